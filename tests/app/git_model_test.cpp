@@ -53,6 +53,19 @@ TEST(GitPaths, NormalisedRootsAndStaleParents) {
                                             {"/work/app", std::nullopt, false}})
         EXPECT_EQ(app_state::is_stale_parent_git_response(c.tab, c.response), c.stale)
             << c.tab.value_or("none") << " " << c.response.value_or("none");
+
+    struct Within {
+        const char* root;
+        const char* path;
+        bool within;
+    };
+    for (const auto& c : std::vector<Within>{{"/repo", "/repo/", true},
+                                             {"/repo", "/repo/libs/core", true},
+                                             {"/repo", "/repository", false},
+                                             {"/repo/libs", "/repo", false},
+                                             {"/", "/repo", true},
+                                             {"C:\\Repo", "c:/repo/sub", true}})
+        EXPECT_EQ(app_state::within_git_repo(c.root, c.path), c.within) << c.root << " " << c.path;
 }
 
 struct Repo : test::ShownSession {
@@ -207,6 +220,46 @@ TEST(GitAnswers, ChangedFilesSetTheRootAndFollowAChange) {
         EXPECT_TRUE(r.message(m).empty()) << m.msg_name();
     }
     EXPECT_FALSE(r.state.windows[WindowId{1}]->tabs[1].git_repo_root);
+}
+
+// Back from a submodule before its answers came: they are late and dropped, the parent's answer applies,
+// and after it (or once the viewing path moves) the nested repository's answers apply again.
+TEST(GitAnswers, AnswersOfASubmoduleLeftForItsParentAreLate) {
+    Repo r;
+    namespace um = app_state::ui_message;
+    const auto switch_to = [&](std::string root) {
+        (void)r.state.handle_ui_message(um::GitPanelIntent{um::GitPanelSwitchRepo{r.id, std::move(root)}});
+    };
+    const auto files = [&](std::string root, std::string file) {
+        return r.message(protocol::GitChangedFilesList{r.id, std::nullopt, std::move(root), {{std::move(file)}}});
+    };
+    switch_to("/repo/libs/core");
+    switch_to("/repo");
+    EXPECT_TRUE(files("/repo/libs/core", "core.c").empty());
+    EXPECT_TRUE(r.message(protocol::GitLogList{r.id, std::nullopt, std::nullopt, "/repo/libs/core",
+                                               {GitCommitInfo{"c1", "m", "a", "d", "", {}}}})
+                    .empty());
+    EXPECT_TRUE(r.message(protocol::GitStashListResult{r.id, "/repo/libs/core", {core::GitStashEntry{}}}).empty());
+    EXPECT_EQ(r.tab().git_repo_root, "/repo");
+    EXPECT_TRUE(r.tab().git_changed_files.empty());
+    EXPECT_TRUE(r.tab().git_commits.empty());
+    EXPECT_TRUE(r.tab().git_stashes.empty());
+
+    EXPECT_FALSE(files("/repo", "main.c").empty());
+    ASSERT_EQ(r.tab().git_changed_files.size(), 1u);
+    EXPECT_EQ(r.tab().git_changed_files[0].file, "main.c");
+    files("/repo/libs/core", "core.c");
+    EXPECT_EQ(r.tab().git_repo_root, "/repo/libs/core");
+
+    // Going into the submodule from the explorer ends the wait as well; a sibling is not the one left.
+    switch_to("/repo");
+    EXPECT_TRUE(files("/repo/libs/core/", "core.c").empty());
+    r.state.begin_path_navigation(r.id, "/repo/libs/core");
+    files("/repo/libs/core", "core.c");
+    EXPECT_EQ(r.tab().git_repo_root, "/repo/libs/core");
+    switch_to("/repo");
+    files("/repo/libs/core2", "x.c");
+    EXPECT_EQ(r.tab().git_repo_root, "/repo/libs/core2");
 }
 
 TEST(GitAnswers, HistoryPagesAppendOnlyAfterTheLastShownCommit) {

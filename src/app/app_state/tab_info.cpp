@@ -49,6 +49,7 @@ bool TabInfo::file_editor_preview_by_default(std::string_view path) {
 
 void TabInfo::clear_git_panel_data() {
     git_repo_root.reset();
+    git_left_root.reset();
     git_changed_files.clear();
     git_changed_files_total.reset();
     git_commit_files.clear();

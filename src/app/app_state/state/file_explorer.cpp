@@ -191,6 +191,7 @@ void AppState::set_session_viewing_path(const SessionId& id, const std::string& 
         id.to_string(), info && info->viewing_path ? *info->viewing_path : "", tab ? tab->explorer_path : "",
         path, value.value_or(""));
     if (info) info->viewing_path = value;
+    if (tab) tab->git_left_root.reset();
     if (tab && tab->explorer_path != path) {
         tab->explorer_path = path;
         tab->explorer_items.clear();

@@ -70,6 +70,12 @@ bool is_stale_parent_git_response(const std::optional<std::string>& tab_root,
     return response.size() < tab.size() && tab.starts_with(response) && tab[response.size()] == '/';
 }
 
+bool within_git_repo(std::string_view root, std::string_view path) {
+    const std::string r = normalized_git_repo_path(root);
+    const std::string p = normalized_git_repo_path(path);
+    return p == r || (p.size() > r.size() && p.starts_with(r) && (r.ends_with('/') || p[r.size()] == '/'));
+}
+
 // ---- requests --------------------------------------------------------------------------------------
 
 void AppState::refresh_git_data(const SessionId& id) {
@@ -228,6 +234,15 @@ Target target_of(AppState& state, const SessionId& id) {
     return t;
 }
 
+// An answer about the nested repository the panel has just gone back from, asked for before it did:
+// such answers are late until one about another repository arrives.
+bool answer_of_left_repository(TabInfo& tab, const std::optional<std::string>& root) {
+    if (!tab.git_left_root || !root) return false;
+    if (within_git_repo(*tab.git_left_root, *root)) return true;
+    tab.git_left_root.reset();
+    return false;
+}
+
 UiEvents error_status(const AppState& state, WindowId window, std::string_view label,
                       const std::string& error) {
     return state.error_status_events(window, label, error);
@@ -315,6 +330,13 @@ UiEvents on_changed_files(AppState& state, protocol::GitChangedFilesList& m) {
                 id.to_string(), window.value, text_or_none(tab.git_repo_root), text_or_none(m.repo_root));
             return UiEvents{};
         }
+        if (answer_of_left_repository(tab, m.repo_root)) {
+            spdlog::info(
+                "[git] dropping late changed-files response of the repository left session_id={} "
+                "window_id={} shown_repo={} response_repo={}",
+                id.to_string(), window.value, text_or_none(tab.git_repo_root), text_or_none(m.repo_root));
+            return UiEvents{};
+        }
         changed = !same_repository(tab.git_repo_root, m.repo_root);
         tab.git_repo_root = m.repo_root;
         if (changed) forget_repository(tab);
@@ -370,7 +392,9 @@ UiEvents on_git_log(AppState& state, protocol::GitLogList& m) {
         return UiEvents{};
     }
     if (TabInfo* tab = t.tab) {
-        if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
+        if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root) ||
+            answer_of_left_repository(*tab, m.repo_root))
+            return UiEvents{};
         if (m.repo_root) tab->git_repo_root = m.repo_root;
         if (m.commit) {
             append_history_page(*tab, m);
@@ -457,7 +481,9 @@ UiEvents on_repository_list(AppState& state, Result& m, std::string_view what, M
         return UiEvents{};
     }
     if (TabInfo* tab = t.tab) {
-        if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root)) return UiEvents{};
+        if (is_stale_parent_git_response(tab->git_repo_root, m.repo_root) ||
+            answer_of_left_repository(*tab, m.repo_root))
+            return UiEvents{};
         store(*tab, m);
     }
     state.sync_focused_window_cache();

@@ -44,5 +44,7 @@ std::string normalized_git_repo_path(std::string_view path);
 // session moved into a nested repository.
 bool is_stale_parent_git_response(const std::optional<std::string>& tab_root,
                                   const std::optional<std::string>& response_root);
+// Whether `path` is the repository folder `root` or lies below it.
+bool within_git_repo(std::string_view root, std::string_view path);
 
 }  // namespace quarn::app::app_state

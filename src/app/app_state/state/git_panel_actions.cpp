@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "app/app_state/panel_actions.hpp"
+#include "app/app_state/state/git.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app::app_state {
@@ -22,7 +23,9 @@ TabInfo* session_tab(AppState& state, const core::SessionId& session) {
 }
 
 UiEvents switch_repo(AppState& state, um::GitPanelSwitchRepo& m) {
+    std::optional<std::string> left;
     if (TabInfo* tab = session_tab(state, m.session)) {
+        left = tab->git_repo_root;
         // The parked commit message and the commit box's text belong to the session, not the repository.
         std::string text = std::move(tab->git_commit_message);
         auto generated = std::move(tab->git_generated_message);
@@ -34,6 +37,10 @@ UiEvents switch_repo(AppState& state, um::GitPanelSwitchRepo& m) {
         tab->git_repo_root = m.root;
     }
     state.request_git_refresh_for_viewing_path(m.session, m.root);
+    // Back to a parent repository: the nested one's answers still on their way are late.
+    if (TabInfo* tab = session_tab(state, m.session);
+        tab && left && within_git_repo(m.root, *left) && !within_git_repo(*left, m.root))
+        tab->git_left_root = std::move(left);
     return {};
 }
 
