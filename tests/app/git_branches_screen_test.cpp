@@ -351,7 +351,8 @@ TEST_P(DetachedCommitScreen, TheCommitEndsOnTheBranchWithHeadAttached) {
     }
     EXPECT_TRUE(until_git({"log", "-1", "--format=%s", branch}, "On a detached head"))
         << (snap("moved"), git({"status"}));
-    EXPECT_EQ(git({"symbolic-ref", "--short", "HEAD"}), branch);
+    // The server moves the branch before it attaches HEAD to it.
+    EXPECT_TRUE(until_git({"symbolic-ref", "--short", "HEAD"}, branch)) << git({"status"});
     EXPECT_EQ(git({"rev-parse", branch + "^"}), head);
     quit();
 }
