@@ -57,6 +57,7 @@ function(quarn_test_paths target)
     set(source ${CMAKE_CURRENT_BINARY_DIR}/${target}_paths.cpp)
     set_source_files_properties(${source} PROPERTIES GENERATED TRUE)
     target_sources(${target} PRIVATE ${source})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
     target_compile_options(${target} PRIVATE -include test_paths.hpp)
     set_property(TARGET ${target} PROPERTY QUARN_TEST_PATHS_STARTED TRUE)
     # Written once the folder's CMakeLists has added every path of the target.

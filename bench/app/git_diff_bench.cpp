@@ -65,7 +65,7 @@ struct Settings {
 // The C grammar from the build's bundles, so the frames paint the rows' syntax colours.
 void use_grammars() {
     auto& bundles = app::syntax::GrammarBundles::instance();
-    bundles.set_source("file://" QUARN_GRAMMAR_BUILD_DIR);
+    bundles.set_source(std::string("file://") + QUARN_GRAMMAR_BUILD_DIR);
     if (!bundles.set_cache_dir(bench::work_dir("git-diff-bench") / "syntax") || !bundles.download({"c"}))
         throw std::runtime_error("the C grammar bundle is missing");
 }

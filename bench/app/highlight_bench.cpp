@@ -36,7 +36,7 @@ std::string read(const std::string& path) {
 void use_grammars() {
     static const bool ready = [] {
         auto& bundles = syntax::GrammarBundles::instance();
-        bundles.set_source("file://" QUARN_GRAMMAR_BUILD_DIR);
+        bundles.set_source(std::string("file://") + QUARN_GRAMMAR_BUILD_DIR);
         return bundles.set_cache_dir(quarn::bench::work_dir("highlight-bench") / "syntax") &&
                bundles.download({"c"}).has_value();
     }();
@@ -112,7 +112,7 @@ BENCHMARK(BM_KeystrokeReparseLarge)->Unit(benchmark::kMillisecond);
 
 // Anchor: the compiler's own front end over the same file.
 void BM_GccSyntaxOnlyAnchor(benchmark::State& state) {
-    const std::string include = "-I" QUARN_C_PARSER_DIR;
+    const std::string include = std::string("-I") + QUARN_C_PARSER_DIR;
     const char* argv[] = {"gcc", "-fsyntax-only", "-w", include.c_str(), QUARN_C_PARSER_SOURCE, nullptr};
     for (auto _ : state) {
         pid_t pid = 0;

@@ -1,8 +1,8 @@
 // Throughput of the emulator on generated terminal output, next to libvterm's screen layer on the
 // same bytes and size; plus the memory of a full scrollback, its reflow time and snapshot time.
 //
-// Corpora come from gen_corpus.py (the build writes them next to this program); the folder can be
-// overridden with QUARN_EMULATOR_CORPUS.
+// Corpora come from gen_corpus.py (`cmake --build build --target emulator_bench_corpus` writes them next
+// to this program); the folder can be overridden with QUARN_EMULATOR_CORPUS.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -39,7 +39,7 @@ const std::string& corpus(const std::string& name) {
 void BM_Quarn(benchmark::State& state, const char* name) {
     const std::string& data = corpus(name);
     if (data.empty()) {
-        state.SkipWithError("corpus missing: run gen_corpus.py");
+        state.SkipWithError("corpus missing: build emulator_bench_corpus");
         return;
     }
     for (auto _ : state) {
@@ -58,7 +58,7 @@ int vterm_pushline(int, const VTermScreenCell*, void*) {
 void BM_Libvterm(benchmark::State& state, const char* name) {
     const std::string& full = corpus(name);
     if (full.empty()) {
-        state.SkipWithError("corpus missing: run gen_corpus.py");
+        state.SkipWithError("corpus missing: build emulator_bench_corpus");
         return;
     }
     std::string_view data = std::string_view(full).substr(0, kVtermSlice);

@@ -16,7 +16,7 @@ namespace syntax = quarn::app::syntax;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto& bundles = syntax::GrammarBundles::instance();
-    bundles.set_source("file://" QUARN_GRAMMAR_BUILD_DIR);
+    bundles.set_source(std::string("file://") + QUARN_GRAMMAR_BUILD_DIR);
     if (!bundles.set_cache_dir(QUARN_FUZZ_GRAMMAR_CACHE) ||
         !bundles.download({"c", "html", "python", "javascript"}))
         std::abort();

@@ -111,10 +111,6 @@ std::optional<std::string> load_query(std::string_view language, std::string_vie
 
 }  // namespace
 
-fs::path queries_base_dir() {
-    return QUARN_QUERIES_DIR;
-}
-
 std::optional<std::string> load_highlights_query(std::string_view language) {
     return load_query(language, "highlights.scm", true);
 }
