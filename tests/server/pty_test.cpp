@@ -196,7 +196,7 @@ WriterRun run_writer(const std::vector<std::size_t>& message_sizes, int fail_at_
             run.written.append(bytes.begin(), bytes.end());
             return {};
         },
-        "test");
+        "test", session::thread_logger());
     return run;
 }
 
@@ -233,7 +233,7 @@ TEST(PtyWriterTest, AFailedWriteEndsTheWriterAndLaterInputIsRefused) {
     std::thread writer_thread([rx = std::move(rx)]() mutable {
         session::detail::run_pty_writer(
             rx, [](std::span<const std::uint8_t>) { return std::make_error_code(std::errc::io_error); },
-            std::nullopt);
+            std::nullopt, session::thread_logger());
     });
     writer_thread.join();
     auto refused = runtime.block_on(writer.write("second"));
@@ -296,7 +296,7 @@ TEST(PtyWriterTest, InputForAChildThatDoesNotReadIsBoundedAndRefusedWhole) {
     std::thread writer_thread([rx = std::move(rx), pty = pipe.pty]() mutable {
         session::detail::run_pty_writer(
             rx, [&](std::span<const std::uint8_t> bytes) { return session::write_pty_data(*pty, bytes); },
-            std::nullopt,
+            std::nullopt, session::thread_logger(),
             [&](std::size_t messages, std::size_t bytes) {
                 pty->queued.fetch_sub(messages);
                 pty->queued_bytes.fetch_sub(bytes);
@@ -331,7 +331,7 @@ TEST(PtyWriterTest, IdleInputGoesStraightToThePtyAndNeverPassesQueuedInput) {
     std::thread writer_thread([rx = std::move(rx), pty = pipe.pty]() mutable {
         session::detail::run_pty_writer(
             rx, [&](std::span<const std::uint8_t> bytes) { return session::write_pty_data(*pty, bytes); },
-            std::nullopt,
+            std::nullopt, session::thread_logger(),
             [&](std::size_t messages, std::size_t bytes) {
                 pty->queued.fetch_sub(messages);
                 pty->queued_bytes.fetch_sub(bytes);

@@ -264,10 +264,9 @@ std::error_code ChildProcess::kill() {
 
 void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
                     const std::function<std::error_code(std::span<const std::uint8_t>)>& write,
-                    const std::optional<std::string>& session_id,
+                    const std::optional<std::string>& session_id, const std::shared_ptr<spdlog::logger>& log,
                     const std::function<void(std::size_t, std::size_t)>& written) {
     constexpr std::size_t kBatchLimit = 65536;
-    const auto log = thread_logger();
     for (;;) {
         auto message = input.receive_blocking();
         if (!message) {
@@ -450,12 +449,12 @@ PortablePty::~PortablePty() {
 
 void PortablePty::spawn_writer(PtyInputReceiver input, std::optional<std::string> session_id) {
     try {
-        std::thread([input = std::move(input), writer = writer_,
-                     session_id = std::move(session_id)]() mutable {
+        std::thread([input = std::move(input), writer = writer_, session_id = std::move(session_id),
+                     log = thread_logger()]() mutable {
             common::async::set_current_thread_name("quarn-pty-write");
             detail::run_pty_writer(
                 input, [&](std::span<const std::uint8_t> bytes) { return write_pty_data(*writer, bytes); },
-                session_id,
+                session_id, log,
                 [&](std::size_t messages, std::size_t bytes) {
                     writer->queued.fetch_sub(messages);
                     writer->queued_bytes.fetch_sub(bytes);

@@ -108,10 +108,11 @@ struct ChildProcess {
 
 // Writes queued input until the channel closes or a write fails. Messages are coalesced into writes of
 // at most 65536 bytes (a single larger message is written whole), in the order they were sent; after
-// each write `written` gets the number of messages and bytes it held.
+// each write `written` gets the number of messages and bytes it held. `log` is taken before the thread
+// starts (thread_logger).
 void run_pty_writer(common::async::Receiver<std::vector<std::uint8_t>>& input,
                     const std::function<std::error_code(std::span<const std::uint8_t>)>& write,
-                    const std::optional<std::string>& session_id,
+                    const std::optional<std::string>& session_id, const std::shared_ptr<spdlog::logger>& log,
                     const std::function<void(std::size_t, std::size_t)>& written = {});
 
 }  // namespace detail
@@ -185,7 +186,9 @@ private:
     std::shared_ptr<PtyReader> reader_;
 };
 
-// The logger for threads that may outlive main(): the reference keeps it alive through exit.
+// The logger for threads that may outlive main(): the reference keeps it alive through exit. Take it
+// before the thread starts: a thread scheduled only once main() has returned would read the registry
+// while static destructors end it.
 std::shared_ptr<spdlog::logger> thread_logger();
 
 // Writes all bytes, then flushes; the first error of the two.

@@ -118,9 +118,10 @@ void SessionIo::spawn_reader(common::async::Sender<Bytes> output, std::string se
         transport.pty->reader(), std::move(session_id), options, std::move(shortcut), std::move(output)});
     transport.pty->spawn_exit_watcher(on_child_exit);
     try {
-        std::thread([pump = transport.output, on_child_exit = std::move(on_child_exit)] {
+        std::thread([pump = transport.output, on_child_exit = std::move(on_child_exit),
+                     log = thread_logger()] {
             common::async::set_current_thread_name("quarn-pty-read");
-            detail::run_pty_reader(*pump);
+            detail::run_pty_reader(*pump, log);
             if (on_child_exit) on_child_exit();
         }).detach();
     } catch (const std::system_error&) {
@@ -215,9 +216,8 @@ std::optional<core::SessionId> probe_id(const PtyOutput& out) {
 
 namespace detail {
 
-void run_pty_reader(PtyOutput& out) {
+void run_pty_reader(PtyOutput& out, const std::shared_ptr<spdlog::logger>& log) {
     std::array<std::uint8_t, kPtyReadSize> buffer{};
-    const auto log = thread_logger();
     const auto id = probe_id(out);
     auto& reader = *out.reader;
     auto entry = latency_probe::now();
@@ -261,7 +261,7 @@ void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, con
     // Not owned: the caller keeps the reader alive while this runs.
     PtyOutput out{std::shared_ptr<PtyReader>(std::shared_ptr<PtyReader>(), &reader), session_id, options,
                   shortcut, std::move(output)};
-    run_pty_reader(out);
+    run_pty_reader(out, thread_logger());
 }
 
 }  // namespace detail

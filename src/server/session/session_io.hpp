@@ -149,8 +149,9 @@ private:
 namespace detail {
 
 // The PTY reader thread's loop, run on the calling thread until the end of input, a read error or the loss
-// of the output queue; it then marks `output` stopped and lets go of the queue.
-void run_pty_reader(PtyOutput& output);
+// of the output queue; it then marks `output` stopped and lets go of the queue. `log` is taken before the
+// thread starts (thread_logger).
+void run_pty_reader(PtyOutput& output, const std::shared_ptr<spdlog::logger>& log);
 // The same over a bare reader and queue.
 void run_pty_reader(PtyReader& reader, common::async::Sender<Bytes>& output, const std::string& session_id,
                     const PtyReaderOptions& options, const OutputShortcut& shortcut = {});
