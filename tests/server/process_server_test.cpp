@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "common/test_deadline.hpp"
 #include "process_fixtures/support.hpp"
 
 namespace quarn::test {
@@ -224,8 +225,8 @@ pid_t start_without_output(const TempDir& home, std::uint16_t& port) {
             ::waitpid(pid, &status, 0);
             return -1;  // still not listening at the deadline
         }
-        std::cerr << "quarn-server on port " << port << " ended before it listened (status " << status
-                  << ")" << std::endl;
+        std::cerr << "quarn-server on port " << port << " ended before it listened (status " << status << ")"
+                  << std::endl;
     }
     return -1;
 }
@@ -235,7 +236,10 @@ TEST(ServerProcess, KeepsServingWhenItsStandardOutputIsClosed) {
     std::uint16_t port = 0;
     const pid_t pid = start_without_output(home, port);
     ASSERT_GT(pid, 0) << "the server never listened";
-    auto r = tls_connect("127.0.0.1:" + std::to_string(port), cert_folder(home.path()) / "root-ca.pem");
+    // Its port answers before it has written the root certificate that the client checks it against.
+    const auto root = cert_folder(home.path()) / "root-ca.pem";
+    ASSERT_TRUE(poll_until([&] { return std::filesystem::exists(root); })) << "no " << root;
+    auto r = tls_connect("127.0.0.1:" + std::to_string(port), root);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "the server is still running";
