@@ -300,7 +300,9 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     std::optional<std::pair<int, int>> span;
     ASSERT_TRUE(wait_for([&] { return (span = active_tab_span()) && span->first > tab.first; }));
     xdotool({"mousemove", std::to_string(span->second - 17), title_y, "click", "1"});
-    ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 2; })) << "no close confirmation";
+    // Keys go to the dialog once it holds the keyboard focus: it is mapped before it gets it.
+    ASSERT_TRUE(wait_for([&] { return other_window(pid, main_window, true).has_value(); }))
+        << "no close confirmation with the keyboard focus";
     xdotool({"key", "Return"});
     ASSERT_TRUE(wait_for([&] { return sessions().size() == 1; })) << "the tab was not closed";
 
@@ -309,7 +311,8 @@ TEST_F(MainWindowScreenTest, TabsTitleBarEdgesAndVoiceDialogAsAUserDrivesThem) {
     ASSERT_TRUE(wait_for([&] { return (span = active_tab_span()).has_value(); }));
     xdotool({"mousemove", std::to_string(span->first + 20), title_y, "click", "--repeat", "2", "--delay",
              "60", "1"});
-    ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 2; })) << "no rename dialog";
+    ASSERT_TRUE(wait_for([&] { return other_window(pid, main_window, true).has_value(); }))
+        << "no rename dialog with the keyboard focus";
     xdotool({"key", "ctrl+a"});
     xdotool({"type", "build"});
     xdotool({"key", "Return"});
