@@ -500,7 +500,7 @@ quarn::expected<void, PtyError> PortablePty::resize(std::uint16_t rows, std::uin
     return {};
 }
 
-quarn::expected<void, PtyError> PortablePty::terminate_and_wait() {
+quarn::expected<void, PtyError> PortablePty::terminate_and_wait(std::chrono::milliseconds watcher_wait) {
     if (!running_ || !running_->load(std::memory_order_acquire)) return {};
     std::shared_ptr<detail::ChildProcess> child;
     {
@@ -534,8 +534,7 @@ quarn::expected<void, PtyError> PortablePty::terminate_and_wait() {
     bool completed = false;
     {
         std::unique_lock lock(exit_state_->mutex);
-        completed =
-            exit_state_->cv.wait_for(lock, std::chrono::seconds(2), [&] { return exit_state_->completed; });
+        completed = exit_state_->cv.wait_for(lock, watcher_wait, [&] { return exit_state_->completed; });
     }
     if (completed) {
         if (pid_) signal_process_group(static_cast<int>(*pid_), SIGKILL);

@@ -149,8 +149,10 @@ public:
 
     quarn::expected<void, PtyError> resize(std::uint16_t rows, std::uint16_t cols);
 
-    // Hang-up to the process group, kill, and up to 2 s for the child's end.
-    quarn::expected<void, PtyError> terminate_and_wait();
+    // Hang-up to the process group, kill, and up to `watcher_wait` for the exit watcher to report the
+    // child's end when it holds the child.
+    quarn::expected<void, PtyError> terminate_and_wait(
+        std::chrono::milliseconds watcher_wait = std::chrono::seconds(2));
 
     std::optional<std::uint32_t> pid() const { return pid_; }
     bool running() const { return running_->load(std::memory_order_acquire); }
