@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/async/runtime.hpp"
@@ -501,25 +503,54 @@ bool still_open(int fd) {
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
 }
 
+// Waits for the server to close one of `fds` that is not in `gone`: its index, or -1 when none closes.
+int next_closed(const std::vector<int>& fds, const std::set<std::size_t>& gone) {
+    const auto end = std::chrono::steady_clock::now() + quarn::test::kDeadline;
+    while (std::chrono::steady_clock::now() < end) {
+        std::vector<pollfd> polled;
+        std::vector<std::size_t> index;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (gone.count(i)) continue;
+            polled.push_back({fds[i], POLLIN | POLLRDHUP, 0});
+            index.push_back(i);
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const int wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        if (::poll(polled.data(), polled.size(), wait) <= 0) continue;
+        for (std::size_t k = 0; k < polled.size(); ++k) {
+            char byte;
+            if (polled[k].revents != 0 && ::recv(polled[k].fd, &byte, 1, MSG_DONTWAIT) <= 0 &&
+                errno != EAGAIN)
+                return static_cast<int>(index[k]);
+        }
+    }
+    return -1;
+}
+
 TEST_F(StaticHttpTest, WaitingConnectionsNeverKeepTheOwnerOut) {
     manager = std::make_shared<StaticHttpManager>(
         config, tls, runtime.executor(),
         ConnectionLimits{.first_request = std::chrono::seconds(120), .waiting = 8});
     const HostedDirectory hosted = host(site);
     const std::string c = cookie(hosted);
-    // A ninth idle connection sends the oldest away: once it has gone, the server has taken in all nine
-    // and every waiting place is held by an idle connection.
+    // A ninth idle connection sends one away: once it has gone, the server has taken in all nine and
+    // every waiting place is held by an idle connection. Which one is the server's order of taking them
+    // in, where connections made back to back can swap (the pool's own tests pin the oldest).
     std::vector<int> idle;
     for (int i = 0; i < 9; ++i)
         idle.push_back(open_idle(hosted.port));
-    EXPECT_TRUE(closed_by_server(idle[0]));
-    // The owner's request sends the next oldest away and is answered.
+    const int first = next_closed(idle, {});
+    ASSERT_GE(first, 0) << "the ninth idle connection sent none away";
+    // The owner's request sends another away and is answered; the other seven stay.
     const Response r = plain(hosted.port, "GET /ten.bin HTTP/1.1\r\nCookie: " + c + "\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "0123456789");
-    EXPECT_TRUE(closed_by_server(idle[1]));
-    for (std::size_t i = 2; i < idle.size(); ++i)
-        EXPECT_TRUE(still_open(idle[i])) << i;
+    const int second = next_closed(idle, {static_cast<std::size_t>(first)});
+    ASSERT_GE(second, 0) << "the owner's request sent no idle connection away";
+    for (std::size_t i = 0; i < idle.size(); ++i)
+        if (static_cast<int>(i) != first && static_cast<int>(i) != second)
+            EXPECT_TRUE(still_open(idle[i])) << i;
     for (int fd : idle)
         ::close(fd);
 }
