@@ -98,12 +98,20 @@ inline std::optional<ProcessStat> process_stat(pid_t pid) {
     return read;
 }
 
-// Whether the process has ended all the way: gone, or a zombie. A killed process loses its program
-// (what `pids_running` reads) before it closes its files, so its listening socket can still take a
-// connection once `pids_running` no longer lists it.
+// Whether the process has ended all the way: gone, or a zombie with no thread left. A killed process
+// loses its program (what `pids_running` reads) before it closes its files, and its first thread is a
+// zombie while the others still end, holding the files they share, so its listening socket can still
+// take a connection once `pids_running` no longer lists it or its state reads zombie.
 inline bool ended(pid_t pid) {
     const auto stat = process_stat(pid);
-    return !stat || stat->state == "Z" || stat->state == "X";
+    if (!stat) return true;
+    if (stat->state != "Z" && stat->state != "X") return false;
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec))
+        ++threads;
+    return threads <= 1;
 }
 
 // The processes running `program` whose environment holds `entry` ("NAME=value"): a test's own when the
