@@ -369,28 +369,31 @@ TEST_F(PaneOnScreen, LinksUnderlineOnHoverAndAClickRunsTheOpenerWithTheURL) {
               dash = row_of("dash link");
     ASSERT_GE(named, 0);
 
+    // A hover is seen by its own target: until the pointer's move is handled the last link stays hovered.
+    auto hovering = [&](const std::string& target) {
+        const auto link = view->hovered_link();
+        return link && link->target && *link->target == target;
+    };
     pointer_to(cell_point(*view, 2, named));
-    ASSERT_TRUE(wait([&] { return view->hovered_link().has_value(); }));
-    EXPECT_EQ(*view->hovered_link()->target, "https://example.com/a%20b");
+    ASSERT_TRUE(wait([&] { return hovering("https://example.com/a%20b"); }));
     xdotool({"click", "1"});
     ASSERT_TRUE(wait([&] { return opened() == "https://example.com/a%20b\n"; })) << opened();
 
     pointer_to(cell_point(*view, 8, plain));
-    ASSERT_TRUE(wait([&] { return view->hovered_link().has_value(); }));
-    EXPECT_EQ(*view->hovered_link()->target, "https://example.org/x?y=1");
+    ASSERT_TRUE(wait([&] { return hovering("https://example.org/x?y=1"); }));
     xdotool({"click", "1"});
     ASSERT_TRUE(wait([&] { return opened() == "https://example.com/a%20b\nhttps://example.org/x?y=1\n"; }))
         << opened();
 
     // Refused targets are underlined but never reach the opener.
-    for (int row : {script, dash}) {
-        pointer_to(cell_point(*view, 2, row));
-        ASSERT_TRUE(wait([&] { return view->hovered_link().has_value(); }));
+    for (const auto& refused : {std::pair{script, "javascript:alert(1)"}, std::pair{dash, "-x"}}) {
+        pointer_to(cell_point(*view, 2, refused.first));
+        ASSERT_TRUE(wait([&] { return hovering(refused.second); })) << refused.second;
         xdotool({"click", "1"});
     }
     // The plain link again proves the opener ran in order, with nothing between.
     pointer_to(cell_point(*view, 8, plain));
-    ASSERT_TRUE(wait([&] { return view->hovered_link().has_value(); }));
+    ASSERT_TRUE(wait([&] { return hovering("https://example.org/x?y=1"); }));
     xdotool({"click", "1"});
     EXPECT_TRUE(wait([&] {
         return opened() ==
