@@ -1,6 +1,18 @@
 # Libraries from Debian's packages (scripts/packages.txt) and the few built from source here.
 
 find_package(Threads REQUIRED)
+# The Python interpreter itself, found once for every generator and test: a version manager's shim on
+# the PATH runs a chain of shell scripts at every start, which a loaded machine turns into seconds.
+if(NOT DEFINED CACHE{Python3_EXECUTABLE})
+  find_program(QUARN_PYTHON3_ON_PATH python3 REQUIRED)
+  execute_process(COMMAND "${QUARN_PYTHON3_ON_PATH}" -c "import sys; print(sys.executable)"
+                  OUTPUT_VARIABLE quarn_python3 OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE quarn_python3_status)
+  if(NOT quarn_python3_status EQUAL 0 OR NOT EXISTS "${quarn_python3}")
+    set(quarn_python3 "${QUARN_PYTHON3_ON_PATH}")
+  endif()
+  set(Python3_EXECUTABLE "${quarn_python3}" CACHE FILEPATH "The Python interpreter of generators and tests")
+endif()
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS headers)
 find_package(OpenSSL 3 REQUIRED)
