@@ -37,6 +37,9 @@ cmake --build "$build" -j "$jobs"
 
 logs=$build/stress
 mkdir -p "$logs"
+# The build leaves gigabytes of freshly linked programs to write back: written now, not under the
+# first tests, where stress-ng's syncs would make every file they create wait for them.
+sync
 stress-ng --cpu "$(nproc)" --io 2 --timeout 0 --quiet &
 load=$!
 release() {
