@@ -86,6 +86,17 @@ git branch -q -D feature
         const auto strip = grab(kSideX + 8, pane_row_y(row) - 8, kSideW - 40, 16);
         return strip && !ink_bands(*strip).empty();
     }
+    // Whether the pane's row `row` holds the current branch: its check mark in the accent colour.
+    bool pane_row_current(int row) {
+        const auto accent = look.colors().accent;
+        const std::uint8_t rgb[3] = {accent.r(), accent.g(), accent.b()};
+        const auto strip = grab(kSideX, pane_row_y(row) - 6, 40, 12);
+        if (!strip) return false;
+        for (int y = 0; y < strip->height; ++y)
+            for (int x = 0; x < strip->width; ++x)
+                if (same_pixel(*strip, x, y, rgb)) return true;
+        return false;
+    }
     // Whether the pane's filter field shows: its border's row differs from the panel's background.
     static bool pane_shown() {
         const auto strip = grab(kSideX + 20, kHeaderY + 28 + 6, 1, 1);
@@ -177,6 +188,10 @@ TEST_F(GitBranchesScreen, CheckoutsFromThePaneAndTheRefusedOnes) {
     std::ofstream(project / "a.txt") << "mine\n";
     open_branch_pane();
     if (HasFatalFailure()) return;
+    // A click on the branch the panel takes for the current one shows its history: the panel has to
+    // know feature is checked out (rows: "local branches", dev, feature, main) before dev is clicked.
+    ASSERT_TRUE(wait_for([&] { return pane_row_current(2); }))
+        << (snap("current"), "the pane does not mark feature as the current branch");
     click_at(kSideX + 60, pane_row_y(1));
     EXPECT_TRUE(error_shown()) << (snap("refused"), "no word of the refused checkout");
     EXPECT_EQ(git({"branch", "--show-current"}), "feature");
