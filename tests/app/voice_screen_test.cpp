@@ -131,6 +131,12 @@ protected:
         xdotool({"windowmove", main_window, "100", "100"});
         xdotool({"windowsize", main_window, "900", "600"});
         ASSERT_TRUE(wait_for([&] { return fs::exists(typed); }, 90s)) << "the tab's shell did not start";
+        // The companion starts with a certificate to make: what the dialog records goes to it once it
+        // serves, which the server's first request to it, in its log, shows.
+        if (sections.find("\"asr\"") != std::string::npos)
+            ASSERT_TRUE(wait_for([&] {
+                return read_file(dir / "companion.log").find("\"method\"") != std::string::npos;
+            })) << "the speech companion did not start serving";
         xdotool({"mousemove", "550", "400"});
     }
     // Control tapped twice until the dialog shows: its window, once there.
