@@ -241,7 +241,10 @@ TEST_F(PaneOnScreen, TheWheelShowsHistoryAndTypingReturnsToTheLiveScreen) {
     focus_and_prompt();
     auto* view = container->first_view();
     view->send_text("seq 10000\r");
-    ASSERT_TRUE(wait([&] { return screen_has_line("10000") && painted("10000"); }, 60s)) << screen();
+    // The prompt after the output too: a key typed before the shell reads again is echoed ahead of it.
+    ASSERT_TRUE(
+        wait([&] { return screen_has_line("10000") && screen_has_line("$") && painted("10000"); }, 60s))
+        << screen();
     auto offset = [&] {
         auto s = h->state();
         return s->session_runtimes.at(id).scroll_offset;
