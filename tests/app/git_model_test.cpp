@@ -231,15 +231,20 @@ TEST(GitAnswers, AnswersOfASubmoduleLeftForItsParentAreLate) {
         (void)r.state.handle_ui_message(um::GitPanelIntent{um::GitPanelSwitchRepo{r.id, std::move(root)}});
     };
     const auto files = [&](std::string root, std::string file) {
-        return r.message(protocol::GitChangedFilesList{r.id, std::nullopt, std::move(root), {{std::move(file)}}});
+        return r.message(
+            protocol::GitChangedFilesList{r.id, std::nullopt, std::move(root), {{std::move(file)}}});
     };
     switch_to("/repo/libs/core");
     switch_to("/repo");
     EXPECT_TRUE(files("/repo/libs/core", "core.c").empty());
-    EXPECT_TRUE(r.message(protocol::GitLogList{r.id, std::nullopt, std::nullopt, "/repo/libs/core",
+    EXPECT_TRUE(r.message(protocol::GitLogList{r.id,
+                                               std::nullopt,
+                                               std::nullopt,
+                                               "/repo/libs/core",
                                                {GitCommitInfo{"c1", "m", "a", "d", "", {}}}})
                     .empty());
-    EXPECT_TRUE(r.message(protocol::GitStashListResult{r.id, "/repo/libs/core", {core::GitStashEntry{}}}).empty());
+    EXPECT_TRUE(
+        r.message(protocol::GitStashListResult{r.id, "/repo/libs/core", {core::GitStashEntry{}}}).empty());
     EXPECT_EQ(r.tab().git_repo_root, "/repo");
     EXPECT_TRUE(r.tab().git_changed_files.empty());
     EXPECT_TRUE(r.tab().git_commits.empty());
@@ -248,11 +253,16 @@ TEST(GitAnswers, AnswersOfASubmoduleLeftForItsParentAreLate) {
     EXPECT_FALSE(files("/repo", "main.c").empty());
     ASSERT_EQ(r.tab().git_changed_files.size(), 1u);
     EXPECT_EQ(r.tab().git_changed_files[0].file, "main.c");
-    files("/repo/libs/core", "core.c");
-    EXPECT_EQ(r.tab().git_repo_root, "/repo/libs/core");
+    // Answers come in any order: the submodule's last one can follow the parent's own, and the
+    // viewing path the server confirms for the parent does not make it the panel's either.
+    EXPECT_TRUE(files("/repo/libs/core", "core.c").empty());
+    r.state.set_session_viewing_path(r.id, "/repo");
+    EXPECT_TRUE(files("/repo/libs/core", "core.c").empty());
+    EXPECT_EQ(r.tab().git_repo_root, "/repo");
+    ASSERT_EQ(r.tab().git_changed_files.size(), 1u);
+    EXPECT_EQ(r.tab().git_changed_files[0].file, "main.c");
 
-    // Going into the submodule from the explorer ends the wait as well; a sibling is not the one left.
-    switch_to("/repo");
+    // Going into the submodule from the explorer ends the wait; a sibling is not the one left.
     EXPECT_TRUE(files("/repo/libs/core/", "core.c").empty());
     r.state.begin_path_navigation(r.id, "/repo/libs/core");
     files("/repo/libs/core", "core.c");

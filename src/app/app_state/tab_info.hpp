@@ -101,8 +101,8 @@ struct TabInfo {
 
     // ---- git panel ---------------------------------------------------------------------------------
     std::optional<std::string> git_repo_root;
-    // The nested repository the panel went back from to its parent, until an answer about another
-    // repository arrives or the session's viewing path moves: answers about it are late.
+    // The nested repository the panel went back from to its parent, until the session's viewing path is
+    // in it again: answers about it are late.
     std::optional<std::string> git_left_root;
     std::vector<core::GitChangedFile> git_changed_files;
     // How many changed files there are when the server sent only the first of them.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/app_state/app_state.hpp"
+#include "app/app_state/state/git.hpp"
 #include "app/platform/desktop.hpp"
 #include "common/async/timer.hpp"
 #include "common/atomic_write.hpp"
@@ -191,7 +192,9 @@ void AppState::set_session_viewing_path(const SessionId& id, const std::string& 
         id.to_string(), info && info->viewing_path ? *info->viewing_path : "", tab ? tab->explorer_path : "",
         path, value.value_or(""));
     if (info) info->viewing_path = value;
-    if (tab) tab->git_left_root.reset();
+    // Back in the repository left: its answers are the panel's again.
+    if (tab && tab->git_left_root && value && within_git_repo(*tab->git_left_root, *value))
+        tab->git_left_root.reset();
     if (tab && tab->explorer_path != path) {
         tab->explorer_path = path;
         tab->explorer_items.clear();

@@ -234,13 +234,11 @@ Target target_of(AppState& state, const SessionId& id) {
     return t;
 }
 
-// An answer about the nested repository the panel has just gone back from, asked for before it did:
-// such answers are late until one about another repository arrives.
-bool answer_of_left_repository(TabInfo& tab, const std::optional<std::string>& root) {
-    if (!tab.git_left_root || !root) return false;
-    if (within_git_repo(*tab.git_left_root, *root)) return true;
-    tab.git_left_root.reset();
-    return false;
+// An answer about the nested repository the panel has gone back from, asked for before it did: late
+// until the viewing path is in that repository again. The server answers in any order, so the parent's
+// own answer can come before the nested one's last.
+bool answer_of_left_repository(const TabInfo& tab, const std::optional<std::string>& root) {
+    return tab.git_left_root && root && within_git_repo(*tab.git_left_root, *root);
 }
 
 UiEvents error_status(const AppState& state, WindowId window, std::string_view label,
