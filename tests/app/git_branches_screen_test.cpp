@@ -91,11 +91,7 @@ git branch -q -D feature
         const auto accent = look.colors().accent;
         const std::uint8_t rgb[3] = {accent.r(), accent.g(), accent.b()};
         const auto strip = grab(kSideX, pane_row_y(row) - 6, 40, 12);
-        if (!strip) return false;
-        for (int y = 0; y < strip->height; ++y)
-            for (int x = 0; x < strip->width; ++x)
-                if (same_pixel(*strip, x, y, rgb)) return true;
-        return false;
+        return strip && holds_pixel(*strip, rgb);
     }
     // Whether the pane's filter field shows: its border's row differs from the panel's background.
     static bool pane_shown() {
@@ -144,11 +140,7 @@ git branch -q -D feature
         const auto error = look.colors().error;
         const std::uint8_t rgb[3] = {error.r(), error.g(), error.b()};
         const auto now = grab(kX, kY + 41, kWidth, kHeight - 41);
-        if (!now) return false;
-        for (int y = 0; y < now->height; ++y)
-            for (int x = 0; x < now->width; ++x)
-                if (same_pixel(*now, x, y, rgb)) return true;
-        return false;
+        return now && holds_pixel(*now, rgb);
     }
     bool error_shown() {
         return wait_for([&] { return error_showing(); });

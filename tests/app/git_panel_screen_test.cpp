@@ -213,11 +213,7 @@ printf 'new\n' > 'new file.txt'
         const std::uint8_t rgb[3] = {error.r(), error.g(), error.b()};
         return wait_for([&] {
             const auto now = grab(kX, kY + 41, kWidth, kHeight - 41);
-            if (!now) return false;
-            for (int y = 0; y < now->height; ++y)
-                for (int x = 0; x < now->width; ++x)
-                    if (same_pixel(*now, x, y, rgb)) return true;
-            return false;
+            return now && holds_pixel(*now, rgb);
         });
     }
     // Ink runs of the path row, split at gaps of 6 points: one per label and separator.

@@ -71,6 +71,14 @@ inline bool same_pixel(const xt::Image& img, int x, int y, const std::uint8_t* r
     return std::equal(ref, ref + 3, img.at(x, y));
 }
 
+// Whether any pixel of the image has the colour `ref`.
+inline bool holds_pixel(const xt::Image& img, const std::uint8_t* ref) {
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x)
+            if (same_pixel(img, x, y, ref)) return true;
+    return false;
+}
+
 // Rows of the body holding something other than the background (its top-left pixel): [top, bottom)
 // of each run of such rows, in body coordinates.
 inline std::vector<std::pair<int, int>> ink_bands(const xt::Image& body) {
