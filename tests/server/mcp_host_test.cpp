@@ -469,8 +469,10 @@ TEST_F(TerminalToolsTest, ScreenScrollbackAndInfo) {
     const std::string text_id = id.to_string();
 
     // The line's own echo shows "ready" with the cursor on row 1 as well: only the cleared screen holding
-    // the printed line alone says the shell has written all it will before the test's bytes go in.
-    type(id, "stty -echo; clear; printf 'ready\\n'; sleep 3600\r");
+    // the printed line alone says the shell has written all it will before the test's bytes go in. The
+    // shell becomes the sleep, which ends with the session: a job started as the session closes can
+    // miss the hang-up and outlive the test.
+    type(id, "stty -echo; clear; printf 'ready\\n'; exec sleep 3600\r");
     const bj::value below_ready = bj::object{{"row", 1}, {"col", 0}};
     ASSERT_TRUE(session::testing::wait_until([&] {
         const bj::value shown = call("get_screen", {{"terminal_id", text_id}});
