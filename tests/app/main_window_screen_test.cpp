@@ -173,7 +173,7 @@ protected:
     // `server_extra`: more members of the local server's settings.
     void start(const std::string& server_extra = "") {
         const auto home = app.home();
-        write_server_json(home, port, secret, server_extra);
+        write_server_json(home, port, secret, server_extra, "", true);
         std::vector<std::string> env = {"HOME=" + home.string(),
                                         "DISPLAY=" + std::string(std::getenv("DISPLAY")),
                                         "PATH=" + std::string(std::getenv("PATH")),

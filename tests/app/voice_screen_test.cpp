@@ -68,6 +68,7 @@ protected:
     }
     // The server first (it would start its companion again), then the companion it left behind.
     void TearDown() override {
+        if (HasFailure()) print_log_ends(app.home());
         for (pid_t p : pids_running(app.home() / "bin" / "quarn-server"))
             ::kill(p, SIGKILL);
         const std::string companion = (app.home() / ".ostrelterminal/bin/quarn-voice").string();
@@ -100,7 +101,7 @@ protected:
     // The application with the stand-in companion installed; `sections` are server.json's own.
     void start(const std::string& sections) {
         const auto home = app.home();
-        write_server_json(home, port, secret, "", sections);
+        write_server_json(home, port, secret, "", sections, true);
         const auto bin = home / ".ostrelterminal" / "bin";
         fs::create_directories(bin);
         fs::copy_file(std::string(QUARN_TEST_SOURCE_DIR) + "/voice/fake_companion.py", bin / "quarn-voice");

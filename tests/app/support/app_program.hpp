@@ -30,7 +30,7 @@ namespace quarn::app::test {
 namespace program_ipc = ::quarn::common::ipc;
 using namespace std::chrono_literals;
 
-// A private home under /tmp (socket paths must stay short) holding copies of both programs.
+// A private home under /tmp (socket paths must stay short) holding both programs under paths of its own.
 class AppHome {
 public:
     AppHome() {
@@ -39,7 +39,7 @@ public:
         bin_ = home_ / "bin";
         std::filesystem::create_directories(bin_);
         for (const char* program : {"quarn", "quarn-server"})
-            std::filesystem::copy_file(std::filesystem::path(QUARN_BIN_DIR) / program, bin_ / program);
+            install_program(std::filesystem::path(QUARN_BIN_DIR) / program, bin_ / program);
     }
     ~AppHome() {
         for (const char* program : {"quarn", "quarn-server"}) {

@@ -147,15 +147,25 @@ inline std::vector<pid_t> servers_running(const std::filesystem::path& program) 
     return servers;
 }
 
-// A copy of this build's server at <home>/.ostrelterminal/bin/quarn-server; the servers the
-// application starts from it are ended when the copy goes.
+// `to` names the program `from` under a path of its own (its processes are told apart by that path): a
+// hard link where both lie on one file system, else a copy. Each test's copies of both programs were
+// tens of megabytes written, and every fsync of the programs under test waited for them on a machine
+// busy writing.
+inline void install_program(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::remove(to, ec);
+    std::filesystem::create_hard_link(from, to, ec);
+    if (ec) std::filesystem::copy_file(from, to);
+}
+
+// This build's server at <home>/.ostrelterminal/bin/quarn-server; the servers the application starts
+// from it are ended when it goes.
 class InstalledServer {
 public:
     explicit InstalledServer(const std::filesystem::path& home)
         : path_(home / ".ostrelterminal" / "bin" / "quarn-server") {
         std::filesystem::create_directories(path_.parent_path());
-        std::filesystem::copy_file(quarn::test::server_binary(), path_,
-                                   std::filesystem::copy_options::overwrite_existing);
+        install_program(quarn::test::server_binary(), path_);
     }
     ~InstalledServer() {
         for (pid_t pid : pids_running(path_))
