@@ -164,28 +164,36 @@ TEST_P(ChatScreen, ShowsTheToolsConversationAndTypesIntoItsSession) {
     // The shell takes typed input once the terminal's stream is up: until then the application holds
     // keys and sends them in one piece, which the server does not take for a typed command line. (The
     // project's tab is the first; the start may add a tab of the home folder, so it is chosen first.)
+    // Held keys arrive late but whole, so a try waits for its file as long as the test waits for
+    // anything, and types again only when its keys reached the home folder's tab: a command typed twice
+    // would leave its second line where the checks below read the prompt.
+    const auto in_home = app.home() / "shell-ready";
     ASSERT_TRUE(wait_for(
         [&] {
+            std::filesystem::remove(in_home);
             click(kProjectTabX, kProjectTabY);
             click(kX + 300, kY + 300);
             xdotool({"type", "--delay", "20", "touch shell-ready"});
             xdotool({"key", "Return"});
-            return wait_for([&] { return std::filesystem::exists(project / "shell-ready"); }, 5s);
+            wait_for([&] {
+                return std::filesystem::exists(project / "shell-ready") || std::filesystem::exists(in_home);
+            });
+            return std::filesystem::exists(project / "shell-ready");
         },
-        90s))
-        << "the shell took no input";
+        150s))
+        << (snap("ready"), "the shell took no input");
     // The server knows the tool from the line under the cursor when a lone carriage return arrives, so
     // the typing waits for the prompt and Enter for the echo. A leading blank keeps the word apart from
     // the "#" even when a resize has pulled the cursor back onto the prompt's trailing blank.
     ASSERT_TRUE(wait_for([&] {
         const auto words = cursor_line_words();
         return words.size() >= 2 || (words.size() == 1 && words[0].second - words[0].first > 12);
-    })) << "no prompt after the first command";
+    })) << (snap("prompt"), "no prompt after the first command");
     xdotool({"type", "--delay", "20", " claude"});
     ASSERT_TRUE(wait_for([&] {
         const auto words = cursor_line_words();
         return words.size() >= 2 && words.back().second - words.back().first >= 6 * 7;  // "claude", cursor
-    })) << "the typed command did not show";
+    })) << (snap("typed"), "the typed command did not show");
     xdotool({"key", "Return"});
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(started); })) << "the fake tool did not start";
 

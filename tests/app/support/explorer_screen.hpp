@@ -239,15 +239,6 @@ protected:
         const auto ids = visible_windows(pid);
         return std::find(ids.begin(), ids.end(), id) != ids.end();
     }
-    // The window beside the build's other failure pictures, named after the test as well, since tests
-    // run side by side.
-    void snap(const std::string& name) {
-        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(test.begin(), test.end(), '/', '-');
-        if (auto w = grab(kX, kY, kWidth, kHeight))
-            xt::write_png(std::string(QUARN_BINARY_DIR) + "/actual-explorer-" + test + "-" + name + ".png",
-                          *w);
-    }
     // Control and a click on a row: the row joins the selection, or leaves it.
     void ctrl_click(int row) {
         xdotool({"mousemove", std::to_string(kRowX), std::to_string(row_y(row)), "keydown", "ctrl", "click",

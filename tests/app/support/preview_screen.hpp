@@ -139,6 +139,15 @@ protected:
     void TearDown() override {
         if (HasFailure()) print_log_ends(app.home());
     }
+    // The window beside the build's other failure pictures, named after the test as well, since tests
+    // run side by side.
+    void snap(const std::string& name) {
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(test.begin(), test.end(), '/', '-');
+        if (auto w = grab(kX, kY, kWidth, kHeight))
+            xt::write_png(std::string(QUARN_BINARY_DIR) + "/actual-explorer-" + test + "-" + name + ".png",
+                          *w);
+    }
     // The application on the project folder (or on no folder, as when started again: it shows the
     // server's sessions) with client.json's look, its window at (kX, kY), and an xdg-open on PATH that
     // appends its arguments to `opened`.
