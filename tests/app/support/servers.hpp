@@ -148,9 +148,8 @@ inline std::vector<pid_t> servers_running(const std::filesystem::path& program) 
 }
 
 // `to` names the program `from` under a path of its own (its processes are told apart by that path): a
-// hard link where both lie on one file system, else a copy. Each test's copies of both programs were
-// tens of megabytes written, and every fsync of the programs under test waited for them on a machine
-// busy writing.
+// hard link where both lie on one file system, else a copy. Copies are tens of megabytes written per
+// test, which every fsync of the programs under test waits for on a machine busy writing.
 inline void install_program(const std::filesystem::path& from, const std::filesystem::path& to) {
     std::error_code ec;
     std::filesystem::remove(to, ec);
