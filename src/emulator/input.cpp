@@ -651,10 +651,9 @@ void Terminal::execute(std::uint8_t byte) {
             }
             break;
         case 0x09: {
-            if (wrap_pending_) {
-                wrapline();
-                break;
-            }
+            // At the right edge with a wrap pending there is no tab stop to reach: the cursor stays, and
+            // the next character still wraps.
+            if (wrap_pending_) break;
             // The cursor moves; the cells it passes keep their content (no TAB character is stored,
             // so replaying the screen elsewhere cannot shift the row).
             std::size_t col = cursor_col_ + 1;
@@ -715,6 +714,9 @@ void Terminal::esc_dispatch(std::string_view intermediates, bool ignore, std::ui
                     if (link_) g.meta(r).has_links = true;
                 }
                 mark_active_rows_changed(0, rows_);
+                cursor_row_ = 0;
+                cursor_col_ = 0;
+                wrap_pending_ = false;
                 dirty_ = true;
                 return;
             }

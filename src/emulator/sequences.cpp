@@ -9,8 +9,8 @@
 #include <charconv>
 
 #include "core/utf8.hpp"
-#include "emulator/wide_cells.hpp"
 #include "emulator/terminal.hpp"
+#include "emulator/wide_cells.hpp"
 
 namespace quarn::emulator {
 namespace {
@@ -372,11 +372,16 @@ void Terminal::csi_dispatch(const CsiParams& params, std::string_view intermedia
         case Csi::DeviceStatus:
             device_status_report(params.value(0));
             break;
-        case Csi::ScrollRegion:
-            scroll_top_ = n - 1;
-            scroll_bottom_ = std::min<std::size_t>(params.value_or(1, rows_), rows_) - 1;
+        case Csi::ScrollRegion: {
+            // A region needs two rows at least; any other request leaves margins and cursor alone.
+            const std::size_t top = n - 1;
+            const std::size_t bottom = std::min<std::size_t>(params.value_or(1, rows_), rows_) - 1;
+            if (top >= bottom) break;
+            scroll_top_ = top;
+            scroll_bottom_ = bottom;
             move_cursor_to(0, 0);
             break;
+        }
         case Csi::SaveCursor:
             save_cursor_state();
             break;
@@ -418,15 +423,17 @@ void Terminal::csi_with_marker(char marker, const CsiParams& params, std::uint8_
     log_unhandled("CSI", std::string_view(&marker, 1), final);
 }
 
+// Vertical moves stop at a margin that lies on their way: the top margin for a cursor at or below it,
+// the bottom margin for one at or above it, whatever the origin mode.
 void Terminal::cursor_up(std::size_t n) {
     std::size_t row = cursor_row_ > n ? cursor_row_ - n : 0;
-    if (origin_mode_) row = std::max(row, scroll_top_);
+    if (cursor_row_ >= scroll_top_) row = std::max(row, scroll_top_);
     cursor_row_ = std::min<std::size_t>(row, rows_ - 1u);
     wrap_pending_ = false;
 }
 
 void Terminal::cursor_down(std::size_t n) {
-    const std::size_t limit = origin_mode_ ? scroll_bottom_ : rows_ - 1u;
+    const std::size_t limit = cursor_row_ <= scroll_bottom_ ? scroll_bottom_ : rows_ - 1u;
     cursor_row_ = std::min<std::size_t>(std::min(cursor_row_ + n, limit), rows_ - 1u);
     wrap_pending_ = false;
 }
@@ -469,8 +476,11 @@ void Terminal::device_status_report(std::uint16_t mode) {
     if (mode == 5) {
         replies_ += "\x1b[0n";
     } else if (mode == 6) {
+        // In origin mode rows count from the top margin, as the cursor is addressed there.
+        const std::size_t row =
+            origin_mode_ && cursor_row_ >= scroll_top_ ? cursor_row_ - scroll_top_ : cursor_row_;
         replies_ += "\x1b[";
-        append_number(replies_, cursor_row_ + 1);
+        append_number(replies_, row + 1);
         replies_ += ';';
         append_number(replies_, cursor_col_ + 1);
         replies_ += 'R';
@@ -485,6 +495,7 @@ void Terminal::log_unhandled(std::string_view kind, std::string_view intermediat
 }
 
 void Terminal::insert_lines(std::size_t n) {
+    if (!cursor_in_region()) return;
     Grid& g = active();
     // Beyond the rows between the cursor and the bottom margin further insertions change nothing.
     std::size_t span = cursor_row_ <= scroll_bottom_ ? scroll_bottom_ - cursor_row_ + 1 : 1;
@@ -500,6 +511,7 @@ void Terminal::insert_lines(std::size_t n) {
 }
 
 void Terminal::delete_lines(std::size_t n) {
+    if (!cursor_in_region()) return;
     Grid& g = active();
     std::size_t span = cursor_row_ <= scroll_bottom_ ? scroll_bottom_ - cursor_row_ + 1 : 1;
     n = std::min(n, span);
@@ -547,11 +559,13 @@ void Terminal::erase_in_display(std::uint16_t mode) {
             mark_active_rows_changed(0, cursor_row_ + 1);
             break;
         case 2:
-        case 3:
             for (std::size_t r = 0; r < rows_; ++r)
                 g.blank_row(r);
             mark_active_rows_changed(0, rows_);
-            if (mode == 3 && !alt_screen_) {
+            break;
+        case 3:
+            // The scrollback only (`clear` sends it after erasing the screen itself).
+            if (!alt_screen_) {
                 scrollback_.clear();
                 scrollback_logical_lines_ = 0;
             }
@@ -666,7 +680,8 @@ void Terminal::private_mode(const CsiParams& params, bool set) {
                 cursor_keys_application_ = set;
                 break;
             case DecMode::Columns132:
-                deccolm();
+                // The column count is the window's: like a terminal that does not allow the switch, the
+                // request changes nothing (no clear, no home), so `tset` keeps the screen.
                 break;
             case DecMode::Origin:
                 origin_mode_ = set;
@@ -682,11 +697,18 @@ void Terminal::private_mode(const CsiParams& params, bool set) {
                 cursor_visible_ = set;
                 break;
             case DecMode::AltScreen:
-            case DecMode::AltScreenClear:
                 if (set)
                     enter_alt_buffer(false);
                 else
                     exit_alt_buffer(false);
+                break;
+            case DecMode::AltScreenClear:
+                if (set) {
+                    enter_alt_buffer(false);
+                } else {
+                    if (alt_screen_) clear_alt_screen();
+                    exit_alt_buffer(false);
+                }
                 break;
             case DecMode::MouseNormal:
                 mouse_mode_ = set ? MouseMode::Normal : MouseMode::Off;

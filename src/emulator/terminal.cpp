@@ -291,6 +291,7 @@ void Terminal::save_cursor_state() {
     s.g0_graphics = g0_graphics_;
     s.g1_graphics = g1_graphics_;
     s.shift_out = shift_out_;
+    s.origin_mode = origin_mode_;
 }
 
 void Terminal::restore_cursor_state() {
@@ -305,16 +306,19 @@ void Terminal::restore_cursor_state() {
     g0_graphics_ = s.g0_graphics;
     g1_graphics_ = s.g1_graphics;
     shift_out_ = s.shift_out;
+    origin_mode_ = s.origin_mode;
     dirty_ = true;
 }
 
-void Terminal::enter_alt_buffer(bool clear) {
-    if (clear) {
-        for (std::size_t r = 0; r < rows_; ++r) {
-            alt_.blank_row(r);
-            alt_.meta(r).revision = take_revision();
-        }
+void Terminal::clear_alt_screen() {
+    for (std::size_t r = 0; r < rows_; ++r) {
+        alt_.blank_row(r);
+        alt_.meta(r).revision = take_revision();
     }
+}
+
+void Terminal::enter_alt_buffer(bool clear) {
+    if (clear) clear_alt_screen();
     if (!alt_screen_) {
         std::swap(kitty_flags_, other_kitty_flags_);
         std::swap(kitty_stack_, other_kitty_stack_);
@@ -332,18 +336,6 @@ void Terminal::exit_alt_buffer(bool restore_cursor) {
     alt_screen_ = false;
     if (restore_cursor) restore_cursor_state();
     selection_.reset();
-    dirty_ = true;
-}
-
-void Terminal::deccolm() {
-    scroll_top_ = 0;
-    scroll_bottom_ = rows_ - 1u;
-    move_cursor_to(0, 0);
-    Grid& g = active();
-    for (std::size_t r = 0; r < rows_; ++r) {
-        g.blank_row(r);
-        g.meta(r).revision = take_revision();
-    }
     dirty_ = true;
 }
 

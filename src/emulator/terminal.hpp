@@ -234,8 +234,8 @@ public:
     void save_cursor_state();
     void restore_cursor_state();
     void enter_alt_buffer(bool clear);
+    void clear_alt_screen();
     void exit_alt_buffer(bool restore_cursor);
-    void deccolm();
     // Row operations on the shown screen (see wide_cells.hpp for the cell rules).
     void write_cell(std::size_t row, std::size_t col, const Cell& cell);
     void clear_wide_cell_at(std::size_t row, std::size_t col);
@@ -279,6 +279,7 @@ private:
     Grid& active() { return alt_screen_ ? alt_ : main_; }
     const Grid& active() const { return alt_screen_ ? alt_ : main_; }
     SavedCursor& active_saved() { return alt_screen_ ? alt_saved_ : main_saved_; }
+    bool cursor_in_region() const { return cursor_row_ >= scroll_top_ && cursor_row_ <= scroll_bottom_; }
     Cell pen_cell(char32_t c) const;
     Cell erase_blank() const { return Cell::erase_blank(bg_); }
 

@@ -138,6 +138,7 @@ struct SavedCursor {
     bool g0_graphics = false;
     bool g1_graphics = false;
     bool shift_out = false;
+    bool origin_mode = false;
 };
 
 // The modes that key, mouse and paste encoding in a viewer need, as one plain record.

@@ -16,7 +16,7 @@ TEST(Csi, RepliesToQueries) {
     const Case cases[] = {
         {"\x1b[5n", "\x1b[0n"},
         {"\x1b[4;8H\x1b[6n", "\x1b[4;8R"},
-        {"\x1b[3;10r\x1b[?6h\x1b[2;3H\x1b[6n", "\x1b[4;3R"},  // absolute row in origin mode
+        {"\x1b[3;10r\x1b[?6h\x1b[2;3H\x1b[6n", "\x1b[2;3R"},  // origin mode counts from the top margin
         {"\x1b[14t", "\x1b[4;480;800t"},
         {"\x1b[15t", "\x1b[5;480;800t"},
         {"\x1b[16t", "\x1b[6;20;10t"},
@@ -130,7 +130,7 @@ TEST(Csi, EraseDisplayModeThreeClearsScrollback) {
     t.process("\x1b[?1049l\x1b[3J");
     EXPECT_EQ(t.scrollback_len(), 0u);
     EXPECT_EQ(t.scrollback_logical_lines(), 0u);
-    EXPECT_EQ(row_text(t, 0), "");
+    EXPECT_EQ(row_text(t, 0), "c");  // the screen stays
 }
 
 TEST(Csi, InsertAndDeleteLines) {
@@ -220,19 +220,22 @@ TEST(Csi, PrivateModes) {
     t.process("\x1b[?25;7l");
     EXPECT_FALSE(t.cursor_visible());
     EXPECT_FALSE(t.autowrap());
-    t.process("abc\x1b[2;4r\x1b[3;3H\x1b[?3h");
-    EXPECT_EQ(row_text(t, 0), "");
-    EXPECT_EQ(t.scroll_top(), 0u);
-    EXPECT_EQ(t.scroll_bottom(), 4u);
-    EXPECT_EQ(t.cursor_row(), 0u);
+    t.process("abc\x1b[2;4r\x1b[3;3H\x1b[?3h");  // no column switch: nothing changes
+    EXPECT_EQ(row_text(t, 0), "abc");
+    EXPECT_EQ(t.scroll_top(), 1u);
+    EXPECT_EQ(t.scroll_bottom(), 3u);
+    EXPECT_EQ(t.cursor_row(), 2u);
 }
 
-TEST(Csi, EmptyRegionNeitherScrollsNorMoves) {
+TEST(Csi, ARegionOfLessThanTwoRowsIsIgnored) {
     Terminal t(4, 4);
     t.process("\x1b[2;1r\x1b[4;1Hx\n\ny");
+    EXPECT_EQ(t.scroll_top(), 0u);
+    EXPECT_EQ(t.scroll_bottom(), 3u);
     EXPECT_EQ(t.cursor_row(), 3u);
-    EXPECT_EQ(row_text(t, 3), "xy");
-    EXPECT_EQ(t.scrollback_len(), 0u);
+    EXPECT_EQ(row_text(t, 1), "x");
+    EXPECT_EQ(row_text(t, 3), " y");
+    EXPECT_EQ(t.scrollback_len(), 2u);
 }
 
 TEST(Csi, OverlongParameterListIsIgnored) {

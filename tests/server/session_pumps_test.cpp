@@ -407,6 +407,32 @@ TEST_F(SessionPumpsTest, AProgramFloodingQueriesKeepsItsSession) {
     EXPECT_TRUE(exists(id));
 }
 
+// Each query a program may send gets its reply on the PTY, read back by the integrated shell that sent
+// it (tmux's start-up probe sends DA2 the same way).
+TEST_F(SessionPumpsTest, QueriesAreAnsweredOnThePty) {
+    struct Query {
+        const char* name;
+        const char* sequence;
+        char final;
+        const char* reply;  // without its leading ESC
+    };
+    const Query queries[] = {
+        {"DA1", "\\e[c", 'c', "[?1;2c"},         {"DA2", "\\e[>c", 'c', "[>0;1;0c"},
+        {"DA2P", "\\e[>0c", 'c', "[>0;1;0c"},    {"DSR", "\\e[5n", 'n', "[0n"},
+        {"CPR", "\\e[3;7H\\e[6n", 'R', "[3;7R"}, {"KITTY", "\\e[?u", 'u', "[?0u"},
+        {"SIZE", "\\e[18t", 't', "[8;24;80t"},
+    };
+    const auto id = create("bash", {24, 80}, std::nullopt, /*integration=*/true);
+    ASSERT_TRUE(wait_for_screen(id, "@")) << screen(id);
+    for (const auto& q : queries) {
+        // The reply lands in the shell's input: `read` takes it up to its final byte, and the shell
+        // prints it without its ESC on a line of its own.
+        type(id, std::string("printf '") + q.sequence + "'; IFS= read -rs -t 10 -d " + q.final +
+                     " r; printf '\\n" + q.name + "=%s" + q.final + "=\\n' \"${r#?}\"\r");
+        EXPECT_TRUE(wait_for_screen(id, std::string(q.name) + "=" + q.reply + "=")) << q.name << "\n" << screen(id);
+    }
+}
+
 TEST_F(SessionPumpsTest, CompletedLinesReachTheScreenLogAndRecentLines) {
     const auto id = create();
     // Lines complete when they leave the screen (24 rows).
