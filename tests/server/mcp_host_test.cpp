@@ -199,14 +199,27 @@ TEST(McpSchemas, MatchTheRecords) {
                 EXPECT_EQ(value.as_object().at("default"), nullptr) << expect.record << "." << key;
         }
     }
-    const auto formats = [](std::string_view record, std::string_view property) {
-        return std::string(record_schema(record).at("properties").at(property).at("format").as_string());
+    // Integer widths are minimum and maximum: a format outside JSON Schema's own makes clients warn.
+    const auto bounds = [](std::string_view record, std::string_view property) {
+        const auto& schema = record_schema(record).at("properties").at(property).as_object();
+        EXPECT_FALSE(schema.contains("format")) << record << "." << property;
+        return bj::serialize(schema.at("minimum")) + ".." + bj::serialize(schema.at("maximum"));
     };
-    EXPECT_EQ(formats("ResizeTerminalParams", "rows"), "uint16");
-    EXPECT_EQ(formats("GetScrollbackParams", "max_lines"), "uint");
-    EXPECT_EQ(formats("WaitForPromptParams", "timeout_ms"), "uint64");
-    EXPECT_EQ(formats("ScrollbackResult", "start_line"), "uint");
-    EXPECT_EQ(formats("TerminalInfo", "sequence"), "uint64");
+    EXPECT_EQ(bounds("ResizeTerminalParams", "rows"), "0..65535");
+    EXPECT_EQ(bounds("GetScrollbackParams", "max_lines"), "0..18446744073709551615");
+    EXPECT_EQ(bounds("WaitForPromptParams", "timeout_ms"), "0..18446744073709551615");
+    EXPECT_EQ(bounds("ScrollbackResult", "start_line"), "0..18446744073709551615");
+    EXPECT_EQ(bounds("TerminalInfo", "sequence"), "0..18446744073709551615");
+    for (const auto& file : schema_files())
+        EXPECT_NO_THROW(check_schema_formats(file.name, bj::parse(file.text))) << file.name;
+    EXPECT_THROW(
+        check_schema_formats("T", bj::parse(R"({"type":"object","properties":{"n":{"type":"integer",)"
+                                            R"("format":"uint16"}}})")),
+        std::logic_error);
+    // A property named "format" is a name, not a format; a standard format passes.
+    EXPECT_NO_THROW(check_schema_formats(
+        "T",
+        bj::parse(R"({"type":"object","properties":{"format":{"type":"string","format":"date-time"}}})")));
     EXPECT_EQ(record_schema("TerminalIdParams").at("description").as_string().size(), 152u);
     EXPECT_EQ(empty_input_schema().at("properties").as_object().size(), 0u);
 }

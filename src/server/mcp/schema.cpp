@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +15,35 @@ namespace json = boost::json;
 
 namespace {
 
+// The formats JSON Schema itself defines. A client's validator warns about any other (and ignores it),
+// so widths of integers are given as minimum and maximum instead.
+constexpr std::string_view kStandardFormats[] = {
+    "date-time", "date",          "time", "duration",     "email",        "idn-email",
+    "hostname",  "idn-hostname",  "ipv4", "ipv6",         "uri",          "uri-reference",
+    "iri",       "iri-reference", "uuid", "uri-template", "json-pointer", "relative-json-pointer",
+    "regex"};
+
+void check_formats(std::string_view file, const json::value& value, bool is_schema) {
+    if (const auto* object = value.if_object()) {
+        const auto* format = is_schema ? object->if_contains("format") : nullptr;
+        if (format &&
+            !(format->is_string() && std::find(std::begin(kStandardFormats), std::end(kStandardFormats),
+                                               format->get_string()) != std::end(kStandardFormats)))
+            throw std::logic_error(
+                "tool schema " + std::string(file) +
+                " uses a format that JSON Schema does not define: " + json::serialize(*format));
+        // The members of "properties" and of the definitions are names, each holding a schema.
+        for (const auto& member : *object) {
+            const bool names = is_schema && (member.key() == "properties" || member.key() == "$defs" ||
+                                             member.key() == "definitions");
+            check_formats(file, member.value(), !names);
+        }
+    } else if (const auto* array = value.if_array()) {
+        for (const auto& element : *array)
+            check_formats(file, element, true);
+    }
+}
+
 std::map<std::string, json::object, std::less<>> parse_all() {
     std::map<std::string, json::object, std::less<>> parsed;
     for (const SchemaFile& file : schema_files()) {
@@ -23,6 +53,7 @@ std::map<std::string, json::object, std::less<>> parse_all() {
         if (!type || !type->is_string() || type->get_string() != "object")
             throw std::logic_error("tool schema " + std::string(file.name) +
                                    " must have an object at its root");
+        check_schema_formats(file.name, value);
         parsed.emplace(std::string(file.name), std::move(*object));
     }
     return parsed;
@@ -34,6 +65,10 @@ const std::map<std::string, json::object, std::less<>>& schemas() {
 }
 
 }  // namespace
+
+void check_schema_formats(std::string_view record, const json::value& schema) {
+    check_formats(record, schema, true);
+}
 
 const json::object& record_schema(std::string_view record) {
     const auto& all = schemas();

@@ -22,6 +22,10 @@ std::span<const SchemaFile> schema_files();
 // programming error (std::logic_error), caught when the tool table is first built.
 const boost::json::object& record_schema(std::string_view record);
 
+// Refuses (std::logic_error) a "format" that JSON Schema does not define anywhere in the schema: a
+// client's validator would warn about it on every connect. Run on every embedded schema when parsed.
+void check_schema_formats(std::string_view record, const boost::json::value& schema);
+
 // The schema of a tool without arguments: an object with no properties.
 const boost::json::object& empty_input_schema();
 
