@@ -2,6 +2,7 @@
 // node:assert for the checks, "ok <step>" per passed step. Run with NODE_PATH naming the npm packages:
 //   node mcp_sdk_client.cjs scenario URL TERMINAL_ID HEX_TERMINAL_ID
 //   node mcp_sdk_client.cjs resume URL
+//   node mcp_sdk_client.cjs wait URL TERMINAL_ID
 //   node mcp_sdk_client.cjs bench URL TERMINAL_ID COUNT
 const assert = require("node:assert/strict");
 const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
@@ -48,6 +49,18 @@ function ok(step) {
   console.log("ok " + step);
 }
 
+// What the SDK and its validator write to the console: a schema it cannot use shows here ("unknown
+// format ... ignored"), once per connect.
+const warnings = [];
+for (const level of ["warn", "error", "log", "info"]) {
+  const write = console[level].bind(console);
+  console[level] = (...args) => {
+    const text = args.map(String).join(" ");
+    if (!text.startsWith("ok ")) warnings.push(text);
+    write(...args);
+  };
+}
+
 async function scenario(url, id, hexId) {
   const client = await connect(url);
   assert.deepEqual(client.getServerVersion(), { name: "quarn-terminal-mcp", version: "1.0.0" });
@@ -57,8 +70,8 @@ async function scenario(url, id, hexId) {
 
   const { tools } = await client.listTools();
   assert.deepEqual(tools.map((tool) => tool.name), TOOLS);
+  // Strict: a format JSON Schema does not define fails to compile.
   const ajv = new Ajv2020({ strict: true, allErrors: true });
-  for (const format of ["uint", "uint16", "uint64"]) ajv.addFormat(format, true);
   for (const tool of tools) {
     assert.equal(tool.annotations, undefined, tool.name);
     assert.equal(tool.title, undefined, tool.name);
@@ -135,6 +148,9 @@ async function scenario(url, id, hexId) {
   const waited = await call(client, "wait_for_prompt", { terminal_id: id, timeout_ms: 0 });
   assert.equal(typeof waited.ready, "boolean");
   ok("wait_for_prompt");
+  // Every tool was listed and called: the SDK validated each result against its output schema.
+  assert.deepEqual(warnings, []);
+  ok("no schema warning");
 
   // Bytes as the program in the terminal reads them.
   await screenHas(client, hexId, "HEXDUMP-READY");
@@ -152,6 +168,32 @@ async function scenario(url, id, hexId) {
   for (const [key, hex] of Object.entries(keys)) await expectBytes("send_keys", { keys: key }, hex);
   await call(client, "send_input", { terminal_id: hexId, text: "QUIT" });
   ok("bytes");
+  await client.close();
+}
+
+// wait_for_prompt after a command that takes a while answers once the command's output is on the
+// screen and the shell is back at its prompt.
+async function wait(url, id) {
+  const client = await connect(url);
+  await until("a prompt", async () => (await call(client, "get_screen", { terminal_id: id })).text !== "");
+  await call(client, "send_command", { terminal_id: id, command: "clear; sleep 3; echo SLEEP_DONE" });
+  const started = Date.now();
+  const waited = await call(client, "wait_for_prompt", { terminal_id: id, timeout_ms: DEADLINE_MS });
+  const elapsed = Date.now() - started;
+  assert.equal(waited.ready, true, JSON.stringify(waited));
+  const screen = await call(client, "get_screen", { terminal_id: id });
+  assert.ok(screen.text.includes("SLEEP_DONE"), JSON.stringify(screen.text));
+  assert.ok(elapsed >= 2500, "answered after " + elapsed + " ms");
+  ok("wait_for_prompt " + elapsed + " ms");
+  // Answered at once when the shell already waits at its prompt; a command that outlives the timeout
+  // answers not ready.
+  assert.equal((await call(client, "wait_for_prompt", { terminal_id: id, timeout_ms: DEADLINE_MS })).ready, true);
+  await call(client, "send_command", { terminal_id: id, command: "sleep 30" });
+  const busy = await call(client, "wait_for_prompt", { terminal_id: id, timeout_ms: 1000 });
+  assert.equal(busy.ready, false, JSON.stringify(busy));
+  await call(client, "send_keys", { terminal_id: id, keys: "Ctrl+C" });
+  ok("wait_for_prompt timeout");
+  assert.deepEqual(warnings, []);
   await client.close();
 }
 
@@ -199,6 +241,7 @@ async function main() {
   const [command, ...args] = process.argv.slice(2);
   if (command === "scenario") await scenario(args[0], args[1], args[2]);
   else if (command === "resume") await resume(args[0]);
+  else if (command === "wait") await wait(args[0], args[1]);
   else if (command === "bench") await bench(args[0], args[1], Number(args[2]));
   else throw new Error("unknown command " + command);
 }

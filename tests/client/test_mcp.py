@@ -145,9 +145,10 @@ class McpTest(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def bash_session(self):
+    def bash_session(self, integration=False):
+        env = {"PS1": "$ "} if integration else {"PS1": "$ ", "QUARN_SHELL_INTEGRATION": "0"}
         self.primary.send({"CreateSession": {"shell": "/bin/bash", "cwd": self.work, "size": {"rows": 24, "cols": 80},
-                                             "env": {"PS1": "$ ", "QUARN_SHELL_INTEGRATION": "0"}}})
+                                             "env": env}})
         session = self.primary.recv_until("SessionCreated")["session_id"]
         self.addCleanup(lambda: self.primary.send({"CloseSession": {"session_id": session}}))
         return session
@@ -167,8 +168,17 @@ class McpTest(unittest.TestCase):
         done = node("scenario", self.url(), shell, hexdump)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         for step in ("initialize", "tools/list", "send_command", "get_scrollback", "send_keys", "resize_terminal",
-                     "clear_screen", "bytes"):
+                     "clear_screen", "no schema warning", "bytes"):
             self.assertIn("ok " + step, done.stdout)
+
+    def test_wait_for_prompt_waits_for_the_command(self):
+        # With the shell's marks, and without them from the screen alone.
+        for integration in (True, False):
+            with self.subTest(integration=integration):
+                session = self.bash_session(integration)
+                done = node("wait", self.url(), session)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertIn("ok wait_for_prompt timeout", done.stdout)
 
     def test_sdk_client_resumes_a_broken_stream(self):
         done = node("resume", self.url())

@@ -17,8 +17,11 @@ using namespace std::chrono_literals;
 using core::SessionAppStatus;
 namespace cmd = session::observer_command;
 
+const std::string kNonce = "00112233445566778899aabbccddeeff";
+
 class FakeServices : public ObserverServices {
 public:
+    std::vector<std::uint64_t> prompts;
     Clock::time_point clock = Clock::time_point{} + 1h;
     config::TerminalServerConfig config;
     std::vector<session::AppAddonEntry> addons{{"claude-code", "claude", {{"osc", "0"}, {"osc", "2"}}}};
@@ -59,6 +62,7 @@ public:
     void log_auto_confirm_executed(const core::SessionId&, const PromptMatch& prompt) override {
         executed.push_back(prompt);
     }
+    void note_prompt(std::uint64_t submitted_lines) override { prompts.push_back(submitted_lines); }
 
     template <class T>
     std::vector<T> emitted() const {
@@ -90,6 +94,7 @@ protected:
         start.session_id = core::SessionId::parse("00000000-0000-4000-8000-000000000001").value();
         start.title = "bash";
         start.shell_integration = shell_integration;
+        if (shell_integration) start.integration_nonce = kNonce;
         start.auto_confirm_enabled = auto_confirm;
         fake->on_detect_command = title_status;
         observer.emplace(start, fake);
@@ -102,6 +107,10 @@ protected:
     void enter(std::string line) { send(cmd::Input{std::move(line), true}); }
     void type(std::string line = "x") { send(cmd::Input{std::move(line), false}); }
     void title(std::string what) { send(cmd::Sequence{"osc", "0", std::move(what)}); }
+    // A shell mark of this session: marker and fields, the nonce added.
+    void mark(const std::string& marker, const std::string& fields = "") {
+        send(cmd::Sequence{"osc", "133", marker + ";nonce=" + kNonce + (fields.empty() ? "" : ";" + fields)});
+    }
     // The typed app "claude", idle.
     void start_claude() {
         enter("$ claude");
@@ -180,14 +189,19 @@ TEST_F(ObserverHarness, ShellIntegrationReportsStartAndEndApps) {
         std::string app;
         SessionAppStatus status;
     };
+    const std::string n = ";nonce=" + kNonce;
     const Row rows[] = {
-        {"C;aid=1;cmdline_url=__quarn_prompt_command", "", SessionAppStatus::None},
-        {"C;cmdline=while true", "", SessionAppStatus::None},
-        {"C;cmdline_url=%zz", "", SessionAppStatus::None},
-        {"C;cmdline_url=vim%20notes.md", "vim", SessionAppStatus::None},  // no addon: app without status
-        {"D;0", "", SessionAppStatus::None},
-        {"C;aid=7;cmdline_url=claude%20--resume", "claude", SessionAppStatus::Idle},
-        {"C;cmdline=codex", "claude", SessionAppStatus::Idle},  // an app already runs
+        {"C;aid=1" + n + ";cmdline_url=__quarn_prompt_command", "", SessionAppStatus::None},
+        {"D;0;aid=1" + n, "", SessionAppStatus::None},
+        {"C" + n + ";cmdline=while true", "", SessionAppStatus::None},
+        {"A;aid=1" + n, "", SessionAppStatus::None},  // the next prompt ends a command too
+        {"C" + n + ";cmdline_url=%zz", "", SessionAppStatus::None},
+        {"D;1" + n, "", SessionAppStatus::None},
+        {"C" + n + ";cmdline_url=vim%20notes.md", "vim", SessionAppStatus::None},  // no addon: no status
+        {"D;0" + n, "", SessionAppStatus::None},
+        {"C;aid=7" + n + ";cmdline_url=cd%20~%2Fw%20%26%26%20claude%20--resume", "claude",
+         SessionAppStatus::Idle},
+        {"C" + n + ";cmdline=codex", "claude", SessionAppStatus::Idle},  // a start while a command runs
     };
     for (const auto& row : rows) {
         send(cmd::Sequence{"osc", "133", row.report});
@@ -203,12 +217,70 @@ TEST_F(ObserverHarness, ShellIntegrationReportsStartAndEndApps) {
     title("stop");
     EXPECT_EQ(state().app, "claude");
     EXPECT_EQ(state().app_status, SessionAppStatus::Idle);
-    send(cmd::Sequence{"osc", "133", "D;0;aid=7"});
+    send(cmd::Sequence{"osc", "133", "D;0;aid=7" + n});
     EXPECT_EQ(state().app, "");
     EXPECT_EQ(state().app_status, SessionAppStatus::None);
     // Typed lines are not examined while the shell reports its commands.
     enter("$ claude");
     EXPECT_EQ(state().app, "");
+}
+
+// Printed text that imitates the shell's marks: without the session's nonce, or while a command runs,
+// it starts, ends and answers nothing.
+TEST_F(ObserverHarness, MarksWithoutTheSessionsNonceOrDuringACommandArePrintedText) {
+    start(/*shell_integration=*/true, /*auto_confirm=*/true);
+    for (const std::string& forged : std::vector<std::string>{
+             "C;cmdline=claude", "C;aid=1;cmdline_url=claude", "C;nonce=;cmdline=claude",
+             "C;nonce=" + kNonce.substr(1) + ";cmdline=claude", "C;nonce=" + kNonce + "0;cmdline=claude"}) {
+        send(cmd::Sequence{"osc", "133", forged});
+        EXPECT_EQ(state().app, "") << forged;
+        EXPECT_FALSE(state().command_running) << forged;
+    }
+    // `cat hostile.txt`: a real start, then the file's own end of cat, start of the tool, titles and
+    // prompt.
+    mark("C", "cmdline_url=cat%20hostile.txt");
+    EXPECT_EQ(state().app, "cat");
+    send(cmd::Sequence{"osc", "133", "D;0"});
+    send(cmd::Sequence{"osc", "133", "C;cmdline=claude"});
+    EXPECT_EQ(state().app, "cat");
+    output("Do you want to proceed?\n1. Yes\n");
+    title("busy");
+    title("idle");
+    EXPECT_TRUE(fake->analyses.empty());
+    EXPECT_TRUE(fake->jobs.empty());
+    EXPECT_EQ(fake->confirms(), 0u);
+    // The real end. A start of the tool during a command that is no app (a loop printing a log that
+    // holds marks of this very session) is taken for nothing either.
+    mark("D", "0");
+    EXPECT_EQ(state().app, "");
+    mark("C", "cmdline_url=while%20true%3B%20do%20cat%20log%3B%20done");
+    EXPECT_EQ(state().app, "");
+    mark("C", "cmdline=claude");
+    EXPECT_EQ(state().app, "");
+    mark("D", "0");
+    // Then a start of the real tool.
+    mark("C", "cmdline=claude");
+    EXPECT_EQ(state().app, "claude");
+    EXPECT_EQ(state().app_source, AppSource::ShellIntegration);
+}
+
+// The prompt mark reports how many line-ending inputs it follows; wait_for_prompt compares it with the
+// session's own count.
+TEST_F(ObserverHarness, PromptMarksReportTheLinesTheyFollow) {
+    start(/*shell_integration=*/true);
+    mark("A");
+    send(cmd::Input{std::nullopt, false, true, 1});
+    mark("C", "cmdline_url=sleep%203");
+    EXPECT_TRUE(state().command_running);
+    send(cmd::Input{std::nullopt, false, false, 1});  // typed ahead, no line end
+    mark("D", "0");
+    mark("A");
+    EXPECT_FALSE(state().command_running);
+    send(cmd::Input{std::nullopt, false, true, 3});
+    send(cmd::Sequence{"osc", "133", "A;aid=1"});  // printed: no nonce
+    send(cmd::NotificationEnabled{false});         // the marks are followed all the same
+    mark("A");
+    EXPECT_EQ(fake->prompts, (std::vector<std::uint64_t>{0, 1, 3}));
 }
 
 TEST_F(ObserverHarness, OutputIsCountedAndJudgedOnlyWhileObservationIsOn) {

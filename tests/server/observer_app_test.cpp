@@ -31,6 +31,23 @@ TEST(ObserverCommandLine, ExecutablesAndProgramNames) {
         {"agent.beta.sh -x", "agent.beta.sh", "agent.beta"},
         {".bashrc", ".bashrc", ".bashrc"},
         {"   ", std::nullopt, ""},
+        // The program behind a change of folder, assignments and the wrappers that run it.
+        {"cd ~/demo && claude", "claude", "claude"},
+        {"cd ~/demo; pushd x && claude -p", "claude", "claude"},
+        {"env VAR=x claude", "claude", "claude"},
+        {"env -i -u HOME --chdir /w A=1 claude", "claude", "claude"},
+        {"VAR=x OTHER='a b' claude", "claude", "claude"},
+        {"command claude", "claude", "claude"},
+        {"exec -a name claude", "claude", "claude"},
+        {"time -p claude", "claude", "claude"},
+        {"nohup claude &", "claude", "claude"},
+        {"cd /w && FOO=1 time nohup env ~/bin/claude --resume", "~/bin/claude", "claude"},
+        {"./node_modules/.bin/x --flag", "./node_modules/.bin/x", "x"},
+        {"(cd x && claude)", "claude", "claude"},
+        {"ls | claude", "ls", "ls"},
+        {"cd ~/demo", "cd", "cd"},
+        {"command -v claude", "command", "command"},
+        {"X=1", "X=1", "x=1"},
     };
     for (const auto& row : rows) {
         const auto executable = extract_command_executable(row.line);

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+const std::string kNonce = "0123456789abcdef0123456789abcdef";
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -93,10 +95,17 @@ TEST_F(ShellIntegrationTest, SkippedForOtherShellsTheSwitchAndBashThatRunsItsOwn
         {ShellKind::Zsh, {}, {{"QUARN_SHELL_INTEGRATION", "1"}}, true},
     };
     for (const auto& c : cases) {
-        auto prepared = session::prepare_integration(id_, c.kind, c.args, std::nullopt, c.env);
+        auto prepared = session::prepare_integration(id_, c.kind, c.args, std::nullopt, c.env, kNonce);
         ASSERT_TRUE(prepared) << prepared.error().message();
         EXPECT_EQ(prepared->has_value(), c.integrated) << static_cast<int>(c.kind) << " " << c.args.size();
     }
+    // A nonce of another form never reaches a script.
+    for (const std::string& nonce : std::vector<std::string>{"", "0123456789abcdef0123456789abcdeF",
+                                                             "0123'; rm -rf ~; '", std::string(32, 'g')})
+        EXPECT_FALSE(session::prepare_integration(id_, ShellKind::Bash, {}, std::nullopt, {}, nonce))
+            << nonce;
+    EXPECT_TRUE(session::is_integration_nonce(session::new_integration_nonce()));
+    EXPECT_NE(session::new_integration_nonce(), session::new_integration_nonce());
     // Nothing was written for the skipped cases.
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(run_dir_ / "quarn"))
@@ -107,7 +116,7 @@ TEST_F(ShellIntegrationTest, SkippedForOtherShellsTheSwitchAndBashThatRunsItsOwn
 TEST_F(ShellIntegrationTest, PreparedArgumentsEnvironmentAndCleanupPaths) {
     const std::map<std::string, std::string> env{{"HOME", "/home/o'neil"}};
 
-    auto bash = session::prepare_integration(id_, ShellKind::Bash, {"-x"}, std::nullopt, env);
+    auto bash = session::prepare_integration(id_, ShellKind::Bash, {"-x"}, std::nullopt, env, kNonce);
     ASSERT_TRUE(bash && bash->has_value());
     const auto& b = **bash;
     ASSERT_EQ(b.cleanup_paths.size(), 1u);
@@ -118,7 +127,7 @@ TEST_F(ShellIntegrationTest, PreparedArgumentsEnvironmentAndCleanupPaths) {
     EXPECT_EQ(b.args, (std::vector<std::string>{"--rcfile", script.string(), "-i", "-x"}));
     // bash reads long options only before the single-letter ones, so the profile's own stay in front.
     auto long_options = session::prepare_integration(
-        id_, ShellKind::Bash, {"--noprofile", "--posix", "-x", "--y"}, std::nullopt, env);
+        id_, ShellKind::Bash, {"--noprofile", "--posix", "-x", "--y"}, std::nullopt, env, kNonce);
     ASSERT_TRUE(long_options && long_options->has_value());
     EXPECT_EQ((*long_options)->args,
               (std::vector<std::string>{"--noprofile", "--posix", "--rcfile",
@@ -128,8 +137,8 @@ TEST_F(ShellIntegrationTest, PreparedArgumentsEnvironmentAndCleanupPaths) {
     EXPECT_TRUE(text.starts_with("# quarn shell integration\n"));
     EXPECT_NE(text.find(". '/home/o'\\''neil/.bashrc'"), std::string::npos) << text;
 
-    auto zsh =
-        session::prepare_integration(id_, ShellKind::Zsh, {"-l"}, std::nullopt, {{"ZDOTDIR", "/cfg/zsh"}});
+    auto zsh = session::prepare_integration(id_, ShellKind::Zsh, {"-l"}, std::nullopt,
+                                            {{"ZDOTDIR", "/cfg/zsh"}}, kNonce);
     ASSERT_TRUE(zsh && zsh->has_value());
     const auto& z = **zsh;
     ASSERT_EQ(z.cleanup_paths.size(), 5u);
@@ -144,7 +153,7 @@ TEST_F(ShellIntegrationTest, PreparedArgumentsEnvironmentAndCleanupPaths) {
     EXPECT_FALSE(z.args);
     EXPECT_EQ(z.env, (std::vector<std::pair<std::string, std::string>>{{"ZDOTDIR", folder.string()}}));
 
-    auto fish = session::prepare_integration(id_, ShellKind::Fish, {"-l"}, std::nullopt, {});
+    auto fish = session::prepare_integration(id_, ShellKind::Fish, {"-l"}, std::nullopt, {}, kNonce);
     ASSERT_TRUE(fish && fish->has_value());
     const auto& f = **fish;
     ASSERT_EQ(f.cleanup_paths.size(), 1u);
@@ -216,7 +225,7 @@ TEST_F(ShellIntegrationTest, PrivateFolderIsTightenedOrRefused) {
     std::filesystem::create_directory_symlink(other, temp_.path() / "run2" / "quarn");
     ::setenv("XDG_RUNTIME_DIR", (temp_.path() / "run2").c_str(), 1);
     EXPECT_FALSE(session::private_temp_dir());
-    auto prepared = session::prepare_integration(id_, ShellKind::Bash, {}, std::nullopt, {});
+    auto prepared = session::prepare_integration(id_, ShellKind::Bash, {}, std::nullopt, {}, kNonce);
     ASSERT_FALSE(prepared);
     EXPECT_EQ(prepared.error().kind, session::SessionError::Kind::FileSystemError);
 

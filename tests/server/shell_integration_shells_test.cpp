@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/async/channel.hpp"
@@ -22,6 +23,8 @@ using session::ShellKind;
 using session::testing::Transcript;
 
 namespace {
+
+const std::string kNonce = session::new_integration_nonce();
 
 void write_file(const std::filesystem::path& path, const std::string& text) {
     std::filesystem::create_directories(path.parent_path());
@@ -61,7 +64,24 @@ struct Marks {
     std::vector<std::string> commands;  // decoded command lines of OSC 133 C
     std::vector<std::string> statuses;  // OSC 133 D statuses
     std::vector<std::string> aids;
+    std::vector<std::string> nonces;  // of every command mark
+    std::size_t prompts = 0;          // OSC 133 A
 };
+
+// "name=value" of the ";"-separated parts after the marker.
+std::map<std::string, std::string> mark_fields(std::string_view body) {
+    std::map<std::string, std::string> fields;
+    std::size_t at = 0;
+    for (int index = 0; at <= body.size(); ++index) {
+        const auto end = std::min(body.find(';', at), body.size());
+        const auto part = body.substr(at, end - at);
+        const auto eq = part.find('=');
+        fields[eq == std::string_view::npos ? std::to_string(index) : std::string(part.substr(0, eq))] =
+            eq == std::string_view::npos ? std::string(part) : std::string(part.substr(eq + 1));
+        at = end + 1;
+    }
+    return fields;
+}
 
 Marks read_marks(const std::string& text) {
     Marks marks;
@@ -69,15 +89,22 @@ Marks read_marks(const std::string& text) {
         if (body.starts_with("7;file://")) {
             const auto path = body.find('/', 9);
             marks.folders.push_back(path == std::string::npos ? "" : percent_decode(body.substr(path)));
-        } else if (body.starts_with("133;C;aid=")) {
-            const auto sep = body.find(";cmdline_url=");
-            marks.aids.push_back(body.substr(10, sep - 10));
-            marks.commands.push_back(percent_decode(body.substr(sep + 13)));
-        } else if (body.starts_with("133;D;") && body.find(";aid=") != std::string::npos) {
-            const auto sep = body.find(";aid=");
-            marks.statuses.push_back(body.substr(6, sep - 6));
-            marks.aids.push_back(body.substr(sep + 5));
+            continue;
         }
+        if (!body.starts_with("133;")) continue;
+        auto fields = mark_fields(std::string_view(body).substr(4));
+        const std::string marker = fields["0"];
+        if (marker == "C") {
+            marks.commands.push_back(percent_decode(fields["cmdline_url"]));
+        } else if (marker == "D") {
+            marks.statuses.push_back(fields["1"]);
+        } else if (marker == "A") {
+            ++marks.prompts;
+        } else {
+            continue;
+        }
+        marks.aids.push_back(fields["aid"]);
+        marks.nonces.push_back(fields["nonce"]);
     }
     return marks;
 }
@@ -125,7 +152,7 @@ TEST_P(ShellIntegrationShells, ReportFolderAndCommandMarks) {
     if (kind != ShellKind::Bash) args.push_back("-l");  // what login_shell_args gives zsh and fish
 
     auto prepared =
-        session::prepare_integration(quarn::core::SessionId::new_random(), kind, args, folder_, env_);
+        session::prepare_integration(quarn::core::SessionId::new_random(), kind, args, folder_, env_, kNonce);
     ASSERT_TRUE(prepared) << prepared.error().message();
     ASSERT_TRUE(prepared->has_value());
     const auto& integration = **prepared;
@@ -166,7 +193,7 @@ TEST_P(ShellIntegrationShells, ReportFolderAndCommandMarks) {
     std::size_t ends = 0;
     auto run = [&](const std::string& line) {
         type(line);
-        ASSERT_TRUE(transcript.wait_for_count(";aid=", 2 * ++ends)) << line << "\n" << transcript.text();
+        ASSERT_TRUE(transcript.wait_for_count("\x1b]133;D;", ++ends)) << line << "\n" << transcript.text();
     };
 
     ASSERT_TRUE(transcript.wait_for("\x1b]7;file://")) << transcript.text();
@@ -183,6 +210,8 @@ TEST_P(ShellIntegrationShells, ReportFolderAndCommandMarks) {
     type("");  // an empty line marks nothing
     run(commands[3]);
     run(commands[4]);
+    // A prompt mark before the first prompt and after each line, the empty one too.
+    ASSERT_TRUE(transcript.wait_for_count("\x1b]133;A;", commands.size() + 2)) << transcript.text();
 
     const auto text = transcript.text();
     const std::string zdotdir = kind == ShellKind::Zsh ? home_.string() : "";
@@ -194,6 +223,9 @@ TEST_P(ShellIntegrationShells, ReportFolderAndCommandMarks) {
     EXPECT_EQ(marks.statuses, (std::vector<std::string>{"0", "0", "0", "1", "0"}));
     for (const auto& aid : marks.aids)
         EXPECT_EQ(aid, std::to_string(*pty->pid()));
+    for (const auto& nonce : marks.nonces)
+        EXPECT_EQ(nonce, kNonce);
+    EXPECT_EQ(marks.prompts, commands.size() + 2);
     ASSERT_FALSE(marks.folders.empty());
     EXPECT_EQ(marks.folders.front(), folder_);
     EXPECT_NE(std::find(marks.folders.begin(), marks.folders.end(), "/"), marks.folders.end());

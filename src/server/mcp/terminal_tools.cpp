@@ -255,6 +255,36 @@ common::async::Clock::time_point deadline_after(std::uint64_t ms) {
     return now + std::chrono::milliseconds(ms);
 }
 
+// Whether a line of the screen ends as a shell's prompt does before anything is typed at it.
+bool looks_like_prompt(std::string_view line) {
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
+    return !line.empty() && std::string_view("$#%>").find(line.back()) != std::string_view::npos;
+}
+
+// How wait_for_prompt reads a session at one poll.
+struct PromptWatch {
+    // The raw output's end at the previous poll, and for how many polls in a row it has not moved.
+    std::optional<std::uint64_t> output_end;
+    int quiet_polls = 0;
+
+    // An app the observer follows through its addon answers for itself: ready unless busy. Otherwise
+    // the shell is ready at the prompt that follows the latest line-ending input: the prompt mark of its
+    // integration, or, without one, a screen that shows a prompt on the cursor's line after output that
+    // came since that input and has stopped for a moment.
+    bool ready(const session::Session& session) {
+        const std::uint64_t end = session.raw_history.end_offset();
+        quiet_polls = output_end == end ? quiet_polls + 1 : 0;
+        output_end = end;
+        if (session.app_status != core::SessionAppStatus::None)
+            return session.app_status != core::SessionAppStatus::Busy;
+        if (session.shell_integration && session.observer)
+            return session.prompt_after_submits >= session.submitted_lines;
+        const bool answered = session.submitted_lines == 0 || end > session.output_at_last_submit;
+        return answered && quiet_polls >= 2 && looks_like_prompt(session.terminal.current_line_text());
+    }
+};
+
 class ToolRun {
 public:
     explicit ToolRun(std::shared_ptr<SessionManager> sessions) : sessions_(std::move(sessions)) {}
@@ -381,13 +411,13 @@ public:
         auto id = parse_session_id(params.terminal_id);
         if (!id) co_return unexpected(id.error());
         const auto deadline = deadline_after(params.timeout_ms.value_or(10000));
+        PromptWatch watch;
         for (;;) {
             auto shared = co_await sessions_->get_session(*id);
             if (!shared) co_return unexpected(not_found());
             {
                 auto guard = co_await (*shared)->lock();
-                if (guard->app_status != core::SessionAppStatus::Busy)
-                    co_return wait_result(true, guard->terminal.current_line_text());
+                if (watch.ready(*guard)) co_return wait_result(true, guard->terminal.current_line_text());
             }
             if (common::async::Clock::now() >= deadline) {
                 auto guard = co_await (*shared)->lock();

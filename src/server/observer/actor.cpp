@@ -83,6 +83,7 @@ SessionObserver::SessionObserver(const session::ObserverStart& start,
     state_.session_name = start.session_name;
     state_.notification_enabled = start.notification_enabled;
     state_.shell_integration = start.shell_integration;
+    state_.integration_nonce = start.integration_nonce;
     // A local shell runs on this machine; a serial line's far end is unknown.
     state_.terminal_os = start.terminal_os
                              ? start.terminal_os
@@ -173,6 +174,7 @@ Async<void> SessionObserver::on_output(cmd::Output& output) {
 
 void SessionObserver::on_input(cmd::Input& input) {
     if (input.current_line) state_.current_line = std::move(*input.current_line);
+    if (input.ends_line) state_.submitted_lines = std::max(state_.submitted_lines, input.submitted_lines);
     bool recognised = false;
     if (input.submitted_line && state_.notification_enabled && !state_.shell_integration &&
         state_.app.empty()) {
@@ -196,8 +198,9 @@ void SessionObserver::on_input(cmd::Input& input) {
 }
 
 Async<void> SessionObserver::on_sequence(cmd::Sequence& sequence) {
-    if (!state_.notification_enabled) co_return;
+    // The shell's marks are followed also while observation is off: wait_for_prompt needs its prompts.
     if (state_.shell_integration) apply_shell_integration(sequence);
+    if (!state_.notification_enabled) co_return;
     if (state_.app.empty() || !state_.active_addon) co_return;
     const auto& commands = state_.active_addon->commands;
     const bool wanted = std::any_of(commands.begin(), commands.end(), [&](const SupportedCommand& c) {
@@ -213,6 +216,29 @@ void SessionObserver::apply_shell_integration(const cmd::Sequence& sequence) {
     if (sequence.kind != "osc" || sequence.first != "133") return;
     const auto report = parse_shell_command_report(sequence.rest);
     if (!report) return;
+    // Only the session's shell knows the nonce: a mark without it is text that something printed.
+    if (state_.integration_nonce.empty() || report->nonce != state_.integration_nonce) {
+        spdlog::debug("Ignored a shell mark without the session's nonce in session {}",
+                      state_.session_id.to_string());
+        return;
+    }
+    if (report->marker == "A") {
+        state_.command_running = false;
+        services_->note_prompt(state_.submitted_lines);
+        return;
+    }
+    if (report->marker == "C") {
+        // The shell marks one start per command line; another one while it runs was printed by it.
+        if (state_.command_running) {
+            spdlog::debug("Ignored a command start while a command runs in session {}",
+                          state_.session_id.to_string());
+            return;
+        }
+        state_.command_running = true;
+    } else if (report->marker == "D") {
+        state_.command_running = false;
+    }
+    if (!state_.notification_enabled) return;
     if (report->marker == "C" && state_.app.empty() && report->command_line) {
         const auto cache = services_->app_addons();
         if (const auto* entry = match_app_addon(cache, *report->command_line)) {
@@ -283,6 +309,7 @@ void SessionObserver::apply_detect_command(const AppEventResult& result) {
 }
 
 void SessionObserver::on_child_exit() {
+    state_.command_running = false;
     state_.app_status = SessionAppStatus::None;
     state_.heartbeat.reset();
     end_app();
@@ -389,7 +416,8 @@ void SessionObserver::on_analysis_result(const AnalysisOutcome& outcome) {
     }
     const PromptMatch& prompt = *outcome.prompt;
     const std::string sig = prompt_signature(prompt);
-    const bool confirm_now = prompt.status == SessionAppStatus::ConfirmingNormal && outcome.auto_confirm;
+    const bool confirm_now =
+        prompt.status == SessionAppStatus::ConfirmingNormal && outcome.auto_confirm && app_started_by_user();
     spdlog::info(
         "apply_analysis_result: prompt detected, deciding auto-confirm prompt_status={} prompt_summary={} "
         "auto_confirm_enabled={} should_auto_confirm_now={} active_prompt_state={}",
@@ -399,7 +427,7 @@ void SessionObserver::on_analysis_result(const AnalysisOutcome& outcome) {
         spdlog::info("apply_analysis_result: same prompt signature, re-checking auto-confirm");
         auto& active = *state_.active_prompt;
         if (active.auto_confirmed_revision == outcome.output_revision || !outcome.auto_confirm ||
-            active.prompt.status != SessionAppStatus::ConfirmingNormal) {
+            active.prompt.status != SessionAppStatus::ConfirmingNormal || !app_started_by_user()) {
             state_.app_status = prompt.status;
             publish_session_state();
         } else {
@@ -506,6 +534,11 @@ void SessionObserver::confirm(const PromptMatch& prompt) {
     services_->emit(runtime::AutoConfirmRequest{state_.session_id});
     spdlog::info("Auto-confirm triggered: Enter forwarded via observer event loop session_id={}",
                  state_.session_id.to_string());
+}
+
+bool SessionObserver::app_started_by_user() const {
+    return !state_.app.empty() &&
+           (state_.app_source == AppSource::ShellIntegration || state_.app_source == AppSource::TypedCommand);
 }
 
 void SessionObserver::log_app_waiting_approval() const {

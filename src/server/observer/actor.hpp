@@ -115,6 +115,12 @@ struct ObserverState {
     bool notification_enabled = true;
     bool auto_confirm_enabled = false;
     bool shell_integration = false;
+    // The nonce the shell's marks carry; a mark without it is printed text.
+    std::string integration_nonce;
+    // Between the shell's command start and its end or next prompt: a second start is printed text.
+    bool command_running = false;
+    // The session's count of line-ending inputs, as of the latest input seen.
+    std::uint64_t submitted_lines = 0;
     std::optional<core::SessionTerminalOs> terminal_os;
 
     // session_name when it is not empty, else title.
@@ -147,6 +153,9 @@ public:
     // Reports these sequence kinds from the session's emulator from now on; none clears the callback.
     virtual void set_sequence_kinds(std::vector<std::string> kinds) = 0;
     virtual void log_auto_confirm_executed(const core::SessionId& session, const PromptMatch& prompt) = 0;
+    // The shell showed its prompt after `submitted_lines` line-ending inputs (kept on the session for
+    // wait_for_prompt).
+    virtual void note_prompt(std::uint64_t submitted_lines) { (void)submitted_lines; }
 };
 
 // ---- the observer ----------------------------------------------------------------------------------------
@@ -179,6 +188,9 @@ private:
     void end_app();
     void drop_prompt_to_idle();
     void confirm(const PromptMatch& prompt);
+    // Whether the app started from the user's own command line: a start mark of the shell (with its
+    // nonce) or a line typed and entered. Only such an app is answered automatically.
+    bool app_started_by_user() const;
     void log_app_waiting_approval() const;
 
     ObserverState state_;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <span>
+#include <vector>
 
 #include "common/text_search.hpp"
 #include "common/unicode_trim.hpp"
@@ -80,6 +83,114 @@ std::optional<std::string_view> candidate_after(std::string_view line, char prom
     return trim(rest);
 }
 
+// A word of a command line, or the operator between two commands ("&&", "||", ";", "|", "&", "(", ")",
+// a line end). Quotes group a word and go; backslashes stay as they are, for Windows paths.
+struct Token {
+    std::string text;
+    bool op = false;
+};
+
+// The first tokens of a line: enough to look through the commands and wrappers before a program.
+std::vector<Token> shell_tokens(std::string_view line) {
+    constexpr std::size_t kMaxBytes = 4096, kMaxTokens = 64;
+    line = line.substr(0, std::min(line.size(), kMaxBytes));
+    std::vector<Token> tokens;
+    std::size_t i = 0;
+    while (i < line.size() && tokens.size() < kMaxTokens) {
+        const char c = line[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+            continue;
+        }
+        if (c == '\n' || c == ';' || c == '(' || c == ')') {
+            tokens.push_back({std::string(1, c), true});
+            ++i;
+            continue;
+        }
+        if (c == '&' || c == '|') {
+            const bool doubled = i + 1 < line.size() && line[i + 1] == c;
+            tokens.push_back({std::string(doubled ? 2 : 1, c), true});
+            i += doubled ? 2 : 1;
+            continue;
+        }
+        std::string word;
+        while (i < line.size()) {
+            const char d = line[i];
+            if (d == '\'' || d == '"') {
+                const auto close = line.find(d, i + 1);
+                const auto end = close == std::string_view::npos ? line.size() : close;
+                word.append(line.substr(i + 1, end - i - 1));
+                i = close == std::string_view::npos ? line.size() : close + 1;
+                continue;
+            }
+            if (is_space(d) || d == ';' || d == '&' || d == '|' || d == '(' || d == ')') break;
+            word += d;
+            ++i;
+        }
+        tokens.push_back({std::move(word), false});
+    }
+    return tokens;
+}
+
+bool is_assignment(std::string_view word) {
+    const auto eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    const auto first = static_cast<unsigned char>(word[0]);
+    if (!(std::isalpha(first) || first == '_')) return false;
+    return std::all_of(word.begin() + 1, word.begin() + static_cast<std::ptrdiff_t>(eq),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// The words of one command after the assignments and wrappers that run the real program: "VAR=x",
+// "env [options] [VAR=x ...]", "command [-p]", "exec [-cl] [-a name]", "time [-p]", "nohup". Empty when
+// the command runs none ("command -v x" only looks one up).
+std::span<const Token> program_words(std::span<const Token> words) {
+    auto skip = [&](std::size_t n) { words = words.subspan(std::min(n, words.size())); };
+    auto skip_assignments = [&] {
+        while (!words.empty() && is_assignment(words.front().text))
+            skip(1);
+    };
+    skip_assignments();
+    while (!words.empty()) {
+        const std::string& wrapper = words.front().text;
+        if (wrapper == "env") {
+            skip(1);
+            while (!words.empty() && words.front().text.starts_with("-")) {
+                const std::string& option = words.front().text;
+                if (option == "--") {
+                    skip(1);
+                    break;
+                }
+                // Options that take the next word as their value.
+                const bool valued = option == "-u" || option == "--unset" || option == "-C" ||
+                                    option == "--chdir" || option == "-S" || option == "--split-string";
+                skip(valued ? 2 : 1);
+            }
+            skip_assignments();
+        } else if (wrapper == "command") {
+            skip(1);
+            while (!words.empty() && words.front().text.starts_with("-")) {
+                if (words.front().text.find_first_of("vV") != std::string::npos) return {};
+                skip(1);
+            }
+        } else if (wrapper == "exec") {
+            skip(1);
+            while (!words.empty() && words.front().text.starts_with("-"))
+                skip(words.front().text == "-a" ? 2 : 1);
+        } else if (wrapper == "time") {
+            skip(1);
+            while (!words.empty() && words.front().text == "-p")
+                skip(1);
+        } else if (wrapper == "nohup") {
+            skip(1);
+            if (!words.empty() && words.front().text == "--") skip(1);
+        } else {
+            break;
+        }
+    }
+    return words;
+}
+
 constexpr std::array<std::string_view, 17> kShellWords = {
     "case",  "esac",  "if", "then", "elif", "else",     "fi",   "for",   "select",
     "while", "until", "do", "done", "in",   "function", "time", "coproc"};
@@ -95,15 +206,34 @@ std::optional<std::string> extract_command_executable(std::string_view command_l
         text.remove_prefix(2);
     text = trim_start(text);
     if (text.empty()) return std::nullopt;
-    if (text.front() == '"' || text.front() == '\'') {
-        const char quote = text.front();
-        text.remove_prefix(1);
-        return std::string(text.substr(0, text.find(quote)));
+    const auto tokens = shell_tokens(text);
+    std::optional<std::string> first;
+    std::size_t at = 0;
+    while (at < tokens.size()) {
+        while (at < tokens.size() && tokens[at].op)
+            ++at;
+        std::size_t end = at;
+        while (end < tokens.size() && !tokens[end].op)
+            ++end;
+        const auto words = program_words(std::span<const Token>(tokens).subspan(at, end - at));
+        const std::string_view next = end < tokens.size() ? std::string_view(tokens[end].text) : "";
+        at = end;
+        if (words.empty()) {
+            // Only assignments, or a look-up: the program comes after it, if anything.
+            if (next == "&&" || next == ";" || next == "\n") continue;
+            break;
+        }
+        const std::string& program = words.front().text;
+        if (!first) first = program;
+        // A change of folder first ("cd ~/demo && tool"): the tool is the program.
+        const bool folder = program == "cd" || program == "pushd" || program == "popd";
+        if (folder && (next == "&&" || next == ";" || next == "\n")) continue;
+        return program;
     }
-    std::size_t end = 0;
-    while (end < text.size() && !is_space(text[end]))
-        ++end;
-    return std::string(text.substr(0, end));
+    if (first) return first;
+    // Nothing but wrappers and assignments: the first word stands.
+    if (!tokens.empty() && !tokens.front().op) return tokens.front().text;
+    return std::nullopt;
 }
 
 std::string normalize_program_name(std::string_view name) {
@@ -191,6 +321,8 @@ std::optional<ShellCommandReport> parse_shell_command_report(std::string_view re
             report.command_line = decode_cmdline_url(part.substr(12));
         } else if (part.starts_with("cmdline=")) {
             report.command_line = std::string(part.substr(8));
+        } else if (part.starts_with("nonce=")) {
+            report.nonce = std::string(part.substr(6));
         }
         if (end == std::string_view::npos) break;
         start = end + 1;

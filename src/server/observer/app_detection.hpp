@@ -32,10 +32,12 @@ const AppAddonEntry* match_app_addon(const std::vector<AppAddonEntry>& cache, st
 // shell without integration; nothing when the line shows no prompt or is 512 bytes or longer.
 std::optional<std::string> typed_command_line(std::string_view cursor_line);
 
-// An OSC 133 report: its marker ("C" command started, "D" finished) and the command line it carries.
+// An OSC 133 report: its marker ("A" prompt, "C" command started, "D" finished), the command line it
+// carries and the nonce it was written with.
 struct ShellCommandReport {
     std::string marker;
     std::optional<std::string> command_line;
+    std::optional<std::string> nonce;
 };
 // From the OSC's remaining parameters; nothing when they are not valid UTF-8.
 std::optional<ShellCommandReport> parse_shell_command_report(std::string_view rest);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/async/spawn_blocking.hpp"
@@ -154,6 +155,17 @@ public:
 
     void log_auto_confirm_executed(const core::SessionId& session, const PromptMatch& prompt) override {
         observer::log_auto_confirm_executed(session, prompt);
+    }
+
+    void note_prompt(std::uint64_t submitted_lines) override {
+        auto body = [session = session_, submitted_lines]() -> Async<void> {
+            auto shared = session.lock();
+            if (!shared) co_return;
+            auto guard = co_await shared->lock();
+            // Of two notes in flight the later count wins, whichever task runs first.
+            guard->prompt_after_submits = std::max(guard->prompt_after_submits, submitted_lines);
+        };
+        async::spawn(manager_->executor(), std::move(body));
     }
 
 private:

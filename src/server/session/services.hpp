@@ -88,6 +88,8 @@ struct Output {
 struct Input {
     std::optional<std::string> current_line;  // only for a lone carriage return
     bool submitted_line = false;              // the input was exactly one carriage return
+    bool ends_line = false;                   // the input held a carriage return or a line feed
+    std::uint64_t submitted_lines = 0;        // the session's count of such inputs, this one included
 };
 // An escape sequence the emulator reported: kind ("osc", "csi", ...), first parameter, the rest.
 struct Sequence {
@@ -191,6 +193,7 @@ struct ObserverStart {
     std::optional<core::SessionTerminalOs> terminal_os;
     bool notification_enabled = true;
     bool auto_confirm_enabled = false;
+    std::string integration_nonce;  // what the shell's marks carry (shell_integration)
 };
 
 // One terminal sequence an app addon wants to see: its kind ("osc") and first parameter ("133").

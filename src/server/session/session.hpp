@@ -106,7 +106,7 @@ private:
     std::vector<Row> rows_;
     std::string text_;
     std::size_t mark_ = std::string::npos;  // the last '$' or '#' of the line read last
-    std::vector<emulator::Cell> cells_;  // scratch row
+    std::vector<emulator::Cell> cells_;     // scratch row
 };
 
 class Session {
@@ -133,6 +133,7 @@ public:
     // As the profile gave them, and whether the first start had shell integration: a respawn repeats both.
     std::vector<std::string> profile_args;
     bool shell_integration = false;
+    std::string integration_nonce;  // what the shell's marks carry; empty without integration
     std::vector<std::filesystem::path> temp_paths;
     SessionIo io;
     std::uint64_t io_generation = 0;
@@ -161,6 +162,12 @@ public:
     std::optional<ObserverHandle> observer;
     bool notification_enabled = true;
     bool auto_confirm_enabled = false;
+    // Input that ended a line (held a carriage return or line feed), counted, and the raw output's end
+    // when the latest came; the count the shell's latest prompt mark followed, as its observer saw it.
+    // wait_for_prompt answers from these.
+    std::uint64_t submitted_lines = 0;
+    std::uint64_t output_at_last_submit = 0;
+    std::uint64_t prompt_after_submits = 0;
 
     bool is_uart() const { return !io.is_pty(); }
 

@@ -133,6 +133,7 @@ Async<Result<void>> SessionManager::respawn_session_shell(SessionId id) {
     std::string program;
     std::vector<std::string> args;
     bool integrate = false;
+    std::string nonce;
     std::optional<std::string> cwd;
     TerminalSize size;
     ShellKind kind = ShellKind::Other;
@@ -142,6 +143,7 @@ Async<Result<void>> SessionManager::respawn_session_shell(SessionId id) {
         program = guard->program;
         args = guard->profile_args;
         integrate = guard->shell_integration;
+        nonce = guard->integration_nonce;
         cwd = guard->current_working_path;
         size = guard->size;
         kind = guard->shell_kind.value_or(ShellKind::Other);
@@ -157,8 +159,9 @@ Async<Result<void>> SessionManager::respawn_session_shell(SessionId id) {
     // The same integration as the first start: the variables that may have switched it off are gone.
     const auto config = co_await config_->snapshot();
     const EnvMap no_requested;
+    // The session's nonce again: its observer knows no other.
     auto shell = co_await prepare_shell_environment(id, kind, program, std::move(args), integrate, cwd,
-                                                    no_requested, config.terminal.env_vars);
+                                                    no_requested, config.terminal.env_vars, nonce);
     if (!shell) co_return quarn::unexpected(shell.error());
     auto fresh = open_pty_io(id, size, program, shell->args, shell->env, cwd);
     if (!fresh) co_return quarn::unexpected(fresh.error());

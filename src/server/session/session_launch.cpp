@@ -128,9 +128,9 @@ Result<LaunchPlan> resolve_launch(const CreateSessionArgs& args,
 Async<Result<ShellEnvironment>> prepare_shell_environment(
     SessionId id, ShellKind kind, const std::string& program, std::vector<std::string> args, bool integrate,
     const std::optional<std::string>& cwd, const EnvMap& requested,
-    const std::vector<config::TerminalEnvVar>& configured) {
+    const std::vector<config::TerminalEnvVar>& configured, std::string nonce) {
     auto integration = integrate
-                           ? prepare_integration(id, kind, args, cwd, requested)
+                           ? prepare_integration(id, kind, args, cwd, requested, nonce)
                            : quarn::expected<std::optional<ShellIntegration>, SessionError>(std::nullopt);
     if (!integration) co_return quarn::unexpected(integration.error());
     // Copies: a cancelled await leaves the function running.
@@ -179,15 +179,17 @@ Async<Result<OpenedTransport>> open_transport(SessionId id, LaunchPlan& plan, co
         co_return OpenedTransport{SessionIo::new_serial(std::move(*serial)), {}, false};
     }
 
+    std::string nonce = new_integration_nonce();
     auto shell = co_await prepare_shell_environment(id, shell_kind_for_program(plan.program), plan.program,
-                                                    plan.args, true, args.cwd, args.env, configured);
+                                                    plan.args, true, args.cwd, args.env, configured, nonce);
     if (!shell) co_return quarn::unexpected(shell.error());
     plan.args = shell->args;
     plan.env_count = shell->env.size();
     spdlog::info("Creating terminal session: {}", launch_plan_text(plan));
     auto io = open_pty_io(id, args.size, plan.program, plan.args, shell->env, args.cwd);
     if (!io) co_return quarn::unexpected(io.error());
-    co_return OpenedTransport{std::move(*io), std::move(shell->temp_paths), shell->integrated};
+    co_return OpenedTransport{std::move(*io), std::move(shell->temp_paths), shell->integrated,
+                              shell->integrated ? std::move(nonce) : std::string()};
 }
 
 }  // namespace quarn::server::session

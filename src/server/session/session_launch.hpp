@@ -56,12 +56,12 @@ struct ShellEnvironment {
     bool integrated = false;
 };
 
-// Integration is tried only when `integrate`; the login environment may run a login shell, so it is
-// gathered on the blocking pool.
+// Integration is tried only when `integrate`, its marks carrying the session's `nonce`; the login
+// environment may run a login shell, so it is gathered on the blocking pool.
 Async<Result<ShellEnvironment>> prepare_shell_environment(
     SessionId id, ShellKind kind, const std::string& program, std::vector<std::string> args, bool integrate,
     const std::optional<std::string>& cwd, const EnvMap& requested,
-    const std::vector<config::TerminalEnvVar>& configured);
+    const std::vector<config::TerminalEnvVar>& configured, std::string nonce);
 
 Result<SessionIo> open_pty_io(SessionId id, TerminalSize size, const std::string& program,
                               const std::vector<std::string>& args, const EnvMap& env,
@@ -73,6 +73,7 @@ struct OpenedTransport {
     SessionIo io;
     std::vector<std::filesystem::path> temp_paths;
     bool integrated = false;
+    std::string integration_nonce;  // the nonce of the shell's marks, new for each session
 };
 Async<Result<OpenedTransport>> open_transport(SessionId id, LaunchPlan& plan, const CreateSessionArgs& args,
                                               const std::vector<config::TerminalEnvVar>& configured);

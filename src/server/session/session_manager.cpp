@@ -257,6 +257,7 @@ SharedSession SessionManager::make_session(SessionId id, LaunchPlan plan, Opened
     s.args = std::move(plan.args);
     s.profile_args = std::move(plan.profile_args);
     s.shell_integration = transport.integrated;
+    s.integration_nonce = std::move(transport.integration_nonce);
     s.temp_paths = std::move(transport.temp_paths);
     s.terminal_os = plan.terminal_os;
     s.terminal_type = std::move(terminal_type);
@@ -321,7 +322,8 @@ Async<void> SessionManager::start_observer(SessionId id, SharedSession session) 
                               guard->shell_integration,
                               guard->terminal_os,
                               guard->notification_enabled,
-                              guard->auto_confirm_enabled};
+                              guard->auto_confirm_enabled,
+                              guard->integration_nonce};
     }
     auto handle = observer->spawn_observer_actor(shared_from_this(), session, start);
     auto guard = co_await session->lock();

@@ -338,10 +338,13 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
     const auto started = latency_probe::now();
     latency_probe::hop(id, latency_probe::Hop::Dispatched);
     const bool submitted_line = bytes.size() == 1 && bytes[0] == '\r';
+    const bool ends_line = std::find_if(bytes.begin(), bytes.end(),
+                                        [](std::uint8_t b) { return b == '\r' || b == '\n'; }) != bytes.end();
 
     // One hold of the session lock for everything input needs: it is the hottest lock of a keystroke.
     std::optional<ObserverHandle> observer;
     std::optional<std::string> line;
+    std::uint64_t submitted = 0;
     std::optional<SessionIoWriter> writer;
     std::shared_ptr<PtyOutput> echo;
     {
@@ -356,12 +359,18 @@ Async<Result<void>> SessionManager::forward_input(SessionId id, std::vector<std:
         }
         observer = guard->observer;
         if (observer && submitted_line) line = guard->terminal.current_line_text();
+        if (ends_line) {
+            ++guard->submitted_lines;
+            guard->output_at_last_submit = guard->raw_history.end_offset();
+        }
+        submitted = guard->submitted_lines;
         auto flushed = flush_pending_resize_for_session(*guard);
         if (!flushed) co_return quarn::unexpected(flushed.error());
         writer = guard->io.writer();
         if (bytes.size() <= kEchoPullInputLimit) echo = guard->io.pty_output();
     }
-    if (observer) observer->send(observer_command::Input{std::move(line), submitted_line});
+    if (observer)
+        observer->send(observer_command::Input{std::move(line), submitted_line, ends_line, submitted});
     latency_probe::stamp_input(id);
     // The echo is claimed before the key goes out, so that the PTY reader thread, woken by it too,
     // leaves it to this thread.

@@ -3,15 +3,18 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/rand.h>
 #include <pwd.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "common/async/async.hpp"
 #include "common/async/spawn_blocking.hpp"
@@ -83,6 +86,10 @@ constexpr std::string_view kBashScript = R"SH(if [ -f /etc/bash.bashrc ]; then
   . /etc/bash.bashrc
 fi
 {user_rc}
+# Marks carry this session's nonce: text a program prints cannot pass for them. Never exported.
+__quarn_nonce='{nonce}'
+export -n __quarn_nonce
+
 __quarn_urlencode() {
   local input="$1" keep="${2:-}" output="" char hex i
   local LC_ALL=C
@@ -102,17 +109,14 @@ __quarn_osc7() {
   printf '\033]7;file://%s%s\007' "$HOSTNAME" "$(__quarn_urlencode "$PWD" /)"
 }
 
-# The DEBUG trap fires before every simple command, also those the prompt machinery runs; those (our
-# own functions, the VTE prompt helpers, case statements, assignments to PROMPT_COMMAND) are dropped
-# so that only the user's command lines are marked.
 __quarn_command_start() {
   local cmdline="$1"
   case "$cmdline" in
-    ""|__quarn_*|__vte_*|case\ *|PROMPT_COMMAND=*) return ;;
+    ""|__quarn_*) return ;;
   esac
   local encoded
   encoded="$(__quarn_urlencode "$cmdline")"
-  printf '\033]133;C;aid=%s;cmdline_url=%s\007' "$$" "$encoded"
+  printf '\033]133;C;aid=%s;nonce=%s;cmdline_url=%s\007' "$$" "$__quarn_nonce" "$encoded"
   __quarn_executing=1
 }
 
@@ -120,8 +124,34 @@ __quarn_command_start() {
 __quarn_command_end() {
   local exit_code="$1"
   [ -n "${__quarn_executing:-}" ] || return
-  printf '\033]133;D;%s;aid=%s\007' "$exit_code" "$$"
+  printf '\033]133;D;%s;aid=%s;nonce=%s\007' "$exit_code" "$$" "$__quarn_nonce"
   unset __quarn_executing
+}
+
+# The DEBUG trap fires before every simple command: those of PROMPT_COMMAND and what it calls, those of
+# completions and key bindings, and each command of the line the user entered. Only the first of the
+# last kind marks a command start, and it reports the whole line as history took it ("cd x && tool"),
+# or, when history did not take it, the command itself.
+__quarn_debug_trap() {
+  [ -n "${__quarn_at_prompt:-}" ] || return
+  [ -z "${FUNCNAME[1]:-}" ] || return
+  [ -z "${COMP_LINE:-}" ] || return
+  [ -z "${READLINE_POINT+x}" ] || return
+  case "$BASH_COMMAND" in
+    __quarn_prompt_command*) __quarn_at_prompt=; return ;;
+  esac
+  __quarn_at_prompt=
+  local line="$BASH_COMMAND" entry pattern='^ *[0-9]+[* ] (.*)$'
+  entry="$(HISTTIMEFORMAT= builtin history 1 2>/dev/null)"
+  # The entry is this line when history numbered it as the prompt expected, or, with ignoredups, when
+  # it repeats the previous line.
+  if [[ $entry =~ $pattern ]]; then
+    entry="${BASH_REMATCH[1]}"
+    if [ "$HISTCMD" = "${__quarn_histcmd:-}" ] || [[ "$entry" == "$BASH_COMMAND"* ]]; then
+      line="$entry"
+    fi
+  fi
+  __quarn_command_start "$line"
 }
 
 __quarn_prompt_command() {
@@ -131,22 +161,35 @@ __quarn_prompt_command() {
   return "$exit_code"
 }
 
-case ";${PROMPT_COMMAND:-};" in
-  *";__quarn_prompt_command;"*) ;;
-  *)
-    if [ -n "${PROMPT_COMMAND:-}" ]; then
-      PROMPT_COMMAND="__quarn_prompt_command; $PROMPT_COMMAND"
-    else
-      PROMPT_COMMAND="__quarn_prompt_command"
-    fi
-    ;;
-esac
-export PROMPT_COMMAND
+# Last in PROMPT_COMMAND: the prompt is up, the next command the trap sees is the user's.
+__quarn_prompt_ready() {
+  local exit_code="$?"
+  __quarn_histcmd="$HISTCMD"
+  printf '\033]133;A;aid=%s;nonce=%s\007' "$$" "$__quarn_nonce"
+  __quarn_at_prompt=1
+  return "$exit_code"
+}
+
+# First and last around the user's own PROMPT_COMMAND, a list or a text (joined by line ends: a text
+# ending in ";" or "&" stays valid).
+if [[ "$(declare -p PROMPT_COMMAND 2>/dev/null)" == "declare -a"* ]]; then
+  case " ${PROMPT_COMMAND[*]} " in
+    *" __quarn_prompt_ready "*) ;;
+    *) PROMPT_COMMAND=(__quarn_prompt_command "${PROMPT_COMMAND[@]}" __quarn_prompt_ready) ;;
+  esac
+else
+  case "${PROMPT_COMMAND:-}" in
+    *__quarn_prompt_ready*) ;;
+    "") PROMPT_COMMAND=$'__quarn_prompt_command\n__quarn_prompt_ready' ;;
+    *) PROMPT_COMMAND=$'__quarn_prompt_command\n'"$PROMPT_COMMAND"$'\n__quarn_prompt_ready' ;;
+  esac
+  export PROMPT_COMMAND
+fi
 
 {initial}
 
-# Installed last: the trap would otherwise mark the rest of this script's own commands.
-trap '__quarn_command_start "$BASH_COMMAND"' DEBUG
+# Installed last: the trap would otherwise see the rest of this script's own commands.
+trap '__quarn_debug_trap' DEBUG
 )SH";
 
 constexpr std::string_view kZshBridge = R"SH(export QUARN_REAL_ZDOTDIR='{real}'
@@ -157,6 +200,9 @@ fi
 )SH";
 
 constexpr std::string_view kZshRc = R"SH(export QUARN_REAL_ZDOTDIR='{real}'
+
+# Marks carry this session's nonce: text a program prints cannot pass for them. Never exported.
+typeset -g +x __quarn_nonce='{nonce}'
 
 # zsh has read .zshenv and .zprofile from the bridge folder by now. Anything that looks at $ZDOTDIR
 # later (installers, the completion dump, child shells) must find the user's real files, so it is
@@ -193,25 +239,28 @@ __quarn_command_start() {
   [ -n "$cmdline" ] || return
   local encoded
   encoded="$(__quarn_urlencode "$cmdline")"
-  printf '\033]133;C;aid=%s;cmdline_url=%s\007' "$$" "$encoded"
+  printf '\033]133;C;aid=%s;nonce=%s;cmdline_url=%s\007' "$$" "$__quarn_nonce" "$encoded"
   __quarn_executing=1
 }
 
 __quarn_command_end() {
   local exit_code="$1"
   [ -n "${__quarn_executing:-}" ] || return
-  printf '\033]133;D;%s;aid=%s\007' "$exit_code" "$$"
+  printf '\033]133;D;%s;aid=%s;nonce=%s\007' "$exit_code" "$$" "$__quarn_nonce"
   unset __quarn_executing
 }
 
+# The line as the user typed it; without history, the command as zsh will run it.
 __quarn_preexec() {
-  __quarn_command_start "$1"
+  __quarn_command_start "${1:-$2}"
 }
 
 __quarn_precmd() {
   local exit_code="$?"
   __quarn_command_end "$exit_code"
   __quarn_osc7
+  printf '\033]133;A;aid=%s;nonce=%s\007' "$$" "$__quarn_nonce"
+  return "$exit_code"
 }
 
 chpwd_functions=(__quarn_osc7 $chpwd_functions)
@@ -226,7 +275,11 @@ PROMPT_EOL_MARK=''
 {initial}
 )SH";
 
-constexpr std::string_view kFishScript = R"SH(function __quarn_urlencode
+constexpr std::string_view kFishScript =
+    R"SH(# Marks carry this session's nonce: text a program prints cannot pass for them. Never exported.
+set -g __quarn_nonce '{nonce}'
+
+function __quarn_urlencode
     string escape --style=url -- "$argv[1]" 2>/dev/null; or string replace -a ' ' '%20' -- "$argv[1]"
 end
 
@@ -239,7 +292,7 @@ function __quarn_command_start --on-event fish_preexec
     set -l cmdline "$argv[1]"
     test -n "$cmdline"; or return
     set -l encoded (__quarn_urlencode "$cmdline")
-    printf '\033]133;C;aid=%s;cmdline_url=%s\007' "$fish_pid" "$encoded"
+    printf '\033]133;C;aid=%s;nonce=%s;cmdline_url=%s\007' "$fish_pid" "$__quarn_nonce" "$encoded"
     set -g __quarn_executing 1
 end
 
@@ -247,8 +300,12 @@ end
 function __quarn_command_end --on-event fish_postexec
     set -l exit_code $status
     set -q __quarn_executing; or return
-    printf '\033]133;D;%s;aid=%s\007' "$exit_code" "$fish_pid"
+    printf '\033]133;D;%s;aid=%s;nonce=%s\007' "$exit_code" "$fish_pid" "$__quarn_nonce"
     set -e __quarn_executing
+end
+
+function __quarn_prompt_mark --on-event fish_prompt
+    printf '\033]133;A;aid=%s;nonce=%s\007' "$fish_pid" "$__quarn_nonce"
 end
 
 {initial}
@@ -299,7 +356,7 @@ quarn::expected<std::filesystem::path, SessionError> temp_dir_or_error() {
 
 quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_zsh(
     const core::SessionId& session, const std::optional<std::string>& cwd,
-    const std::map<std::string, std::string>& env) {
+    const std::map<std::string, std::string>& env, std::string_view nonce) {
     auto dir = temp_dir_or_error();
     if (!dir) return quarn::unexpected(dir.error());
     const auto folder = integration_temp_path(*dir, session, "zdotdir", "d");
@@ -319,7 +376,7 @@ quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_zsh(
         std::string contents(kHeader);
         if (std::string_view(name) == ".zshrc") {
             const auto initial = initial_osc7_expr(ShellKind::Zsh, cwd);
-            contents += fill(kZshRc, {{"real", quoted_real}, {"initial", initial}});
+            contents += fill(kZshRc, {{"real", quoted_real}, {"initial", initial}, {"nonce", nonce}});
         } else {
             contents += fill(kZshBridge, {{"real", quoted_real}, {"file", name}});
         }
@@ -333,7 +390,8 @@ quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_zsh(
 
 quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_bash(
     const core::SessionId& session, const std::vector<std::string>& args,
-    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
+    std::string_view nonce) {
     auto dir = temp_dir_or_error();
     if (!dir) return quarn::unexpected(dir.error());
     const auto path = integration_temp_path(*dir, session, "bashrc", "sh");
@@ -344,7 +402,8 @@ quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_bash(
     }
     const auto contents =
         std::string(kHeader) +
-        fill(kBashScript, {{"user_rc", user_rc}, {"initial", initial_osc7_expr(ShellKind::Bash, cwd)}});
+        fill(kBashScript,
+             {{"user_rc", user_rc}, {"initial", initial_osc7_expr(ShellKind::Bash, cwd)}, {"nonce", nonce}});
     if (auto written = write_script(path, contents); !written) return quarn::unexpected(written.error());
     ShellIntegration result;
     // bash takes long options only before its single-letter ones: the profile's own lead.
@@ -361,12 +420,13 @@ quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_bash(
 
 quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_fish(
     const core::SessionId& session, const std::vector<std::string>& args,
-    const std::optional<std::string>& cwd) {
+    const std::optional<std::string>& cwd, std::string_view nonce) {
     auto dir = temp_dir_or_error();
     if (!dir) return quarn::unexpected(dir.error());
     const auto path = integration_temp_path(*dir, session, "fish", "fish");
     const auto contents =
-        std::string(kHeader) + fill(kFishScript, {{"initial", initial_osc7_expr(ShellKind::Fish, cwd)}});
+        std::string(kHeader) +
+        fill(kFishScript, {{"initial", initial_osc7_expr(ShellKind::Fish, cwd)}, {"nonce", nonce}});
     if (auto written = write_script(path, contents); !written) return quarn::unexpected(written.error());
     ShellIntegration result;
     std::vector<std::string> new_args = args;
@@ -471,22 +531,45 @@ std::string initial_osc7_expr(ShellKind kind, const std::optional<std::string>& 
     }
 }
 
+std::string new_integration_nonce() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("The system random generator failed.");
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+    }
+    return out;
+}
+
+bool is_integration_nonce(std::string_view nonce) {
+    return nonce.size() == 32 && std::all_of(nonce.begin(), nonce.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_integration(
     const core::SessionId& session, ShellKind kind, const std::vector<std::string>& args,
-    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
+    std::string_view nonce) {
     if (kind == ShellKind::Other) return std::optional<ShellIntegration>();
+    // Written into the scripts between single quotes: only the form new_integration_nonce makes.
+    if (!is_integration_nonce(nonce))
+        return quarn::unexpected(fs_error("the shell integration's nonce is not 32 hexadecimal digits"));
     if (lookup(env, "QUARN_SHELL_INTEGRATION") == "0") return std::optional<ShellIntegration>();
     switch (kind) {
         case ShellKind::Zsh:
-            return prepare_zsh(session, cwd, env);
+            return prepare_zsh(session, cwd, env, nonce);
         case ShellKind::Bash:
             for (const auto& arg : args) {
                 if (arg == "--rcfile" || arg == "--init-file" || arg == "--norc" || arg == "-c")
                     return std::optional<ShellIntegration>();
             }
-            return prepare_bash(session, args, cwd, env);
+            return prepare_bash(session, args, cwd, env, nonce);
         case ShellKind::Fish:
-            return prepare_fish(session, args, cwd);
+            return prepare_fish(session, args, cwd, nonce);
         case ShellKind::Other:
             break;
     }

@@ -59,12 +59,19 @@ std::string percent_encode(std::string_view text, bool keep_slash);
 // requested folder when there is one, else $PWD.
 std::string initial_osc7_expr(ShellKind kind, const std::optional<std::string>& cwd);
 
-// Writes the start-up scripts of a session. Nothing (start the shell unchanged) for `Other`, when
-// `env` holds QUARN_SHELL_INTEGRATION=0, and for bash started with --rcfile, --init-file, --norc or -c.
-// `env` is the environment requested for the session (empty on a respawn).
+// A session's secret for its shell's marks: 32 random lower-case hexadecimal digits. Every mark the
+// scripts write carries it (";nonce=..."); a mark without it is text some program printed.
+std::string new_integration_nonce();
+bool is_integration_nonce(std::string_view nonce);
+
+// Writes the start-up scripts of a session, with the session's `nonce` (new_integration_nonce). Nothing
+// (start the shell unchanged) for `Other`, when `env` holds QUARN_SHELL_INTEGRATION=0, and for bash
+// started with --rcfile, --init-file, --norc or -c. `env` is the environment requested for the session
+// (empty on a respawn).
 quarn::expected<std::optional<ShellIntegration>, SessionError> prepare_integration(
     const core::SessionId& session, ShellKind kind, const std::vector<std::string>& args,
-    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env);
+    const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env,
+    std::string_view nonce);
 
 // Creates the file with mode 0600 (never an existing file or a link) and writes it whole.
 quarn::expected<void, SessionError> write_script(const std::filesystem::path& path,
