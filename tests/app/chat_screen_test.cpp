@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "app/support/preview_screen.hpp"
@@ -324,6 +325,97 @@ TEST_P(ChatScreen, ShowsTheToolsConversationAndTypesIntoItsSession) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2].second, "bye");
     EXPECT_EQ(lines[3].second, "");
+    quit();
+}
+
+// A tool started under an open chat panel: its conversation shows without a click. The stand-in is
+// started through bash's integration and writes the history the server reads only a while after it
+// started, as the real tool does once its first prompt is sent.
+class ChatFollowScreen : public PreviewScreenTest {
+protected:
+    void SetUp() override {
+        PreviewScreenTest::SetUp();
+        if (IsSkipped()) return;
+        server_log = true;
+        shell = "/bin/bash";
+        const auto home = app.home();
+        std::ofstream(home / ".bashrc") << "PS1='# '\n";
+        // The tool is installed: its folder is there before the server starts, and watched.
+        std::filesystem::create_directories(home / ".claude" / "projects");
+        // The session's bash takes its variables from a login shell, whose system profile sets PATH anew.
+        std::ofstream(home / ".bash_profile") << "export PATH=\"$HOME/tools:$PATH\"\n";
+        const auto tools = home / "tools";
+        std::filesystem::create_directories(tools);
+        std::ofstream script(tools / "claude");
+        // It writes a moment after it starts, when the panel has asked for the list and found nothing.
+        script << "#!/bin/bash\n"
+               << "sleep 2\n"
+               << "folder=\"$HOME/.claude/projects/${PWD//[^a-zA-Z0-9]/-}\"\n"
+               << "mkdir -p \"$folder\"\n"
+               << "printf '%s\\n' '" << user_line("u1", "Follow the running tool.")
+               << "' > \"$folder/conv-live.jsonl\"\n"
+               << "printf '%s\\n' '" << answer_line("a1", "", "The panel shows this without a click.")
+               << "' >> \"$folder/conv-live.jsonl\"\n"
+               << "printf '{\"project\":\"%s\",\"sessionId\":\"conv-live\",\"display\":\"Follow\",'"
+               << "'\"timestamp\":1750000000000}\\n' \"$PWD\" >> \"$HOME/.claude/history.jsonl\"\n"
+               << "touch '" << wrote.string() << "'\n"
+               << "read -r line\n";
+        script.close();
+        std::filesystem::permissions(tools / "claude", std::filesystem::perms::owner_all);
+    }
+    void click(int x, int y) { xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"}); }
+    std::optional<xt::Image> panel() {
+        return grab(kPanelX + 1, kPanelY + 1, kPanelW - 1, kHeight - 41 - 24);
+    }
+
+    std::filesystem::path wrote = app.home() / "claude-wrote";
+};
+
+TEST_F(ChatFollowScreen, AToolStartedUnderTheOpenPanelShowsItsConversation) {
+    start(R"({"theme_mode": "dark"})");
+    const auto ready = app.home() / "shell-ready";
+    ASSERT_TRUE(wait_for(
+        [&] {
+            std::filesystem::remove(project / "shell-ready");
+            std::filesystem::remove(ready);
+            click(kProjectTabX, kProjectTabY);
+            click(kX + 300, kY + 300);
+            xdotool({"type", "--delay", "20", "touch shell-ready"});
+            xdotool({"key", "Return"});
+            wait_for([&] {
+                return std::filesystem::exists(project / "shell-ready") || std::filesystem::exists(ready);
+            });
+            return std::filesystem::exists(project / "shell-ready");
+        },
+        150s))
+        << (snap("ready"), "the shell took no input");
+    // The panel opens first: empty, no tool runs yet, its view's top blank.
+    ASSERT_TRUE(wait_for([&] {
+        click(kChatButtonX, kChatButtonY);
+        return wait_for(
+            [&] {
+                const auto note = grab(kPanelX + 1, kPanelY + 200, kPanelW - 1, 150);
+                const auto top = grab(kPanelX + 1, kPanelY + 40, kPanelW - 1, 200);
+                return note && top && !ink_bands(*note).empty() && ink_bands(*top).empty();
+            },
+            5s);
+    })) << (snap("open"), "the chat panel did not open");
+    click(kX + 300, kY + 300);
+    xdotool({"type", "--delay", "20", "claude"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(wrote); }))
+        << (snap("typed"), "the stand-in did not run");
+    const auto written = std::chrono::steady_clock::now();
+    park_pointer();
+    // The messages fill the view's top, where the empty panel shows nothing (its note sits in the middle).
+    ASSERT_TRUE(wait_for([&] {
+        const auto top = grab(kPanelX + 1, kPanelY + 40, kPanelW - 1, 200);
+        return top && ink_bands(*top).size() >= 3;
+    })) << (snap("follow"), "the tool's conversation did not show");
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - written);
+    std::cout << "conversation shown " << took.count() << " ms after the tool wrote it\n";
+    xdotool({"key", "Return"});  // the stand-in ends
     quit();
 }
 

@@ -210,6 +210,43 @@ TEST(AiConversations, ListsMessagesAndUpdatesFromAnIndex) {
     EXPECT_EQ(m.tab().ai_conversation_id, "c1");
 }
 
+// With the chat panel open, the tab follows the newest conversation, the one the running tool writes:
+// asked for once, and again when a newer one appears, until the user opens another one.
+TEST(AiConversations, AnOpenPanelFollowsTheNewestUntilTheUserChoosesAnother) {
+    Panels m;
+    auto listed = [&](std::vector<std::string> ids) {
+        std::vector<core::AiConversationInfo> list;
+        for (auto& id : ids) {
+            core::AiConversationInfo info;
+            info.id = std::move(id);
+            list.push_back(std::move(info));
+        }
+        m.apply(protocol::AiConversationList{m.id, std::move(list)});
+    };
+    auto reads = [&] {
+        std::vector<std::string> ids;
+        for (const auto& read : m.client->sent_of<protocol::ReadAiConversation>())
+            ids.push_back(read.conversation_id);
+        return ids;
+    };
+    listed({"old"});
+    EXPECT_TRUE(reads().empty()) << "the panel is hidden";
+    m.tab().chat_panel_visible = true;
+    listed({});
+    listed({"old"});
+    listed({"old"});  // asked for once
+    EXPECT_EQ(reads(), (std::vector<std::string>{"old"}));
+    m.apply(protocol::AiConversationMessages{m.id, "old", {said("a")}});
+    listed({"new", "old"});  // the tool began another
+    EXPECT_EQ(reads(), (std::vector<std::string>{"old", "new"}));
+    m.apply(protocol::AiConversationMessages{m.id, "new", {said("b")}});
+    // The user opens the older one: it stays, whatever the tool begins.
+    m.apply(protocol::AiConversationMessages{m.id, "old", {said("a")}});
+    listed({"newer", "new", "old"});
+    EXPECT_EQ(reads(), (std::vector<std::string>{"old", "new"}));
+    EXPECT_EQ(m.tab().ai_conversation_id, "old");
+}
+
 TEST(WidgetAnswers, ReachTheWindowNamedInTheMessageWithTheirErrorLogged) {
     quarn::test::LogCapture log;
     Panels m;

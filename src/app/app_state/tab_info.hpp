@@ -151,6 +151,10 @@ struct TabInfo {
     std::optional<std::string> selected_known_app;
     std::vector<core::AiConversationInfo> ai_conversations;
     std::optional<std::string> ai_conversation_id;
+    // The newest conversation, last asked for by the model itself: while the open conversation is that
+    // one (or none is open), the tab follows the newest, the one the running tool writes; a conversation
+    // the user chose stays.
+    std::optional<std::string> ai_conversation_following;
     std::vector<core::AiConversationMessage> ai_messages;
     std::vector<core::DebugLaunchConfig> debug_launches;
     std::optional<std::string> debug_selected_launch;

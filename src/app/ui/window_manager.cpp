@@ -510,12 +510,45 @@ void WindowManager::sync_after_events(const std::vector<const app_state::ModelEv
         root_->set_left_menu_visible(model().main_window_id == window_id_);
     if (any_of_type<model_event::ConnectionStateChanged>(events))
         root_->set_connected(model().connection_state == app_state::ConnectionState::Connected);
+    sync_chat_panel(events);
     if (bar.left_part_shown() != left_before || bar.tabs_shown() != tabs_before) {
         root_->arrange(root_->frame());
         root_->invalidate();
         window_->redraw();
     }
     sync_interactive_regions();
+}
+
+void WindowManager::sync_chat_panel(const std::vector<const app_state::ModelEvent*>& events) {
+    auto& chat = root_->content_panel().chat_panel();
+    const auto& state = model();
+    const auto session = state.active_session_id_for_window(window_id_);
+    const auto* w = state.find_window(window_id_);
+    const auto* tab = w ? w->active_tab_info() : nullptr;
+    const std::optional<std::string> selected = tab ? tab->ai_conversation_id : std::nullopt;
+
+    // The watch: the panel's session and its open conversation while the panel shows.
+    std::optional<std::pair<core::SessionId, std::string>> wanted;
+    if (chat.visible() && session && selected) wanted.emplace(*session, *selected);
+    if (wanted != watched_conversation_) {
+        if (watched_conversation_)
+            state.stop_watching_ai_conversation(watched_conversation_->first, watched_conversation_->second);
+        watched_conversation_ = std::move(wanted);
+    }
+
+    // A session list (the tool's start shows there), a new layout or the panel shown: the list and the
+    // open conversation are asked for again, which is how a tool started under an open panel shows.
+    const bool refresh =
+        any_of_type<model_event::ActiveSessionChanged>(events) ||
+        (chat.visible() && any_of_type<model_event::ChatPanelShown, model_event::TabGroupsChanged,
+                                       model_event::TerminalLayoutChanged>(events));
+    if (!refresh) return;
+    const bool displayed = chat.view().displays_conversation(session, selected);
+    chat.sync_conversations();
+    chat.sync_messages();
+    if (!chat.visible() || !session) return;
+    state.request_ai_conversations(*session);
+    if (selected && !displayed) state.request_ai_conversation_messages(*session, *selected);
 }
 
 void WindowManager::paint(std::int32_t width, std::int32_t height, float scale) {
@@ -840,7 +873,8 @@ bool WindowManager::handle_event(const fw::WindowEvent& event) {
                 return true;
             } else if constexpr (std::is_same_v<T, we::KeyDown> || std::is_same_v<T, we::KeyUp>) {
                 constexpr bool down = std::is_same_v<T, we::KeyDown>;
-                if (ctrl_tap_.key(ev.event, down, fw::KeyTime{clock_(), quarn::ui::platform::current_key_server_ms()}))
+                if (ctrl_tap_.key(ev.event, down,
+                                  fw::KeyTime{clock_(), quarn::ui::platform::current_key_server_ms()}))
                     run_action(input::window_double_tap().action);
                 return handle_terminal_input(event);
             } else if constexpr (std::is_same_v<T, we::Compose>) {

@@ -150,6 +150,9 @@ private:
     bool send_voice_polish(const std::string& text, const std::string& request_id, std::uint64_t component);
     bool close_requested();
     bool on_title_interactive_part(std::int32_t x, std::int32_t y) const;
+    // The chat panel after a turn: the conversation the window watches, and the panel's list and
+    // messages asked for again when the active session, its app or the panel's showing changed.
+    void sync_chat_panel(const std::vector<const app_state::ModelEvent*>& events);
 
     std::unique_ptr<NativeWindow> window_;
     std::shared_ptr<RootPanel> root_;
@@ -157,6 +160,8 @@ private:
     Clock clock_;
     CtrlTap ctrl_tap_;
     std::unique_ptr<notification::NotificationManager> notifications_;
+    // The session and conversation whose new messages the server sends this window.
+    std::optional<std::pair<core::SessionId, std::string>> watched_conversation_;
 };
 
 // Every live main window's root panel, by window (UI thread only).

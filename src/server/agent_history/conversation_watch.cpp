@@ -191,8 +191,10 @@ Async<void> run_conversation_watch_batches(
     }
 }
 
-Async<void> refresh_viewed_conversations(session::SessionManager& manager) {
+Async<void> refresh_viewed_conversations(session::SessionManager& manager, ListedConversations& listed) {
     const auto handles = co_await manager.session_handles();
+    // Sessions that went, or that no longer run a tool or have no viewer, are listed afresh next time.
+    ListedConversations still_listed;
     for (const auto& [id, shared] : handles) {
         std::string app;
         std::optional<std::string> folder;
@@ -206,6 +208,21 @@ Async<void> refresh_viewed_conversations(session::SessionManager& manager) {
         if (viewers.empty() || !folder ||
             std::find(std::begin(kWatchedApps), std::end(kWatchedApps), app) == std::end(kWatchedApps))
             continue;
+        // The list first: a viewer that follows the newest conversation learns of one the tool began.
+        auto list_job = [app, folder = *folder] { return list_ai_conversations(app, folder); };
+        auto conversations = co_await common::async::spawn_blocking_expected(std::move(list_job));
+        if (conversations) {
+            const auto before = listed.find(id);
+            if (before == listed.end() || before->second != *conversations) {
+                const core::protocol::Message message =
+                    core::protocol::AiConversationList{id, *conversations};
+                for (auto& viewer : viewers)
+                    (void)viewer.send(message);
+            }
+            still_listed[id] = std::move(*conversations);
+        } else if (auto before = listed.find(id); before != listed.end()) {
+            still_listed[id] = std::move(before->second);
+        }
         std::optional<std::string> conversation;
         {
             auto active = co_await manager.active_conversations().lock();
@@ -234,6 +251,7 @@ Async<void> refresh_viewed_conversations(session::SessionManager& manager) {
         for (auto& viewer : viewers)
             (void)viewer.send(message);
     }
+    listed = std::move(still_listed);
 }
 
 Async<void> global_watch_loop(std::weak_ptr<session::SessionManager> weak_manager,
@@ -268,13 +286,16 @@ Async<void> global_watch_loop(std::weak_ptr<session::SessionManager> weak_manage
         }
     }
     co_await refresh_recent_projects_from_ai_history(*projects, false);
+    ListedConversations listed;
+    spdlog::debug("[ai-history] watching {} history folders; the recent projects are read",
+                  registered.size());
     ConversationWatchActions actions{[&projects](bool log_changes) {
                                          return refresh_recent_projects_from_ai_history(*projects,
                                                                                         log_changes);
                                      },
-                                     [weak_manager]() -> Async<void> {
+                                     [weak_manager, &listed]() -> Async<void> {
                                          if (auto manager = weak_manager.lock())
-                                             co_await refresh_viewed_conversations(*manager);
+                                             co_await refresh_viewed_conversations(*manager, listed);
                                      }};
     // A named local: GCC 12 destroys a conditional's temporary twice when a co_await argument holding it
     // is unwound (the runtime's shutdown destroys this frame while it waits).

@@ -7,12 +7,15 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/async/async.hpp"
 #include "common/async/broadcast.hpp"
+#include "core/records/conversation.hpp"
+#include "core/records/session_id.hpp"
 #include "server/files/fs_watcher/types.hpp"
 
 namespace quarn::server::files::fs_watcher {
@@ -69,8 +72,13 @@ Async<void> run_conversation_watch_batches(
     common::async::BroadcastReceiver<FileSystemNotification> notifications, std::vector<WatchRoot> roots,
     RecentProjectTargets targets, ConversationWatchActions actions, BatchTiming timing = {});
 
-// Sends each viewed session's new messages to its viewers.
-Async<void> refresh_viewed_conversations(session::SessionManager& manager);
+// The conversation list last sent to each viewed session's viewers.
+using ListedConversations = std::map<core::SessionId, std::vector<core::AiConversationInfo>>;
+
+// Sends each viewed session's new messages to its viewers, and, for a session running a tool, its
+// conversation list when that changed since it was last sent (a conversation the tool began after the
+// viewer asked). `listed` is kept from one batch to the next.
+Async<void> refresh_viewed_conversations(session::SessionManager& manager, ListedConversations& listed);
 
 // Registers the roots with the watcher, refreshes the recent projects once and runs the loop until the
 // watcher goes; then drops the roots' references.

@@ -110,9 +110,23 @@ UiEvents on_quick_command_run(AppState& state, const protocol::RunQuickCommandRe
                                      fmt::format("Quick command {}", m.name), m.error.value_or("failed"));
 }
 
+// With the chat panel open, a tab that shows no conversation, or the newest it followed, asks for the
+// newest of the list (once): the tool running in the session writes that one.
+void follow_newest_conversation(const AppState& state, const SessionId& session, TabInfo& tab) {
+    if (!tab.chat_panel_visible || tab.ai_conversations.empty()) return;
+    const bool following = !tab.ai_conversation_id || tab.ai_conversation_id == tab.ai_conversation_following;
+    const std::string& newest = tab.ai_conversations.front().id;
+    if (!following || tab.ai_conversation_following == newest) return;
+    tab.ai_conversation_following = newest;
+    state.request_ai_conversation_messages(session, newest);
+}
+
 UiEvents on_conversation_list(AppState& state, protocol::AiConversationList& m) {
     const SessionPlace place = place_of(state, m.session_id);
-    if (place.tab) place.tab->ai_conversations = std::move(m.conversations);
+    if (place.tab) {
+        place.tab->ai_conversations = std::move(m.conversations);
+        follow_newest_conversation(state, m.session_id, *place.tab);
+    }
     if (!place.active) return {};
     return {window_event(place.window, model_event::AiConversationsChanged{})};
 }
