@@ -171,5 +171,45 @@ class AgentHistoryTest(unittest.TestCase):
         self.fail("the recent projects never listed " + folder)
 
 
+MIB = 1024 * 1024
+
+
+def peak_rss(server):
+    with open(f"/proc/{server.process.pid}/status") as f:
+        for entry in f:
+            if entry.startswith("VmHWM:"):
+                return int(entry.split()[1]) * 1024
+    return 0
+
+
+class HostileHistoryTest(unittest.TestCase):
+    """A history file of one 100 MB JSON line of tiny elements (tens of times its size as parsed values)
+    costs the server at start what an empty home costs, give or take 200 MiB."""
+
+    def start(self, prepare=None):
+        server = Server(prepare=prepare, extra_env={"SPDLOG_LEVEL": "debug"})
+        self.addCleanup(server.stop)
+        # The start-up scan and the watcher's first reading of the recent projects.
+        self.assertIsNotNone(server.wait_for("the recent projects are read"), server.log_text()[-4000:])
+        return server
+
+    def test_a_huge_history_line_costs_no_memory_at_start(self):
+        def prepare(home):
+            claude = os.path.join(home, ".claude")
+            os.makedirs(claude)
+            with open(os.path.join(claude, "history.jsonl"), "w") as f:
+                f.write('{"project": "/tmp", "sessionId": "s", "display": "d", "a": [')
+                f.write("0," * (50 * MIB))
+                f.write("0]}")
+        idle = peak_rss(self.start())
+        server = self.start(prepare)
+        # Both reads of the file (the start-up scan runs on its own thread) pass over the line.
+        self.assertTrue(server.wait_for_count("passed over lines of more than", 2), server.log_text()[-4000:])
+        hostile = peak_rss(server)
+        print(f"peak RSS at start: idle {idle / MIB:.1f} MiB, with the 100 MB line {hostile / MIB:.1f} MiB",
+              flush=True)
+        self.assertLess(hostile - idle, 200 * MIB)
+
+
 if __name__ == "__main__":
     run_tests()

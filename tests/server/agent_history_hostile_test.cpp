@@ -10,6 +10,8 @@
 
 #include "agent_history_support.hpp"
 #include "server/agent_history/conversations.hpp"
+#include "server/agent_history/tail.hpp"
+#include "server/agent_history/text.hpp"
 
 namespace ah = quarn::server::agent_history;
 
@@ -104,6 +106,66 @@ TEST_F(AgentHistoryHostile, NoFileOutsideTheToolFoldersIsOpened) {
              line.find("rollout.jsonl\"") != std::string::npos) &&
             line.find("O_CREAT") == std::string::npos)
             ADD_FAILURE() << "opened outside the tool folders: " << line;
+}
+
+// Files too large to read, lines too long to keep, and lines whose values would take many times their
+// size: each gives nothing, and what else the file holds is still read.
+class AgentHistoryOversized : public quarn::test::AgentHistoryHome {};
+
+TEST_F(AgentHistoryOversized, AnIndexOneByteOverTheWholeFileCapReadsAsNothing) {
+    const std::string row = R"({"project":"/w/app","sessionId":"s1","display":"first"})"
+                            "\n";
+    const auto history = write(".claude/history.jsonl", row);
+    // Sparse: the rest of the file is a hole of zero bytes, one line the readers pass over.
+    for (const std::uint64_t size : {ah::kWholeFileCapBytes, ah::kWholeFileCapBytes + 1}) {
+        std::filesystem::resize_file(history, size);
+        const bool over = size > ah::kWholeFileCapBytes;
+        EXPECT_EQ(ah::list_ai_conversations("claude", "/w/app").size(), over ? 0u : 1u) << size;
+        EXPECT_EQ(ah::read_whole_file(history).has_value(), !over) << size;
+        std::size_t lines = 0;
+        EXPECT_EQ(ah::for_each_file_line(history, [&](std::string_view) { return ++lines, true; }), !over);
+        EXPECT_EQ(lines, over ? 0u : 2u) << size;
+    }
+}
+
+TEST_F(AgentHistoryOversized, ALineTooLongIsPassedOverAndTheNextIsRead) {
+    // 8 MiB and one byte of a valid JSON string, between two rows of the same project.
+    const std::string huge = R"({"project":"/w/app","sessionId":"big","display":")" +
+                             std::string(ah::kMaxLineBytes, 'x') + "\"}\n";
+    write(".claude/history.jsonl",
+          R"({"project":"/w/app","sessionId":"s1","display":"one","timestamp":1})"
+          "\n" +
+              huge +
+              R"({"project":"/w/app","sessionId":"s2","display":"two","timestamp":2})"
+              "\n");
+    const auto listed = ah::list_ai_conversations("claude", "/w/app");
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].id, "s2");
+    EXPECT_EQ(listed[1].id, "s1");
+    // The lines as read: the long one handed over empty, the others whole, "\r" and all.
+    write("lines.txt", "a\r\n" + std::string(ah::kMaxLineBytes + 1, 'y') + "\n\nb");
+    std::vector<std::string> lines;
+    ah::for_each_file_line(home / "lines.txt", [&](std::string_view line) {
+        lines.emplace_back(line);
+        return true;
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"a", "", "", "b"}));
+}
+
+TEST_F(AgentHistoryOversized, ALineOfTinyElementsIsRefusedWithinItsBudget) {
+    // 6 MiB of "0,": three million values, each 16 bytes parsed and held twice while the array is built,
+    // far past the budget of 16 times the line.
+    std::string tiny = "[";
+    for (int i = 0; i < 3 * 1024 * 1024; ++i)
+        tiny += "0,";
+    tiny += "0]";
+    EXPECT_GT(3u * 1024 * 1024 * 16 * 2, ah::json_line_budget(tiny.size()));
+    EXPECT_FALSE(ah::parse_json_line(tiny).has_value());
+    // A line as long made of one string parses: its value is about its own size.
+    const std::string text = "[\"" + std::string(tiny.size(), 'x') + "\"]";
+    ASSERT_TRUE(ah::parse_json_line(text).has_value());
+    EXPECT_EQ(ah::parse_json_line(text)->as_array()[0].as_string().size(), tiny.size());
+    EXPECT_TRUE(ah::parse_json_line(R"({"a":[1,2,{"b":null}]})").has_value());
 }
 
 }  // namespace

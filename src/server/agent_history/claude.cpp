@@ -24,12 +24,6 @@ Conversations list_claude_conversations(const std::optional<fs::path>& home, std
         return {};
     }
     const fs::path history = *home / ".claude" / "history.jsonl";
-    auto text = read_whole_file(history);
-    if (!text) {
-        spdlog::warn("Claude conversation history unavailable: failed to read {}; working_path={}",
-                     history.string(), working_path);
-        return {};
-    }
     const std::string target = normalize_path_text(expand_home_path_text(working_path));
     struct Entry {
         std::string brief;
@@ -37,11 +31,12 @@ Conversations list_claude_conversations(const std::optional<fs::path>& home, std
         std::size_t order = 0;
     };
     std::map<std::string, Entry> sessions;
-    for (auto line : split_lines(*text)) {
+    // The index grows with every prompt of every project: it is read a line at a time.
+    const bool read = for_each_file_line(history, [&](std::string_view line) {
         auto value = parse_json_line(line);
-        if (!value) continue;
+        if (!value) return true;
         auto project = string_member(*value, "project");
-        if (!project) continue;
+        if (!project) return true;
         const std::string normalized = normalize_path_text(*project);
         if (!is_path_within_project(normalized, target)) {
             spdlog::debug(
@@ -49,10 +44,10 @@ Conversations list_claude_conversations(const std::optional<fs::path>& home, std
                 "normalized_project={}; "
                 "target_project={}",
                 *project, normalized, target);
-            continue;
+            return true;
         }
         auto session_id = string_member(*value, "sessionId");
-        if (!session_id) continue;
+        if (!session_id) return true;
         auto display = string_member(*value, "display");
         std::uint64_t secs = 0;
         if (auto stamp = unsigned_member(*value, "timestamp")) secs = secs_from_time_value(*stamp);
@@ -62,6 +57,12 @@ Conversations list_claude_conversations(const std::optional<fs::path>& home, std
             entry.order = found->second.order;
             found->second = std::move(entry);
         }
+        return true;
+    });
+    if (!read) {
+        spdlog::warn("Claude conversation history unavailable: failed to read {}; working_path={}",
+                     history.string(), working_path);
+        return {};
     }
     std::vector<std::pair<std::string, Entry>> ordered(sessions.begin(), sessions.end());
     // Stable over first appearance, as the history's own order is.

@@ -86,16 +86,19 @@ std::optional<Conversations> list_from_database(const fs::path& home, std::strin
     return out;
 }
 
-bool file_belongs_to(std::string_view text, const std::string& target) {
+// Whether one of the file's first 100 lines names a folder of the project; only those lines are read.
+bool file_belongs_to(const fs::path& file, const std::string& target) {
     std::size_t count = 0;
-    for (auto line : split_lines(text)) {
-        if (count++ == kCodexProjectLines) break;
+    bool belongs = false;
+    for_each_file_line(file, [&](std::string_view line) {
+        if (count++ == kCodexProjectLines) return false;
         auto value = parse_json_line(line);
-        if (!value) continue;
+        if (!value) return true;
         auto cwd = find_string_for_keys(*value, {"cwd", "current_dir", "working_dir"});
-        if (cwd && is_path_within_project(normalize_path_text(*cwd), target)) return true;
-    }
-    return false;
+        belongs = cwd && is_path_within_project(normalize_path_text(*cwd), target);
+        return !belongs;
+    });
+    return belongs;
 }
 
 Conversations list_from_files(const fs::path& home, std::string_view working_path) {
@@ -105,11 +108,8 @@ Conversations list_from_files(const fs::path& home, std::string_view working_pat
     Conversations out;
     for (const auto& file : files) {
         if (out.size() == kMaxConversations) break;
-        auto text = read_whole_file(file);
-        if (!text || !file_belongs_to(*text, target)) continue;
-        // The text already read is the tail when it fits in it.
-        auto messages = text->size() <= kConversationTailBytes ? parse_generic_lines(*text)
-                                                               : parse_conversation_file_with_model(file);
+        if (!file_belongs_to(file, target)) continue;
+        auto messages = parse_conversation_file_with_model(file);
         std::string brief;
         if (auto first = first_user_text(messages)) brief = brief_text(*first);
         if (brief.empty()) brief = core::lossy_utf8(file.stem().string());

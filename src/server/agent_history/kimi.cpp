@@ -18,21 +18,25 @@ namespace {
 
 constexpr std::size_t kKimiMaxLineBytes = 2ull * 1024 * 1024;
 
-// The brief of the first prompt: its first text item, else the fallback.
-std::string kimi_brief(const std::optional<std::string>& wire) {
-    if (!wire) return std::string(kFallbackBrief);
-    for (auto line : split_lines(*wire)) {
+// The brief of the first prompt: its first text item, else the fallback. The file is read up to that
+// prompt only.
+std::string kimi_brief(const fs::path& wire) {
+    std::string brief(kFallbackBrief);
+    for_each_file_line(wire, [&](std::string_view line) {
         auto value = parse_json_line(line);
-        if (!value || !string_member_is(*value, "type", "turn.prompt")) continue;
+        if (!value || !string_member_is(*value, "type", "turn.prompt")) return true;
         if (const auto* input = member(*value, "input"); input && input->is_array())
             for (const auto& element : input->get_array()) {
                 if (!string_member_is(element, "type", "text")) continue;
                 auto text = string_member(element, "text");
-                if (text && has_visible_text(*text)) return brief_text(*text);
+                if (text && has_visible_text(*text)) {
+                    brief = brief_text(*text);
+                    break;
+                }
             }
-        break;
-    }
-    return std::string(kFallbackBrief);
+        return false;
+    });
+    return brief;
 }
 
 }  // namespace
@@ -69,7 +73,7 @@ Conversations list_kimi_conversations(const fs::path& home, std::string_view wor
     for (auto& candidate : candidates)
         out.push_back({std::move(candidate.entry.session_id),
                        candidate.modified ? format_unix_timestamp_secs(*candidate.modified) : std::string(),
-                       kimi_brief(read_whole_file(candidate.wire))});
+                       kimi_brief(candidate.wire)});
     return out;
 }
 

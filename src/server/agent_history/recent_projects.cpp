@@ -57,22 +57,23 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 // file or an unparsable line is only logged.
 template <class Row>
 void scan_json_lines(const fs::path& path, std::string_view what, ProjectMap& global, Row&& row) {
-    auto text = read_whole_file(path);
-    if (!text) {
-        spdlog::debug("{} not available at {}", what, path.string());
-        return;
-    }
     ProjectMap map;
     std::size_t number = 0;
-    for (auto line : split_lines(*text)) {
+    // A line at a time: these files grow with every prompt.
+    const bool read = for_each_file_line(path, [&](std::string_view line) {
         ++number;
-        if (!has_visible_text(line)) continue;
+        if (!has_visible_text(line)) return true;
         auto value = parse_json_line(line);
         if (!value) {
             spdlog::debug("Failed to parse {} line {}", what, number);
-            continue;
+            return true;
         }
         row(map, *value);
+        return true;
+    });
+    if (!read) {
+        spdlog::debug("{} not available at {}", what, path.string());
+        return;
     }
     merge_map(global, map);
 }
@@ -182,7 +183,8 @@ void scan_pi_sessions(const fs::path& home, ProjectMap& global) {
 
 void scan_pi_trust(const fs::path& home, ProjectMap& global) {
     const fs::path path = home / ".pi" / "agent" / "trust.json";
-    auto text = read_whole_file(path);
+    // One JSON object, parsed whole: no larger than the longest line any reader takes.
+    auto text = read_whole_file(path, kMaxJsonLineBytes);
     if (!text) {
         spdlog::debug("Pi Agent trust store not available at {}", path.string());
         return;

@@ -111,20 +111,17 @@ std::vector<BrennSessionArtifact> brenn_session_artifacts(const fs::path& sessio
 std::vector<KimiSessionIndexEntry> read_kimi_session_index(const fs::path& home) {
     const fs::path path = home / ".kimi-code" / "session_index.jsonl";
     std::vector<KimiSessionIndexEntry> entries;
-    auto text = read_whole_file(path);
-    if (!text) {
-        spdlog::debug("Kimi Code session index not available at {}", path.string());
-        return entries;
-    }
-    for (auto line : split_lines(*text)) {
+    const bool read = for_each_file_line(path, [&](std::string_view line) {
         auto value = parse_json_line(line);
-        if (!value) continue;
+        if (!value) return true;
         auto session_id = string_member(*value, "sessionId");
         auto session_dir = string_member(*value, "sessionDir");
         auto work_dir = string_member(*value, "workDir");
-        if (!session_id || !session_dir || !work_dir) continue;
-        entries.push_back({std::move(*session_id), std::move(*session_dir), std::move(*work_dir)});
-    }
+        if (session_id && session_dir && work_dir)
+            entries.push_back({std::move(*session_id), std::move(*session_dir), std::move(*work_dir)});
+        return true;
+    });
+    if (!read) spdlog::debug("Kimi Code session index not available at {}", path.string());
     return entries;
 }
 
@@ -132,9 +129,9 @@ std::optional<PiSessionHeader> parse_pi_session_header(const fs::path& path) {
     // The first 8 MiB bound the eight lines looked at.
     auto head = read_file_head(path, kConversationTailBytes);
     if (!head) return std::nullopt;
-    auto lines = split_lines(*head);
-    if (lines.size() > 8) lines.resize(8);
-    for (auto line : lines) {
+    std::size_t looked_at = 0;
+    for (auto line : split_lines(*head)) {
+        if (looked_at++ == 8) break;
         auto value = parse_json_line(line);
         if (!value || !value->is_object()) continue;
         const auto* version = member(*value, "version");

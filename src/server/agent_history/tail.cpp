@@ -117,15 +117,77 @@ std::optional<std::string> read_file_head(const fs::path& path, std::uint64_t by
     return file.read_at(0, std::min(file.size(), bytes));
 }
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
+std::optional<std::string> read_whole_file(const fs::path& path, std::uint64_t cap) {
     File file(path);
     if (!file.ok()) return std::nullopt;
-    if (file.size() > kWholeFileCapBytes) {
+    if (file.size() > cap) {
         spdlog::warn("[ai-history] not reading {}: {} bytes is more than the {} bytes read of a history file",
-                     path.string(), file.size(), kWholeFileCapBytes);
+                     path.string(), file.size(), cap);
         return std::nullopt;
     }
     return file.read_at(0, file.size());
+}
+
+bool for_each_file_line(const fs::path& path, const LineVisitor& visit) {
+    File file(path);
+    if (!file.ok()) return false;
+    if (file.size() > kWholeFileCapBytes) {
+        spdlog::warn("[ai-history] not reading {}: {} bytes is more than the {} bytes read of a history file",
+                     path.string(), file.size(), kWholeFileCapBytes);
+        return false;
+    }
+    constexpr std::uint64_t kPiece = 64 * 1024;
+    // The part of a line that began in an earlier piece; dropped once the line is too long to keep.
+    std::string pending;
+    bool too_long = false;
+    bool passed_over = false;
+    const auto deliver = [&](std::string_view line) {
+        if (too_long) {
+            passed_over = true;
+            line = {};
+        } else if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        return visit(line);
+    };
+    // Only what the file held when it was opened: a file still growing is read up to there.
+    const std::uint64_t size = file.size();
+    std::uint64_t offset = 0;
+    while (offset < size) {
+        auto piece = file.read_at(offset, std::min(kPiece, size - offset));
+        if (!piece) return false;
+        if (piece->empty()) break;
+        offset += piece->size();
+        std::string_view rest = *piece;
+        for (;;) {
+            const auto newline = rest.find('\n');
+            const std::string_view part = rest.substr(0, newline);
+            if (!too_long && pending.size() + part.size() > kMaxLineBytes) {
+                too_long = true;
+                std::string().swap(pending);
+            }
+            if (newline == std::string_view::npos) {
+                if (!too_long) pending.append(part);
+                break;
+            }
+            rest.remove_prefix(newline + 1);
+            bool go_on = true;
+            if (pending.empty()) {
+                go_on = deliver(part);
+            } else {
+                if (!too_long) pending.append(part);
+                go_on = deliver(pending);
+                pending.clear();
+            }
+            too_long = false;
+            if (!go_on) return true;
+        }
+    }
+    if (!pending.empty() || too_long) deliver(pending);
+    if (passed_over)
+        spdlog::debug("[ai-history] passed over lines of more than {} bytes in {}", kMaxLineBytes,
+                      path.string());
+    return true;
 }
 
 std::optional<std::string> read_brenn_log(const fs::path& path) {

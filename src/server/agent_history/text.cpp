@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
+#include <new>
 
 #include "common/civil_date.hpp"
 #include "common/unicode_trim.hpp"
@@ -76,13 +77,50 @@ std::uint64_t secs_from_time_value(std::int64_t value) {
     return value < 0 ? 0 : secs_from_time_value(static_cast<std::uint64_t>(value));
 }
 
+namespace {
+
+// Hands out memory until its budget is spent, then fails the allocation, which ends the parse.
+class BudgetResource final : public boost::container::pmr::memory_resource {
+public:
+    explicit BudgetResource(std::size_t budget) : left_(budget) {}
+
+private:
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        if (bytes > left_) throw std::bad_alloc();
+        left_ -= bytes;
+        return ::operator new(bytes, std::align_val_t(alignment));
+    }
+    void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+        left_ += bytes;
+        ::operator delete(p, bytes, std::align_val_t(alignment));
+    }
+    bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+    std::size_t left_;
+};
+
+}  // namespace
+
+std::size_t json_line_budget(std::size_t line_bytes) {
+    return std::min(kJsonBudgetCapBytes, 16 * line_bytes + 64 * 1024);
+}
+
 std::optional<json::value> parse_json_line(std::string_view line) {
     line = common::trim_unicode_whitespace(line);
-    if (line.empty()) return std::nullopt;
-    std::error_code ec;
-    json::value value = json::parse(line, ec);
-    if (ec) return std::nullopt;
-    return value;
+    if (line.empty() || line.size() > kMaxJsonLineBytes) return std::nullopt;
+    // One budget for the parser's work space and for the value: a line of many tiny elements takes many
+    // times its length in values, and the parser holds them all before it builds their array.
+    json::storage_ptr budget = json::make_shared_resource<BudgetResource>(json_line_budget(line.size()));
+    try {
+        json::parser parser(budget);
+        parser.reset(budget);
+        std::error_code ec;
+        parser.write(line, ec);
+        if (ec) return std::nullopt;
+        return parser.release();
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
 }
 
 const json::value* member(const json::value& value, std::string_view key) {
@@ -189,19 +227,25 @@ std::optional<std::string> find_string_for_keys(const json::value& value,
     return std::nullopt;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        const bool last = end == std::string_view::npos;
-        if (last) end = text.size();
-        auto line = text.substr(start, end - start);
-        if (!last && line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
+void Lines::iterator::find_end() {
+    if (at_ >= text_.size()) {
+        at_ = end_ = text_.size();
+        return;
     }
-    return lines;
+    const auto newline = text_.find('\n', at_);
+    end_ = newline == std::string_view::npos ? text_.size() : newline;
+}
+
+std::string_view Lines::iterator::operator*() const {
+    auto line = text_.substr(at_, end_ - at_);
+    if (end_ < text_.size() && line.ends_with('\r')) line.remove_suffix(1);
+    return line;
+}
+
+Lines::iterator& Lines::iterator::operator++() {
+    at_ = end_ < text_.size() ? end_ + 1 : text_.size();
+    find_end();
+    return *this;
 }
 
 }  // namespace quarn::server::agent_history

@@ -26,8 +26,13 @@ std::string format_unix_timestamp_secs(std::uint64_t secs);
 std::uint64_t secs_from_time_value(std::uint64_t value);
 std::uint64_t secs_from_time_value(std::int64_t value);  // negative as 0
 
-// The JSON value of one trimmed line; nothing for invalid JSON (invalid UTF-8 included).
+// The JSON value of one trimmed line; nothing for invalid JSON (invalid UTF-8 included), for a line of
+// more than 8 MiB, and for one whose values would take more memory than its budget: 16 times its
+// length and 64 KiB, at most 64 MiB, counted over the parser's own work space and the value it makes.
 std::optional<boost::json::value> parse_json_line(std::string_view line);
+inline constexpr std::size_t kMaxJsonLineBytes = 8ull * 1024 * 1024;
+inline constexpr std::size_t kJsonBudgetCapBytes = 64ull * 1024 * 1024;
+std::size_t json_line_budget(std::size_t line_bytes);
 // Members of an object (nothing for other values or absent members).
 const boost::json::value* member(const boost::json::value& value, std::string_view key);
 const boost::json::value* member_path(const boost::json::value& value,
@@ -44,7 +49,38 @@ std::optional<std::string> find_string_for_keys(const boost::json::value& value,
                                                 std::initializer_list<std::string_view> keys);
 
 // Lines of a text as a line reader gives them: split at "\n", one "\r" before it dropped, no empty line
-// after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text);
+// after a final "\n". A view walked in place: no list of the lines is made, however many there are.
+class Lines {
+public:
+    class iterator {
+    public:
+        using value_type = std::string_view;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(std::string_view text, std::size_t at) : text_(text), at_(at) { find_end(); }
+        std::string_view operator*() const;
+        iterator& operator++();
+        iterator operator++(int) {
+            auto before = *this;
+            ++*this;
+            return before;
+        }
+        bool operator==(const iterator& other) const { return at_ == other.at_; }
+
+    private:
+        void find_end();
+        std::string_view text_;
+        std::size_t at_ = 0, end_ = 0;
+    };
+    explicit Lines(std::string_view text) : text_(text) {}
+    iterator begin() const { return iterator(text_, 0); }
+    iterator end() const { return iterator(text_, text_.size()); }
+
+private:
+    std::string_view text_;
+};
+inline Lines split_lines(std::string_view text) {
+    return Lines(text);
+}
 
 }  // namespace quarn::server::agent_history
