@@ -219,7 +219,8 @@ TEST_P(ChatScreen, ShowsTheToolsConversationAndTypesIntoItsSession) {
     park_pointer();
     expect_panel_reference(look.file_name("chat-list"));
 
-    // The newest conversation is the first row: choosing it shows its messages.
+    // The newest conversation is the first row, open beneath the list already: choosing it shows its
+    // messages again.
     click(kListX + 60, kListY + 4 + 16);
     park_pointer();
     std::optional<xt::Image> shown;
