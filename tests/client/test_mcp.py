@@ -179,6 +179,7 @@ class McpTest(unittest.TestCase):
                 done = node("wait", self.url(), session)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
                 self.assertIn("ok wait_for_prompt timeout", done.stdout)
+                print(f"integration={integration}: " + done.stdout.replace("\n", "; "), flush=True)
 
     def test_sdk_client_resumes_a_broken_stream(self):
         done = node("resume", self.url())
