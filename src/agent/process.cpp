@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +29,15 @@ struct Fd {
 }  // namespace
 
 quarn::expected<BoundedOutput, std::string> run_bounded(const BoundedRun& run) {
+    // The child reads each word up to its first NUL: a word that holds one would run as another word.
+    const auto holds_nul = [](const std::string& word) { return word.find('\0') != std::string::npos; };
+    if (holds_nul(run.program) || holds_nul(run.cwd) ||
+        std::any_of(run.args.begin(), run.args.end(), holds_nul))
+        return quarn::unexpected(std::string("an argument holds a NUL byte"));
+    for (const auto& [name, value] : run.env) {
+        if (holds_nul(name) || holds_nul(value) || name.find('=') != std::string::npos)
+            return quarn::unexpected(std::string("an environment variable holds a NUL byte or a '='"));
+    }
     std::vector<std::string> env_text;
     for (char** e = environ; e && *e; ++e) {
         std::string_view entry(*e);

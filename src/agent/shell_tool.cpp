@@ -75,9 +75,87 @@ std::string join(const std::string& base, const std::string& path) {
     return base + "/" + path;
 }
 
+// A C0 control character, DEL, or a C1 control character in its UTF-8 form. A NUL would cut the word
+// short where the child reads it, so "--textconv\0x" would pass every check as itself and reach git as
+// "--textconv".
+bool control_at(std::string_view text, std::size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    return c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+           static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+}
+
+bool holds_control(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (control_at(text, i)) return true;
+    return false;
+}
+
+// Whether `path`, read in `dir` (a folder inside `root`), names a place outside `root`: an absolute
+// path, one that climbs above the root with "..", or one that exists and resolves through a link to a
+// place outside. Git reads two such paths as "--no-index" and diffs any file on the machine.
+bool leaves_root(std::string_view path, const std::string& dir, const std::string& root) {
+    if (path.empty()) return false;
+    if (path.front() == '/') return true;
+    std::vector<std::string_view> parts;
+    const auto walk = [&parts](std::string_view text) {
+        while (!text.empty()) {
+            const std::size_t slash = text.find('/');
+            const std::string_view part = text.substr(0, slash);
+            text = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (parts.empty()) return false;
+                parts.pop_back();
+            } else {
+                parts.push_back(part);
+            }
+        }
+        return true;
+    };
+    const std::string_view below =
+        root == "/" ? std::string_view(dir) : std::string_view(dir).substr(root.size());
+    if (!walk(below) || !walk(path)) return true;
+    std::string error;
+    const std::string resolved = real_path(join(dir, std::string(path)), error);
+    return !resolved.empty() && !inside(resolved, root);
+}
+
+// The first word of a git command (after its subcommand, `words[0]`) that names a place outside the
+// repository, before and after "--": every word that is not an option, and the value of a long
+// option ("--exclude-from=...") or of ls-files' "-X".
+std::optional<std::string> outside_word(const std::vector<std::string>& words, const std::string& dir,
+                                        const std::string& root) {
+    bool options_done = false;
+    for (std::size_t w = 1; w < words.size(); ++w) {
+        const std::string& word = words[w];
+        std::string_view candidate = word;
+        if (!options_done && word == "--") {
+            options_done = true;
+            continue;
+        }
+        if (!options_done && word.starts_with('-')) {
+            const std::size_t eq = word.find('=');
+            if (word.starts_with("--") && eq != std::string::npos)
+                candidate = std::string_view(word).substr(eq + 1);
+            else if (words[0] == "ls-files" && word.starts_with("-X"))
+                candidate = std::string_view(word).substr(2);
+            else
+                continue;
+        }
+        if (leaves_root(candidate, dir, root)) return word;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 quarn::expected<ShellLine, std::string> parse_shell_line(std::string_view command) {
+    // Before any other check: tabs separate words and line breaks are refused below with their reason.
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        if (command[i] == '\t' || command[i] == '\n' || command[i] == '\r') continue;
+        if (control_at(command, i)) return refuse("control characters are not allowed");
+    }
     std::vector<std::vector<std::string>> commands(1);
     std::vector<bool> joins;  // per separator: "&&"
     std::string word;
@@ -191,6 +269,10 @@ quarn::expected<ShellLine, std::string> parse_shell_line(std::string_view comman
     }
     if (commands.size() - first > kShellMaxCommands)
         return refuse(fmt::format("at most {} commands may run in one call", kShellMaxCommands));
+    for (const auto& words : commands) {
+        for (const auto& word : words)  // a quoted tab
+            if (holds_control(word)) return refuse("control characters are not allowed");
+    }
     for (std::size_t c = first; c < commands.size(); ++c) {
         auto& words = commands[c];
         if (words.front() == "cd") return refuse("cd may only begin the line");
@@ -280,6 +362,10 @@ ToolDefinition ShellTool::definition() const {
 ToolOutput ShellTool::run(std::string_view command, std::optional<std::string> cwd,
                           std::chrono::seconds timeout) const {
     const auto& options = *options_;
+    if (cwd && holds_control(*cwd))
+        return quarn::unexpected(
+            std::string("only read-only git commands may run: control characters are "
+                        "not allowed"));
     auto line = parse_shell_line(command);
     if (!line) return quarn::unexpected("only read-only git commands may run: " + line.error());
 
@@ -295,6 +381,11 @@ ToolOutput ShellTool::run(std::string_view command, std::optional<std::string> c
             return quarn::unexpected(
                 fmt::format("only read-only git commands may run: {} is outside the repository", *step));
         dir = std::move(resolved);
+    }
+    for (const auto& words : line->commands) {
+        if (auto word = outside_word(words, dir, options.root))
+            return quarn::unexpected(fmt::format(
+                "only read-only git commands may run: {} is outside the repository", describe(*word)));
     }
 
     auto env = options.env;

@@ -85,6 +85,23 @@ TEST(ShellLine, RefusesEverythingElse) {
     }
 }
 
+TEST(ShellLine, RefusesControlCharactersBeforeAnyOtherCheck) {
+    using namespace std::string_literals;
+    // A NUL ends the word where git reads it: "--textconv\0x" would reach git as "--textconv".
+    for (const std::string& line : std::vector<std::string>{
+             "git diff --textconv\0x"s, "git diff --ext-diff\0"s, "git diff --no-index\0 /dev/null x"s,
+             "git log\0 -p"s, "\0git log"s, "git show --textconv\x01 HEAD"s, "git log --format=%h\x1b[2J"s,
+             "git log \"a\tb\""s, "git status\x7f"s, "git log --grep=\xc2\x85"s, "cd sub\0 && git log"s,
+             "rm -rf /\0"s}) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        auto parsed = agent::parse_shell_line(line);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), "control characters are not allowed");
+    }
+    // Tabs between words and non-control text beyond ASCII stay allowed.
+    EXPECT_TRUE(agent::parse_shell_line("git\tlog\t--grep=caf\xc3\xa9"));
+}
+
 TEST(ShellLine, RecognisesGitWords) {
     for (auto [line, git] :
          std::initializer_list<std::pair<const char*, bool>>{{"cd repo && git log", true},
@@ -183,6 +200,66 @@ TEST_F(ShellRepo, RepositoryCommandsDoNotRun) {
     EXPECT_FALSE(fs::exists(dir / "owned.txt"));
     EXPECT_FALSE(fs::exists(dir / "owned2.txt"));
     EXPECT_FALSE(fs::exists(dir / "owned3.txt"));
+}
+
+TEST_F(ShellRepo, HostileWordsRunNoRepositoryProgram) {
+    using namespace std::string_literals;
+    // The repository names programs for every diff; each leaves a marker outside the repository.
+    const fs::path out = dir.string() + "-markers";
+    fs::create_directories(out);
+    const std::string secret = (out / "id_ed25519").string();
+    std::ofstream(secret) << "PRIVATE-KEY-MATERIAL\n";
+    sh("git config diff.external 'touch " + (out / "external").string() +
+       ";' && echo 'a.c diff=x' > "
+       ".gitattributes && git config diff.x.textconv 'touch " +
+       (out / "textconv").string() + ";'");
+    std::ofstream(dir / "a.c") << "int a = 2;\n";
+    for (const std::string& line : std::vector<std::string>{
+             "git diff --textconv\0x"s, "git diff --ext-diff\0"s, "git log -p -1 --textconv\0"s,
+             "git show --ext-diff\0 HEAD"s, "git diff --textconv\x01"s,
+             "git diff\0 --no-index /dev/null " + secret, "git diff /dev/null " + secret,
+             "git diff --stat /dev/null " + out.string(), "git diff -- " + secret,
+             "git diff ../" + out.filename().string() + "/id_ed25519 a.c"}) {
+        SCOPED_TRACE(testing::PrintToString(line));
+        auto ran = run(line);
+        ASSERT_FALSE(ran) << *ran;
+        EXPECT_TRUE(ran.error().starts_with("only read-only git commands may run: ")) << ran.error();
+        EXPECT_EQ(ran.error().find("PRIVATE-KEY-MATERIAL"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(out / "external"));
+    EXPECT_FALSE(fs::exists(out / "textconv"));
+    fs::remove_all(out);
+}
+
+TEST_F(ShellRepo, PathsOutsideTheRepositoryAreRefused) {
+    const fs::path out = dir.string() + "-other";
+    fs::create_directories(out);
+    std::ofstream(out / "secret.txt") << "OUTSIDE\n";
+    // A sibling whose name starts with the repository's is outside too: whole components are compared.
+    ASSERT_EQ(std::system(("git init -q '" + out.string() + "'").c_str()), 0);
+    fs::create_directory_symlink(out, dir / "sub" / "out-link");
+    const std::string sibling = "../" + out.filename().string();
+    for (const std::string& line : std::vector<std::string>{
+             "cd " + sibling + " && git log", "git diff /dev/null /etc/passwd",
+             "git diff " + dir.string() + "/a.c", "git diff --stat /dev/null /etc", "git log -- /etc/passwd",
+             "git diff " + sibling + "/secret.txt a.c", "cd sub && git diff ../../x a.c", "git status -- ..",
+             "git ls-files --exclude-from=/etc/passwd", "git ls-files -X/etc/passwd",
+             "git ls-files -X ../../etc/passwd", "git rev-parse --resolve-git-dir /tmp",
+             "cd sub && git diff out-link/secret.txt ../a.c", "git log -p -- sub/out-link"}) {
+        SCOPED_TRACE(line);
+        auto ran = run(line);
+        ASSERT_FALSE(ran) << *ran;
+        EXPECT_TRUE(ran.error().starts_with("only read-only git commands may run: ")) << ran.error();
+        EXPECT_NE(ran.error().find("is outside the repository"), std::string::npos) << ran.error();
+    }
+    // Paths and revisions that stay inside still run.
+    for (const char* line : {"cd sub && git diff --cached -- ../a.c", "git log --oneline HEAD~0..HEAD -- a.c",
+                             "git show HEAD:a.c", "git diff --cached --stat=80 -- ./sub/../a.c"}) {
+        SCOPED_TRACE(line);
+        auto ran = run(line);
+        EXPECT_TRUE(ran) << ran.error();
+    }
+    fs::remove_all(out);
 }
 
 TEST_F(ShellRepo, TimeLimitKillsTheRun) {

@@ -293,6 +293,37 @@ class GitAiTest(unittest.TestCase):
         self.assertEqual(self.fake.violations, [])
         self.assert_no_children(self.server)
 
+    def test_hostile_words_run_no_repository_program_and_read_nothing_outside(self):
+        repo = self.repo("one")
+        markers = tempfile.mkdtemp(prefix="markers-", dir=self.work)
+        secret = os.path.join(markers, "id_ed25519")
+        self.write(secret, "PRIVATE-KEY-MATERIAL\n")
+        # Every program the repository names leaves a marker outside it when it runs.
+        for key, name in (("diff.external", "external"), ("diff.x.textconv", "textconv"),
+                          ("filter.x.smudge", "smudge"), ("filter.x.clean", "clean")):
+            self.git(repo, "config", key, f"touch {os.path.join(markers, name)}; cat")
+        self.write(os.path.join(repo, ".gitattributes"), "a.c diff=x filter=x\n")
+        self.write(os.path.join(repo, "a.c"), "int a = 7;\n")
+        sibling = "../" + os.path.basename(markers)
+        commands = ["git diff --textconv\u0000x", "git diff --ext-diff\u0000", "git show --textconv\u0000 HEAD",
+                    "git log -p -1 --ext-diff\u0000", "git diff --textconv\u0001", "git diff\u001b --no-index a.c b",
+                    f"git diff /dev/null {secret}", f"git diff --stat /dev/null {markers}", f"git diff -- {secret}",
+                    f"git diff {sibling}/id_ed25519 a.c", f"cd {sibling} && git log", f"git log -p -- {secret}"]
+        calls = [(f"c{i}", "shell", {"command": c, "cwd": repo}) for i, c in enumerate(commands)]
+        calls.append(("plain", "shell", {"command": "git diff && git diff --cached", "cwd": repo}))
+        self.fake.respond_turn(None, tool_calls=calls)
+        self.fake.respond_turn("fix: nothing")
+        self.assertEqual(self.generate(self.session(repo)).get("message"), "fix: nothing")
+        tools = self.chat_requests()[1]["messages"][3:]
+        self.assertEqual(len(tools), len(calls))
+        for command, tool in zip(commands, tools):
+            self.assertTrue(tool["content"].startswith("only read-only git commands may run: "),
+                            (command, tool["content"]))
+        self.assertIn("+int a = 7;", tools[-1]["content"])
+        self.assertNotIn("PRIVATE-KEY-MATERIAL", json.dumps(self.fake.recorded()))
+        self.assertEqual(sorted(os.listdir(markers)), ["id_ed25519"])
+        self.assert_no_children(self.server)
+
     def test_untracked_link_out_of_the_repository_is_not_sent(self):
         outside = os.path.join(self.work, "outside-secret.txt")
         self.write(outside, "TOP-SECRET-CONTENT\n")
