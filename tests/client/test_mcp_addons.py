@@ -18,9 +18,9 @@ import unittest
 import websockets
 
 import server_fixture
-from quarn_client import DEADLINE
+from quarn_client import DEADLINE, Client
 from server_fixture import Server, free_port
-from test_mcp import curl, own_address
+from test_mcp import McpRpc, curl, own_address
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = None
@@ -382,6 +382,67 @@ class AddonBridgeAccessTest(unittest.TestCase):
         loop = Loop()
         self.addCleanup(loop.stop)
         self.assertEqual(loop.run(hello()), "welcome")
+
+
+class SlowInstructionsTest(unittest.TestCase):
+    def test_initialize_calls_to_a_waiting_addon_leave_a_login_alone(self):
+        # Each get_instructions waits on a model that accepts and never answers.
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(128)
+        self.addCleanup(silent.close)
+        source = ("function get_instructions() { addon.http_request('GET', 'http://127.0.0.1:%d/', {}, null); "
+                  "return 'late'; }\n" % silent.getsockname()[1]) + lister("[]")
+
+        def prepare(home):
+            folder = os.path.join(home, ".ostrelterminal", "addons")
+            os.makedirs(folder)
+            with open(os.path.join(folder, "waits.json"), "w") as f:
+                f.write(manifest("waits", "mcp"))
+            with open(os.path.join(folder, "waits.js"), "w") as f:
+                f.write(source)
+
+        mcp_port = free_port()
+        server = Server(config={"mcp": {"port": mcp_port, "access_token": TOKEN}}, prepare=prepare)
+        self.addCleanup(server.stop)
+        self.assertTrue(server.wait_for(f"MCP host listening on http://127.0.0.1:{mcp_port}"), server.log_text())
+        # More calls than the server has async workers (one per CPU).
+        count = max(10, (os.cpu_count() or 1) + 2)
+        answers = []
+
+        def initialize():
+            try:
+                rpc = McpRpc(mcp_port, "/waits/mcp")
+                answers.append(rpc.initialize_result["instructions"])
+            except Exception as error:  # noqa: BLE001
+                answers.append(error)
+
+        callers = [threading.Thread(target=initialize, daemon=True) for _ in range(count)]
+        for caller in callers:
+            caller.start()
+        waiting = []
+        silent.settimeout(DEADLINE)
+        try:
+            while len(waiting) < count:
+                waiting.append(silent.accept()[0])
+        except TimeoutError:
+            self.fail(f"{len(waiting)} of {count} scripts reached the model: {answers}")
+        # Every script waits now; a login is as quick as ever.
+        logged_in = []
+        started = time.monotonic()
+        login = threading.Thread(target=lambda: logged_in.append(
+            Client.connect("127.0.0.1", server.port, server.secret)), daemon=True)
+        login.start()
+        login.join(DEADLINE / 2)
+        took = time.monotonic() - started
+        for connection in waiting:
+            connection.close()
+        self.assertTrue(logged_in, f"no login within {DEADLINE / 2:.0f} s while {count} scripts waited")
+        logged_in[0].close()
+        print(f"login took {took:.3f} s while {count} initialize calls waited", file=sys.stderr)
+        for caller in callers:
+            caller.join(DEADLINE)
+        self.assertEqual(answers, ["late"] * count)
 
 
 if __name__ == "__main__":

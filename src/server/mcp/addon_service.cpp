@@ -188,6 +188,15 @@ ServerIdentity AddonMcpHandler::identity() const {
                           addon_instructions(addon_id_, script)};
 }
 
+Async<ServerIdentity> AddonMcpHandler::server_identity() {
+    // The script may wait on the network or loop until its time limit: never on an async worker.
+    auto job = [handler = AddonMcpHandler(addon_id_, addons_, config_)] { return handler.identity(); };
+    auto joined = co_await common::async::spawn_blocking_expected(std::move(job));
+    if (joined) co_return std::move(*joined);
+    co_return ServerIdentity{std::string(kAddonServerPrefix) + addon_id_, "1.0.0",
+                             addon_instructions(addon_id_, unexpected(joined.error().message))};
+}
+
 Async<expected<json::value, RpcError>> AddonMcpHandler::list_tools() {
     auto job = [addons = addons_, settings = config_snapshot(config_), id = addon_id_] {
         return addon::run_list_tools(*addons, settings, id);

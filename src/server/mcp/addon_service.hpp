@@ -34,7 +34,10 @@ public:
     AddonMcpHandler(std::string addon_id, std::shared_ptr<addon::AddonHost> addons,
                     std::shared_ptr<config::ConfigManager> config);
 
+    // Runs the addon's get_instructions on the calling thread: blocks for as long as the script runs.
     ServerIdentity identity() const override;
+    // identity() on the blocking pool, within the script's time limit.
+    Async<ServerIdentity> server_identity() override;
     Async<expected<boost::json::value, RpcError>> list_tools() override;
     Async<ToolOutcome> call_tool(std::string name, boost::json::value arguments) override;
 

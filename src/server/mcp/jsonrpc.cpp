@@ -79,10 +79,14 @@ std::string negotiated_protocol_version(const json::value& requested) {
     return "2025-06-18";
 }
 
+Async<ServerIdentity> McpHandler::server_identity() {
+    co_return identity();
+}
+
 Async<std::string> answer_request(McpHandler& handler, const RpcMessage& request) {
     const json::object* params = request.params.if_object();
     if (request.method == "initialize") {
-        const ServerIdentity identity = handler.identity();
+        const ServerIdentity identity = co_await handler.server_identity();
         json::object result;
         result["protocolVersion"] = negotiated_protocol_version(
             params && params->contains("protocolVersion") ? params->at("protocolVersion") : json::value());

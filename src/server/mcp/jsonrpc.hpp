@@ -60,6 +60,9 @@ class McpHandler {
 public:
     virtual ~McpHandler() = default;
     virtual ServerIdentity identity() const = 0;
+    // What initialize answers with, awaited on the request's task. A tool set whose identity runs
+    // outside code (an addon's script) overrides it to run that on the blocking pool.
+    virtual Async<ServerIdentity> server_identity();
     // The "tools" array of tools/list, or the error that answers the request.
     virtual Async<expected<boost::json::value, RpcError>> list_tools() = 0;
     // Runs a tool; an unknown name answers -32602 "tool not found".
