@@ -168,6 +168,43 @@ TEST(AddonScript, RunawayScriptsEndWithinTheirBounds) {
     EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 400 * 1024);  // KiB
 }
 
+TEST(AddonScript, OneGrowingArrayCountsAgainstTheLimit) {
+    // Only the array's own storage grows here, block by block through realloc.
+    addon::EngineLimits limits;
+    limits.memory_bytes = std::size_t{16} << 20;
+    auto js = engine(limits);
+    auto pushed =
+        js->evaluate_string("const a = []; for (let i = 0; i < 2000000; i++) a.push(i); String(a.length)");
+    ASSERT_FALSE(pushed) << *pushed;
+    EXPECT_NE(pushed.error().find("out of memory"), std::string::npos) << pushed.error();
+    // The array that is left, grown as far as it went, is within the limit too (give or take what
+    // the heap adds to each small block).
+    EXPECT_LE(js->memory_in_use(), limits.memory_bytes + limits.memory_bytes / 16);
+    EXPECT_EQ(*engine(limits)->evaluate_string(
+                  "const a = []; for (let i = 0; i < 200000; i++) a.push(i); String(a.length)"),
+              "200000");
+}
+
+TEST(AddonScript, AllEnginesShareOneMemoryCap) {
+    // Each engine keeps within its own 256 MiB; together they keep within the shared cap too.
+    const std::size_t before = addon::script_memory_in_use();
+    const std::size_t old_cap = addon::set_all_scripts_memory_cap(before + (std::size_t{36} << 20));
+    const char* big = "var held = new Uint8Array(24 << 20); String(held.length)";
+    {
+        auto holder = engine();
+        ASSERT_EQ(*holder->evaluate_string("var held = new Uint8Array(16 << 20); String(held.length)"),
+                  "16777216");
+        EXPECT_GT(addon::script_memory_in_use(), before + (std::size_t{16} << 20));
+        auto second = engine()->evaluate_string(big);
+        ASSERT_FALSE(second) << *second;
+        EXPECT_NE(second.error().find("out of memory"), std::string::npos) << second.error();
+    }
+    // The holder's memory came back: the larger script runs now.
+    EXPECT_EQ(addon::script_memory_in_use(), before);
+    EXPECT_EQ(*engine()->evaluate_string(big), "25165824");
+    addon::set_all_scripts_memory_cap(old_cap);
+}
+
 TEST(AddonScript, LargeStringsStayWithinTheLimitAndAreGivenBack) {
     // Blocks of several MiB come from huge pages: they count against the limit and are unmapped again.
     const char* doubling = "var s = 'ab'; while (s.length < %N%) s += s; s.length + ':' + s.slice(-3)";

@@ -4,6 +4,7 @@
 #include <quickjs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,22 +96,61 @@ void raw_free(void* block) {
     std::free(block);
 }
 
-void* limited_malloc(JSMallocState* state, std::size_t size) {
-    if (state->malloc_size + size > state->malloc_limit) {
+// What all engines hold together: each engine has its own limit, and many scripts at once (one per
+// MCP session, say) stay within this one too.
+std::atomic<std::size_t> all_engines_bytes{0};
+std::atomic<std::size_t> all_engines_cap{kAllScriptsMemoryBytes};
+
+// Takes `grow` more bytes for the engine of `state`, within its own limit and the shared one; false
+// (and the engine noted as out of memory) when either would pass its bound.
+bool reserve(JSMallocState* state, std::size_t grow) {
+    if (state->malloc_size + grow > state->malloc_limit ||
+        all_engines_bytes.fetch_add(grow) + grow > all_engines_cap.load()) {
+        if (state->malloc_size + grow <= state->malloc_limit) all_engines_bytes.fetch_sub(grow);
         static_cast<ScriptEngine::Impl*>(state->opaque)->hit_memory_limit = true;
+        return false;
+    }
+    state->malloc_size += grow;
+    return true;
+}
+
+void unreserve(JSMallocState* state, std::size_t bytes) {
+    state->malloc_size -= bytes;
+    all_engines_bytes.fetch_sub(bytes);
+}
+
+// Reserved `reserved`, holds `held`: the accounting follows what the block really holds.
+void settle(JSMallocState* state, std::size_t reserved, std::size_t held) {
+    if (held >= reserved) {
+        state->malloc_size += held - reserved;
+        all_engines_bytes.fetch_add(held - reserved);
+    } else {
+        unreserve(state, reserved - held);
+    }
+}
+
+// What a block of `size` bytes will hold: huge blocks come in whole huge pages.
+std::size_t footprint(std::size_t size) {
+    return size >= kHugeBlockMin ? huge_capacity(size) : size;
+}
+
+void* limited_malloc(JSMallocState* state, std::size_t size) {
+    const std::size_t reserved = footprint(size) + kAllocationOverhead;
+    if (!reserve(state, reserved)) return nullptr;
+    void* block = raw_alloc(size);
+    if (!block) {
+        unreserve(state, reserved);
         return nullptr;
     }
-    void* block = raw_alloc(size);
-    if (!block) return nullptr;
     state->malloc_count++;
-    state->malloc_size += block_size(block) + kAllocationOverhead;
+    settle(state, reserved, block_size(block) + kAllocationOverhead);
     return block;
 }
 
 void limited_free(JSMallocState* state, void* block) {
     if (!block) return;
     state->malloc_count--;
-    state->malloc_size -= block_size(block) + kAllocationOverhead;
+    unreserve(state, block_size(block) + kAllocationOverhead);
     raw_free(block);
 }
 
@@ -121,24 +161,29 @@ void* limited_realloc(JSMallocState* state, void* block, std::size_t size) {
         limited_free(state, block);
         return nullptr;
     }
-    if (size > old_size && state->malloc_size + (size - old_size) > state->malloc_limit) {
-        static_cast<ScriptEngine::Impl*>(state->opaque)->hit_memory_limit = true;
-        return nullptr;
-    }
+    // Growth of one block (an array's elements, a string being built) counts like a new block.
+    const std::size_t grow = footprint(size) > old_size ? footprint(size) - old_size : 0;
+    if (!reserve(state, grow)) return nullptr;
     const bool huge = huge_block_size(block).has_value();
     if (!huge && size < kHugeBlockMin) {
         void* grown = std::realloc(block, size);
-        if (!grown) return nullptr;
-        state->malloc_size += malloc_usable_size(grown) - old_size;
+        if (!grown) {
+            unreserve(state, grow);
+            return nullptr;
+        }
+        settle(state, old_size + grow, malloc_usable_size(grown));
         return grown;
     }
     if (huge && size <= old_size) return block;  // the block keeps its pages and its accounting
     // Into or out of huge pages: a new block and a copy.
     void* moved = raw_alloc(size);
-    if (!moved) return nullptr;
+    if (!moved) {
+        unreserve(state, grow);
+        return nullptr;
+    }
     std::memcpy(moved, block, std::min(old_size, size));
     raw_free(block);
-    state->malloc_size += block_size(moved) - old_size;
+    settle(state, old_size + grow, block_size(moved));
     return moved;
 }
 
@@ -357,6 +402,14 @@ CompiledScripts& compiled_scripts() {
 
 }  // namespace
 
+std::size_t script_memory_in_use() {
+    return all_engines_bytes.load();
+}
+
+std::size_t set_all_scripts_memory_cap(std::size_t bytes) {
+    return all_engines_cap.exchange(bytes);
+}
+
 ScriptEngine::ScriptEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ScriptEngine::~ScriptEngine() = default;
 
@@ -475,6 +528,12 @@ expected<std::string, std::string> ScriptEngine::evaluate_string(std::string_vie
     auto evaluated = evaluate_string_with(expression, [&](std::string_view text) { result = text; });
     if (!evaluated) return unexpected(std::move(evaluated.error()));
     return result;
+}
+
+std::size_t ScriptEngine::memory_in_use() const {
+    JSMemoryUsage usage{};
+    JS_ComputeMemoryUsage(impl_->runtime, &usage);
+    return static_cast<std::size_t>(usage.malloc_size);
 }
 
 void ScriptEngine::clear_global(std::string_view name) {

@@ -2,7 +2,8 @@
 // One JavaScript engine (a runtime and a context with the full standard library) for one addon call.
 // The rest of the server sees only this class: install the host object, run the source, evaluate the
 // call expression to a string, read a caught error as text. Every engine is bounded in memory and in
-// time; time spent inside host functions (waiting on the network) does not count.
+// time (time spent inside host functions, waiting on the network, does not count), and all engines
+// at once share one memory cap.
 
 #include <chrono>
 #include <cstddef>
@@ -46,6 +47,13 @@ struct HostFunction {
     std::optional<std::vector<std::pair<std::string, std::string>>> constant_object;
 };
 
+// What the engines of all addon calls at once may hold together.
+inline constexpr std::size_t kAllScriptsMemoryBytes = std::size_t{768} << 20;
+
+// Bytes all engines hold now, and the cap on them (returns the one it replaces; for tests).
+std::size_t script_memory_in_use();
+std::size_t set_all_scripts_memory_cap(std::size_t bytes);
+
 struct EngineLimits {
     std::size_t memory_bytes = std::size_t{256} << 20;
     // Script time after which evaluation is interrupted ("InternalError: interrupted").
@@ -79,6 +87,8 @@ public:
                                                      const std::function<void(std::string_view)>& use);
     // `name = undefined`, then the context's garbage collector.
     void clear_global(std::string_view name);
+    // Bytes the engine holds now, as its limit counts them.
+    std::size_t memory_in_use() const;
 
     struct Impl;
 
