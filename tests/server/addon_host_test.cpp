@@ -206,7 +206,9 @@ TEST(AddonHost, UploadsThroughInstallZip) {
     EXPECT_TRUE(host->get_instance("Tool_Mixed-1"));
 }
 
-TEST(AddonHost, UploadedBuiltinIdBecomesAnOverrideAfterRestart) {
+TEST(AddonHost, UploadsUnderABuiltinIdAreRefused) {
+    // Such a package would run with the built-in's stored settings and, after a restart, stay as the
+    // built-in's script: refused before anything is written.
     TempHome home;
     const auto zips = home.path() / "zips";
     ASSERT_EQ(quarn::test::run_process(
@@ -214,17 +216,21 @@ TEST(AddonHost, UploadedBuiltinIdBecomesAnOverrideAfterRestart) {
                   .exit_code,
               0);
     auto host = addon::AddonHost::with_dir(home.addons());
-    ASSERT_TRUE(host->install_zip(read_bytes(zips / "builtin_id.zip")));
+    auto installed = host->install_zip(read_bytes(zips / "builtin_id.zip"));
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error(),
+              "addon id 'codex' belongs to a built-in addon; a package must use another id");
+    EXPECT_FALSE(std::filesystem::exists(home.addons() / "codex.js"));
+    EXPECT_FALSE(std::filesystem::exists(home.addons() / "codex.json"));
     auto live = host->get_instance("codex");
-    EXPECT_FALSE(live->builtin);
-    EXPECT_EQ(live->manifest.name, "Tool");
-
-    auto restarted = addon::AddonHost::with_dir(home.addons());
-    auto codex = restarted->get_instance("codex");
-    EXPECT_TRUE(codex->builtin);
-    EXPECT_TRUE(codex->modified);
-    EXPECT_EQ(codex->manifest.name, "Codex");
-    EXPECT_EQ(codex->source, "// uploaded codex\n");
+    EXPECT_TRUE(live->builtin);
+    EXPECT_FALSE(live->modified);
+    for (const auto id : addon::kBuiltinAddonIds) {
+        addon::AddonManifest manifest;
+        manifest.id = std::string(id);
+        manifest.type = "llm";
+        EXPECT_FALSE(addon::validate_upload(manifest)) << id;
+    }
 }
 
 TEST(AddonHost, DeleteOverrideAndReset) {

@@ -120,6 +120,11 @@ class AddonRoutesTest(unittest.TestCase):
             ("65 characters", package("a" * 65, stem="long"), "addon id cannot exceed 64 characters"),
             ("type tool", package("tooly", kind="tool"),
              "unsupported addon type 'tool'; expected one of: app, llm, asr, stt, voice, ddns, dns, mcp"),
+            # Under a built-in's id a package would run with that built-in's stored API key.
+            ("built-in id", package("openai-llm", kind="llm"),
+             "addon id 'openai-llm' belongs to a built-in addon; a package must use another id"),
+            ("built-in app id", package("pi", kind="app"),
+             "addon id 'pi' belongs to a built-in addon; a package must use another id"),
             ("empty body", b"", "upload body is empty"),
             ("not a zip", b"PK\x03\x04 nothing more", "invalid zip archive: "),
             ("source past 16 MiB", big, "failed to read source bytes: entry too large"),
@@ -133,16 +138,10 @@ class AddonRoutesTest(unittest.TestCase):
                 after = sorted(os.listdir(self.dir)) if os.path.isdir(self.dir) else []
                 self.assertEqual(after, before)
 
-    def test_upper_case_id_installs_and_replaces_a_builtin(self):
+    def test_upper_case_id_installs(self):
         info = self.json_call("POST", "/api/addons/upload", raw=package("My_Addon-1"))
         self.assertEqual(info["id"], "My_Addon-1")
         self.assertTrue(os.path.isfile(os.path.join(self.dir, "My_Addon-1.json")))
-        # A package named after a built-in replaces it in the registry until the server restarts.
-        replaced = self.json_call("POST", "/api/addons/upload", raw=package("pi", kind="app"))
-        self.assertEqual((replaced["builtin"], replaced["enabled"]), (False, False))
-        self.assertIn("pi", [a["id"] for a in self.json_call("GET", "/api/addons")])
-        restored = self.json_call("DELETE", "/api/addons/pi/source")
-        self.assertEqual((restored["builtin"], restored["enabled"]), (True, True))
         self.json_call("DELETE", "/api/addons/My_Addon-1", status=204)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "My_Addon-1.json")))
         self.assertFalse(os.path.exists(os.path.join(self.dir, "My_Addon-1.js")))

@@ -221,6 +221,10 @@ expected<void, std::string> validate_upload(const AddonManifest& manifest) {
                         c == '-' || c == '_';
         if (!ok) return unexpected("addon id '" + id + "' must contain only a-z, 0-9, '-' or '_'");
     }
+    // A package under a built-in's id would run with that built-in's stored settings (its API key
+    // among them), and its script would stay as the built-in's override after a restart.
+    if (std::find(kBuiltinAddonIds.begin(), kBuiltinAddonIds.end(), id) != kBuiltinAddonIds.end())
+        return unexpected("addon id '" + id + "' belongs to a built-in addon; a package must use another id");
     for (const auto kind : kAddonKinds)
         if (kind == manifest.type) return {};
     std::string kinds;

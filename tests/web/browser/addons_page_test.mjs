@@ -75,6 +75,17 @@ test("addons page: export, delete, install the export, save a secret setting", a
   await page.waitForSelector(cardOf(ADDON));
   assert.equal(fs.readFileSync(path.join(home(), "addons", `${ADDON}.js`), "utf8"), SOURCE);
 
+  // A built-in's own export cannot come back as a package: the page says why, before and after.
+  assert.equal(await page.$eval(".addon-install .hint.builtin-ids", (node) => node.textContent),
+               "A package cannot take the id of a built-in addon.");
+  await page.click(`${cardOf("openai-llm")} a.export`);
+  const builtin = path.join(downloads, "openai-llm.zip");
+  assert.ok(await waitUntil(() => fs.existsSync(builtin)), "no download of the built-in");
+  await input.uploadFile(builtin);
+  assert.match(await notification(page), /addon id 'openai-llm' belongs to a built-in addon; a package must use another id/);
+  assert.equal(fs.existsSync(path.join(home(), "addons", "openai-llm.json")), false);
+  assert.equal(fs.existsSync(path.join(home(), "addons", "openai-llm.js")), false);
+
   await openSection(page, ADDON, "addon-settings-section");
   await page.waitForSelector(`${cardOf(ADDON)} [name="api_key"]`);
   assert.equal(await page.$eval(`${cardOf(ADDON)} [name="api_key"]`, (node) => node.type), "password");

@@ -294,6 +294,7 @@ export const ar: Table = {
   "By {author}": "من {author}",
   "Installed {name}": "تم تثبيت {name}",
   "Install addon from a zip file": "تثبيت إضافة من ملف zip",
+  "A package cannot take the id of a built-in addon.": "لا يمكن لحزمة أن تأخذ معرّف إضافة مضمّنة.",
   "This addon has no settings.": "لا توجد إعدادات لهذه الإضافة.",
   "Use an LLM for this purpose": "استخدام نموذج لغوي لهذا الغرض",
   "Maximum failures": "الحد الأقصى لمرات الفشل",

@@ -294,6 +294,7 @@ export const de: Table = {
   "By {author}": "Von {author}",
   "Installed {name}": "{name} installiert",
   "Install addon from a zip file": "Add-on aus einer ZIP-Datei installieren",
+  "A package cannot take the id of a built-in addon.": "Ein Paket kann nicht die ID eines integrierten Add-ons verwenden.",
   "This addon has no settings.": "Dieses Add-on hat keine Einstellungen.",
   "Use an LLM for this purpose": "Für diesen Zweck ein LLM verwenden",
   "Maximum failures": "Höchstzahl an Fehlschlägen",

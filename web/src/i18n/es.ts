@@ -294,6 +294,7 @@ export const es: Table = {
   "By {author}": "De {author}",
   "Installed {name}": "{name} instalado",
   "Install addon from a zip file": "Instalar complemento desde un archivo zip",
+  "A package cannot take the id of a built-in addon.": "Un paquete no puede usar el id de un complemento integrado.",
   "This addon has no settings.": "Este complemento no tiene ajustes.",
   "Use an LLM for this purpose": "Usar un LLM para esta tarea",
   "Maximum failures": "Máximo de fallos",

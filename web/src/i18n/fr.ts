@@ -294,6 +294,7 @@ export const fr: Table = {
   "By {author}": "Par {author}",
   "Installed {name}": "{name} installé",
   "Install addon from a zip file": "Installer un module depuis un fichier zip",
+  "A package cannot take the id of a built-in addon.": "Un paquet ne peut pas prendre l’identifiant d’un module intégré.",
   "This addon has no settings.": "Ce module n’a pas de réglages.",
   "Use an LLM for this purpose": "Utiliser un LLM pour cet usage",
   "Maximum failures": "Nombre maximal d’échecs",

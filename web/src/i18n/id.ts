@@ -294,6 +294,7 @@ export const id: Table = {
   "By {author}": "Oleh {author}",
   "Installed {name}": "{name} terpasang",
   "Install addon from a zip file": "Pasang add-on dari berkas zip",
+  "A package cannot take the id of a built-in addon.": "Paket tidak dapat memakai id addon bawaan.",
   "This addon has no settings.": "Add-on ini tidak memiliki pengaturan.",
   "Use an LLM for this purpose": "Gunakan LLM untuk keperluan ini",
   "Maximum failures": "Batas kegagalan",

@@ -294,6 +294,7 @@ export const ja: Table = {
   "By {author}": "作成者: {author}",
   "Installed {name}": "{name} をインストールしました",
   "Install addon from a zip file": "zip ファイルからアドオンをインストール",
+  "A package cannot take the id of a built-in addon.": "パッケージは組み込みアドオンの ID を使えません。",
   "This addon has no settings.": "このアドオンには設定がありません。",
   "Use an LLM for this purpose": "この用途に LLM を使う",
   "Maximum failures": "最大失敗回数",

@@ -308,6 +308,7 @@ export type Key =
   | "By {author}"
   | "Installed {name}"
   | "Install addon from a zip file"
+  | "A package cannot take the id of a built-in addon."
   | "This addon has no settings."
   | "Use an LLM for this purpose"
   | "Maximum failures"

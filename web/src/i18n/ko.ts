@@ -294,6 +294,7 @@ export const ko: Table = {
   "By {author}": "작성자: {author}",
   "Installed {name}": "{name} 설치됨",
   "Install addon from a zip file": "zip 파일에서 애드온 설치",
+  "A package cannot take the id of a built-in addon.": "패키지는 기본 제공 애드온의 ID를 사용할 수 없습니다.",
   "This addon has no settings.": "이 애드온에는 설정이 없습니다.",
   "Use an LLM for this purpose": "이 용도에 LLM 사용",
   "Maximum failures": "최대 실패 횟수",

@@ -294,6 +294,7 @@ export const ms: Table = {
   "By {author}": "Oleh {author}",
   "Installed {name}": "{name} dipasang",
   "Install addon from a zip file": "Pasang alat tambah daripada fail zip",
+  "A package cannot take the id of a built-in addon.": "Pakej tidak boleh menggunakan id alat tambah terbina dalam.",
   "This addon has no settings.": "Alat tambah ini tiada tetapan.",
   "Use an LLM for this purpose": "Gunakan LLM untuk tujuan ini",
   "Maximum failures": "Had kegagalan",

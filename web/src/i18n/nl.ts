@@ -294,6 +294,7 @@ export const nl: Table = {
   "By {author}": "Door {author}",
   "Installed {name}": "{name} geïnstalleerd",
   "Install addon from a zip file": "Add-on installeren uit een zipbestand",
+  "A package cannot take the id of a built-in addon.": "Een pakket kan de id van een ingebouwde add-on niet gebruiken.",
   "This addon has no settings.": "Deze add-on heeft geen instellingen.",
   "Use an LLM for this purpose": "Een LLM gebruiken voor dit doel",
   "Maximum failures": "Maximaal aantal mislukkingen",

@@ -294,6 +294,7 @@ export const pl: Table = {
   "By {author}": "Autor: {author}",
   "Installed {name}": "Zainstalowano {name}",
   "Install addon from a zip file": "Zainstaluj dodatek z pliku zip",
+  "A package cannot take the id of a built-in addon.": "Pakiet nie może użyć identyfikatora wbudowanego dodatku.",
   "This addon has no settings.": "Ten dodatek nie ma ustawień.",
   "Use an LLM for this purpose": "Używaj LLM do tego celu",
   "Maximum failures": "Maksymalna liczba niepowodzeń",

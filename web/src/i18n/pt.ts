@@ -294,6 +294,7 @@ export const pt: Table = {
   "By {author}": "Por {author}",
   "Installed {name}": "{name} instalado",
   "Install addon from a zip file": "Instalar extra a partir de um ficheiro zip",
+  "A package cannot take the id of a built-in addon.": "Um pacote não pode usar o id de um complemento integrado.",
   "This addon has no settings.": "Este extra não tem definições.",
   "Use an LLM for this purpose": "Usar um LLM para esta finalidade",
   "Maximum failures": "Máximo de falhas",

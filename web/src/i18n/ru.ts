@@ -294,6 +294,7 @@ export const ru: Table = {
   "By {author}": "Автор: {author}",
   "Installed {name}": "{name} установлен",
   "Install addon from a zip file": "Установить дополнение из zip-файла",
+  "A package cannot take the id of a built-in addon.": "Пакет не может использовать идентификатор встроенного дополнения.",
   "This addon has no settings.": "У этого дополнения нет настроек.",
   "Use an LLM for this purpose": "Использовать LLM для этой задачи",
   "Maximum failures": "Максимум неудач",

@@ -294,6 +294,7 @@ export const th: Table = {
   "By {author}": "โดย {author}",
   "Installed {name}": "ติดตั้ง {name} แล้ว",
   "Install addon from a zip file": "ติดตั้งส่วนเสริมจากไฟล์ zip",
+  "A package cannot take the id of a built-in addon.": "แพ็กเกจไม่สามารถใช้ id ของส่วนเสริมในตัวได้",
   "This addon has no settings.": "ส่วนเสริมนี้ไม่มีการตั้งค่า",
   "Use an LLM for this purpose": "ใช้ LLM สำหรับงานนี้",
   "Maximum failures": "จำนวนครั้งที่ล้มเหลวสูงสุด",

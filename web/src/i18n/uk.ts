@@ -294,6 +294,7 @@ export const uk: Table = {
   "By {author}": "Автор: {author}",
   "Installed {name}": "{name} встановлено",
   "Install addon from a zip file": "Установити доповнення з zip-файлу",
+  "A package cannot take the id of a built-in addon.": "Пакет не може використати ідентифікатор вбудованого доповнення.",
   "This addon has no settings.": "Це доповнення не має налаштувань.",
   "Use an LLM for this purpose": "Використовувати LLM для цього завдання",
   "Maximum failures": "Максимум невдач",

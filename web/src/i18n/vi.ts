@@ -294,6 +294,7 @@ export const vi: Table = {
   "By {author}": "Tác giả: {author}",
   "Installed {name}": "Đã cài đặt {name}",
   "Install addon from a zip file": "Cài đặt tiện ích từ tệp zip",
+  "A package cannot take the id of a built-in addon.": "Gói không thể dùng id của một tiện ích tích hợp sẵn.",
   "This addon has no settings.": "Tiện ích này không có cài đặt.",
   "Use an LLM for this purpose": "Dùng LLM cho mục đích này",
   "Maximum failures": "Số lần lỗi tối đa",

@@ -294,6 +294,7 @@ export const zhCN: Table = {
   "By {author}": "作者：{author}",
   "Installed {name}": "已安装 {name}",
   "Install addon from a zip file": "从 zip 文件安装插件",
+  "A package cannot take the id of a built-in addon.": "安装包不能使用内置插件的 id。",
   "This addon has no settings.": "此插件没有设置。",
   "Use an LLM for this purpose": "为此用途使用 LLM",
   "Maximum failures": "最大失败次数",

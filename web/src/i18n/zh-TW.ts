@@ -294,6 +294,7 @@ export const zhTW: Table = {
   "By {author}": "作者：{author}",
   "Installed {name}": "已安裝 {name}",
   "Install addon from a zip file": "從 zip 檔安裝附加元件",
+  "A package cannot take the id of a built-in addon.": "套件不能使用內建附加元件的 id。",
   "This addon has no settings.": "此附加元件沒有設定。",
   "Use an LLM for this purpose": "為此用途使用 LLM",
   "Maximum failures": "最大失敗次數",

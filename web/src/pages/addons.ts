@@ -150,7 +150,9 @@ function installCard(onInstalled: (addon: AddonInfo) => Promise<void>): HTMLElem
       input.value = "";
     }
   });
-  return h("div", { className: "card addon-install" }, [field("Install addon from a zip file", input)]);
+  // The server refuses a package under a built-in's id: it would run with that addon's stored settings.
+  const hint = h("p", { className: "hint builtin-ids", text: t("A package cannot take the id of a built-in addon.") });
+  return h("div", { className: "card addon-install" }, [field("Install addon from a zip file", input), hint]);
 }
 
 export async function addonsPage(main: HTMLElement): Promise<void> {
