@@ -386,6 +386,34 @@ TEST_F(McpExecutor, SpillFailuresAndPlantedLinks) {
     EXPECT_FALSE(spill_record_of(addon::spill_oversized_items(big, "t", linked)).contains("savedTo"));
 }
 
+TEST_F(McpExecutor, TheSpillFolderKeepsWithinItsCapOldestFirst) {
+    // Results that keep coming leave at most the cap on disk: the oldest files go, the newest stays.
+    const fs::path dir = home.path() / "capped";
+    const std::size_t item = 300 * 1024;
+    const std::size_t cap = 4 * item + item / 2;
+    std::vector<fs::path> saved;
+    for (int i = 0; i < 12; ++i) {
+        const std::string big = R"({"content":[{"type":"text","text":")" +
+                                std::string(item, static_cast<char>('a' + i)) + "\"}]}";
+        const auto record = spill_record_of(addon::spill_oversized_items(big, "t", dir, cap));
+        ASSERT_TRUE(record.contains("savedTo")) << record;
+        saved.emplace_back(std::string(record.at("savedTo").as_string()));
+        std::size_t total = 0;
+        for (const auto& entry : fs::directory_iterator(dir))
+            total += fs::file_size(entry.path());
+        EXPECT_LE(total, cap) << "after " << i + 1 << " results";
+        EXPECT_EQ(read_file(saved.back()), std::string(item, static_cast<char>('a' + i)));
+    }
+    // The four newest remain; every older one is gone.
+    for (std::size_t i = 0; i < saved.size(); ++i)
+        EXPECT_EQ(fs::exists(saved[i]), i + 4 >= saved.size()) << saved[i];
+    // One result larger than the whole cap is still kept: the record names it.
+    const std::string huge = R"({"content":[{"type":"text","text":")" + std::string(cap + 1, 'z') + "\"}]}";
+    const auto record = spill_record_of(addon::spill_oversized_items(huge, "t", dir, cap));
+    EXPECT_EQ(fs::file_size(std::string(record.at("savedTo").as_string())), cap + 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
 TEST(BridgeHub, RepliesAreMatchedPerConnectionAndDisconnectsFailWhatIsOwed) {
     auto& hub = mcp::global_hub();
     auto older = hub.register_daemon("hub-a");

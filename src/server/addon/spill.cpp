@@ -1,11 +1,14 @@
 #include "server/addon/spill.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
@@ -70,9 +73,71 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
-// Writes `text` to a new file named after `stem` in `dir`; its path or the reason it failed.
+// Gives the file a modification time after every earlier spill's: the system's own stamps are as coarse
+// as its clock tick, and the folder's pruning goes by them.
+bool stamp_in_order(int fd) {
+    static std::atomic<std::int64_t> last_ns{0};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    std::int64_t stamp = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    std::int64_t seen = last_ns.load();
+    while (true) {
+        const std::int64_t next = std::max(stamp, seen + 1);
+        if (last_ns.compare_exchange_weak(seen, next)) {
+            stamp = next;
+            break;
+        }
+    }
+    const timespec times[2] = {{stamp / 1'000'000'000, stamp % 1'000'000'000},
+                               {stamp / 1'000'000'000, stamp % 1'000'000'000}};
+    return ::futimens(fd, times) == 0;
+}
+
+// Removes the oldest spill files of the folder until the rest, `keep` among them, hold at most `cap`
+// bytes; `keep` (the file just written, which the result names) stays whatever its size.
+void prune_spill_dir(int dir_fd, const std::string& keep, std::size_t cap) {
+    const int list_fd = ::dup(dir_fd);
+    if (list_fd < 0) return;
+    DIR* listing = ::fdopendir(list_fd);
+    if (!listing) {
+        ::close(list_fd);
+        return;
+    }
+    struct File {
+        std::string name;
+        std::int64_t mtime_ns = 0;
+        std::size_t bytes = 0;
+    };
+    std::vector<File> files;
+    std::size_t total = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (!name.ends_with(".txt")) continue;
+        struct stat info {};
+        if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+            continue;
+        const auto bytes = static_cast<std::size_t>(info.st_size);
+        total += bytes;
+        if (name != keep)
+            files.push_back(File{std::string(name),
+                                 std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec,
+                                 bytes});
+    }
+    ::closedir(listing);
+    if (total <= cap) return;
+    std::sort(files.begin(), files.end(), [](const File& a, const File& b) {
+        return a.mtime_ns != b.mtime_ns ? a.mtime_ns < b.mtime_ns : a.name < b.name;
+    });
+    for (const File& file : files) {
+        if (total <= cap) break;
+        if (::unlinkat(dir_fd, file.name.c_str(), 0) == 0 || errno == ENOENT) total -= file.bytes;
+    }
+}
+
+// Writes `text` to a new file named after `stem` in `dir`, then keeps the folder within `cap`; the
+// file's path or the reason it failed.
 expected<fs::path, std::string> write_spill_file(const fs::path& dir, const std::string& stem,
-                                                 std::string_view text) {
+                                                 std::string_view text, std::size_t cap) {
     if (auto made = make_private_dir(dir); !made) return unexpected(made.error());
     const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_fd < 0) return unexpected("cannot open " + dir.string() + ": " + errno_text(errno));
@@ -92,7 +157,7 @@ expected<fs::path, std::string> write_spill_file(const fs::path& dir, const std:
         ::close(dir_fd);
         return unexpected("no free file name for " + (dir / stem).string());
     }
-    if (!write_all(fd, text)) {
+    if (!write_all(fd, text) || !stamp_in_order(fd)) {
         const int error = errno;
         ::close(fd);
         ::unlinkat(dir_fd, name.c_str(), 0);
@@ -102,6 +167,7 @@ expected<fs::path, std::string> write_spill_file(const fs::path& dir, const std:
     const bool closed = ::close(fd) == 0;
     const int error = errno;
     if (!closed) ::unlinkat(dir_fd, name.c_str(), 0);
+    if (closed) prune_spill_dir(dir_fd, name, cap);
     ::close(dir_fd);
     if (!closed) return unexpected("cannot write " + (dir / name).string() + ": " + errno_text(error));
     return dir / name;
@@ -113,9 +179,10 @@ std::int64_t now_unix_ms() {
 }
 
 // The record that stands for a spilled text, keys in ascending order.
-std::string spill_record(std::string_view text, std::string_view tool_name, const fs::path& dir) {
+std::string spill_record(std::string_view text, std::string_view tool_name, const fs::path& dir,
+                         std::size_t cap) {
     boost::json::object record;
-    auto saved = write_spill_file(dir, spill_file_stem(tool_name, now_unix_ms()), text);
+    auto saved = write_spill_file(dir, spill_file_stem(tool_name, now_unix_ms()), text, cap);
     if (saved) {
         record["note"] = kSavedNote;
     } else {
@@ -206,7 +273,7 @@ std::string_view spill_preview(std::string_view text) {
 }
 
 std::string spill_oversized_items(std::string_view result, std::string_view tool_name,
-                                  const fs::path& spill_dir) {
+                                  const fs::path& spill_dir, std::size_t dir_cap) {
     boost::json::parse_options options;
     options.max_depth = kMaxDepth;
     boost::system::error_code ec;
@@ -225,7 +292,7 @@ std::string spill_oversized_items(std::string_view result, std::string_view tool
         if (!type || !type->is_string() || type->get_string() != "text" || !text || !text->is_string() ||
             text->get_string().size() <= kSpillThreshold)
             continue;
-        std::string record = spill_record(text->get_string(), tool_name, spill_dir);
+        std::string record = spill_record(text->get_string(), tool_name, spill_dir, dir_cap);
         boost::json::object replacement;
         replacement["text"] = std::move(record);
         replacement["type"] = "text";

@@ -6,7 +6,8 @@
 // Spill files live in quarn-mcp-spill inside the per-user temporary folder on disk
 // (~/.ostrelterminal/tmp, 0700): results can be large, and another user must neither read them nor
 // plant a link where one is about to be written. Each file is created new (mode 0600, never through a
-// link); a name already taken gets "-1", "-2", ... before ".txt". The server never deletes them.
+// link); a name already taken gets "-1", "-2", ... before ".txt". Results can come fast and large, so
+// the folder is capped: after each spill the oldest files go until the rest fit kSpillDirCapBytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,8 @@ namespace quarn::server::addon {
 
 inline constexpr std::size_t kSpillThreshold = 262144;  // a text of exactly this many bytes stays inline
 inline constexpr std::size_t kSpillPreviewBytes = 2048;
+// What the spill folder keeps at most; the newest file stays even when it alone is larger.
+inline constexpr std::size_t kSpillDirCapBytes = std::size_t{256} << 20;
 
 // <home>/.ostrelterminal/tmp/quarn-mcp-spill
 std::filesystem::path default_spill_dir();
@@ -31,6 +34,7 @@ std::string_view spill_preview(std::string_view text);
 // The spill step of a tool call: `result` unchanged unless it is a JSON object whose "content" is an
 // array; then that object again as compact JSON with sorted keys, each oversized text item spilled.
 std::string spill_oversized_items(std::string_view result, std::string_view tool_name,
-                                  const std::filesystem::path& spill_dir = default_spill_dir());
+                                  const std::filesystem::path& spill_dir = default_spill_dir(),
+                                  std::size_t dir_cap = kSpillDirCapBytes);
 
 }  // namespace quarn::server::addon
