@@ -112,6 +112,28 @@ TEST_F(WorkerTest, UnknownKeysAndLanguages) {
     EXPECT_EQ(test::style_at(std::get<HighlightWindow>(window[0].data).lines, 0, 4), "Function");
 }
 
+TEST_F(WorkerTest, AFileThatPassesTheBudgetIsShownPlainAndHoldsNoOneUp) {
+    test::use_build_grammars(dir_ / "syntax", {"javascript", "python"});
+    test::LogCapture log;
+    // 64 KiB of nested brackets: its colours would take tens of seconds; the worker gives up.
+    const auto deep = key("deep.js");
+    request_parse_with_initial_window(deep, "deep.js", std::string(64 * 1024, '('), WindowRequest{3, 0, 1});
+    const auto gave_up = wait_results(deep, 2);
+    ASSERT_EQ(kinds(gave_up), "Parsed Unavailable");
+    EXPECT_EQ(gave_up[1].version, 3u);
+    EXPECT_TRUE(log.contains("worker: 'deep.js' passed the budget of its colours; shown plain"));
+    // Its edits cost nothing until it is opened again.
+    request_edit(deep, "deep.js", std::string(64 * 1024, '(') + ")",
+                 text::EditRecord{0, 0, 1, {0, 0}, {0, 0}});
+    EXPECT_EQ(kinds(wait_results(deep, 1)), "Unavailable");
+    // Another document is served as usual right after.
+    const auto next = key("b.py");
+    request_parse_with_initial_window(next, "b.py", "def f():\n    pass\n", WindowRequest{1, 0, 2});
+    const auto served = wait_results(next, 2);
+    ASSERT_EQ(kinds(served), "Parsed Window");
+    EXPECT_EQ(test::style_at(std::get<HighlightWindow>(served[1].data).lines, 0, 4), "Function");
+}
+
 TEST_F(WorkerTest, EditsReparseIncrementallyAndCoalesceWhileStalled) {
     test::use_build_grammars(dir_ / "syntax", {"c"});
     const auto k = key("e.c");
@@ -145,7 +167,10 @@ TEST_F(WorkerTest, EditsReparseIncrementallyAndCoalesceWhileStalled) {
 TEST_F(WorkerTest, TypingACommentOpenerAboveAnAdoptedFileColoursItsLine) {
     test::use_build_grammars(dir_ / "syntax", {"c"});
     const auto k = key("a.c");
-    std::string text = "#include <stdio.h>\n\n// Counts to three.\nstatic int counter = 0;\n\nint main(void) {\n    for (int i = 0; i < 3; ++i) {\n        counter += i;\n    } /* loop */\n    printf(\"%d\\n\", counter);\n    return 0;\n}\n";
+    std::string text =
+        "#include <stdio.h>\n\n// Counts to three.\nstatic int counter = 0;\n\nint main(void) {\n    for "
+        "(int i = 0; i < 3; ++i) {\n        counter += i;\n    } /* loop */\n    printf(\"%d\\n\", "
+        "counter);\n    return 0;\n}\n";
     auto h = SyntaxHighlighter::create("a.c", text);
     ASSERT_TRUE(h);
     adopt_parsed(k, std::move(*h), text::FileDocument(text));

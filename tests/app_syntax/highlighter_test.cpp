@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <tree_sitter/api.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,29 @@ TEST_F(HighlighterTest, HighlightersOfOneLanguageShareTheirQuery) {
 }
 
 // Grammars stay loaded for the life of the process: this test names languages no other test loads.
+TEST_F(HighlighterTest, DeepNestingGivesUpAtItsDeadline) {
+    // 64 KiB of "(": the query's cost grows with the square of the nesting (tens of seconds); the
+    // window stops at its deadline.
+    const std::string text(64 * 1024, '(');
+    auto deep = SyntaxHighlighter::create("deep.js", text);
+    ASSERT_TRUE(deep);
+    const text::FileDocument deep_doc(text);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(deep->highlight_window_within(deep_doc, 0, 1, deadline_in(std::chrono::milliseconds(50))));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, quarn::test::kDeadline);
+    // A deadline already gone gives up at once, for a parse or a window.
+    const std::string small = "int a;\nint b;\n";
+    auto h = SyntaxHighlighter::create("a.c", small);
+    ASSERT_TRUE(h);
+    const text::FileDocument doc(small);
+    EXPECT_FALSE(h->highlight_window_within(doc, 0, 2, std::chrono::steady_clock::now()));
+    EXPECT_FALSE(SyntaxHighlighter::create("a.c", small, std::chrono::steady_clock::now()));
+    // Without one the same calls answer.
+    auto window = h->highlight_window_within(doc, 0, 2, std::nullopt);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(style_at(*window, 1, 0), "Type");
+}
+
 TEST(HighlighterWithoutGrammars, NothingWithoutLanguageOrGrammar) {
     quarn::test::TempDir dir;
     test::use_build_grammars(dir / "syntax", {"html"});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -23,6 +24,11 @@ namespace quarn::app::syntax {
 namespace {
 
 constexpr std::size_t kUnmatchedLimit = 64;
+// What one document may cost the worker: past these it is shown plain. The worker serves every
+// document in turn, so one hostile file must not hold the others up for long.
+constexpr std::size_t kWorkerTextLimit = std::size_t{16} << 20;
+constexpr std::chrono::milliseconds kParseBudget{1500};
+constexpr std::chrono::milliseconds kWindowBudget{300};
 
 struct ParseJob {
     std::string path;
@@ -225,20 +231,44 @@ public:
 
 private:
     void send_window(const HighlightKey& key, const Entry& entry, const WindowRequest& w) {
-        HighlightWindow window{w.first, w.end,
-                               entry.highlighter.highlight_window(entry.document, w.first, w.end)};
-        send(key, std::move(window), w.version);
+        auto lines = entry.highlighter.highlight_window_within(entry.document, w.first, w.end,
+                                                               deadline_in(kWindowBudget));
+        if (!lines) {
+            give_up(key, "its colours");
+            send(key, Unavailable{}, w.version);
+            return;
+        }
+        send(key, HighlightWindow{w.first, w.end, std::move(*lines)}, w.version);
+    }
+
+    // The key's document passed a budget: it stays plain, and its edits cost nothing, until it is
+    // opened again.
+    void give_up(const HighlightKey& key, std::string_view what) {
+        spdlog::warn("[syntax] worker: '{}' passed the budget of {}; shown plain", key.file_name, what);
+        over_budget_.insert(key);
+        entries_.erase(key);
     }
 
     // A full parse into the key's entry; sends Parsed or Unavailable.
     bool full_parse(const HighlightKey& key, const std::string& path, text::SharedText text) {
-        auto highlighter = SyntaxHighlighter::create(path, *text);
+        if (text->size() > kWorkerTextLimit) {
+            give_up(key, "its size");
+            send(key, Unavailable{});
+            return false;
+        }
+        const Deadline deadline = deadline_in(kParseBudget);
+        auto highlighter = SyntaxHighlighter::create(path, *text, deadline);
         if (!highlighter) {
-            spdlog::warn("[syntax] do_parse: SyntaxHighlighter::new returned None for '{}'", path);
+            if (std::chrono::steady_clock::now() >= *deadline) {
+                give_up(key, "its parse");
+            } else {
+                spdlog::warn("[syntax] do_parse: SyntaxHighlighter::new returned None for '{}'", path);
+            }
             send(key, Unavailable{});
             return false;
         }
         spdlog::info("[syntax] worker: parsed '{}' ({} bytes)", path, text->size());
+        over_budget_.erase(key);
         entries_.insert_or_assign(key, Entry{std::move(*highlighter), text::FileDocument(std::move(text))});
         send(key, Parsed{});
         return true;
@@ -277,9 +307,14 @@ private:
             return true;
         }
         if (auto* edit = std::get_if<EditJob>(&job.body)) {
+            if (over_budget_.contains(key)) {
+                send(key, Unavailable{});
+                return true;
+            }
             if (const auto it = entries_.find(key); it != entries_.end()) {
                 Entry& entry = it->second;
-                if (entry.highlighter.reparse_after_edits(edit->edits, *edit->text)) {
+                if (entry.highlighter.reparse_after_edits(edit->edits, *edit->text,
+                                                          deadline_in(kParseBudget))) {
                     entry.document = text::FileDocument(std::move(edit->text));
                     send(key, Parsed{});
                     return true;
@@ -308,6 +343,7 @@ private:
             return true;
         }
         auto& adopt = std::get<AdoptJob>(job.body);
+        over_budget_.erase(key);
         entries_.insert_or_assign(key, Entry{std::move(*adopt.highlighter), std::move(*adopt.document)});
         send(key, Parsed{});
         return true;
@@ -360,6 +396,7 @@ private:
     std::atomic<std::uint64_t> sent_{0};
 
     std::map<HighlightKey, Entry> entries_;  // worker thread only
+    std::set<HighlightKey> over_budget_;     // worker thread only
 };
 
 TSPoint to_ts(text::TextPoint p) {

@@ -84,9 +84,6 @@ bool starts_with_closer(std::string_view s) {
 struct TreeDeleter {
     void operator()(TSTree* t) const { ts_tree_delete(t); }
 };
-struct ParserDeleter {
-    void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
 
 }  // namespace
 
@@ -100,10 +97,9 @@ text::EnterIndent enter_indent_for_source(std::string_view path, std::string_vie
     if (!language || !GrammarBundles::instance().is_downloaded(bundle_name(*language))) return fallback();
     const TSLanguage* grammar = grammar_for_language(*language);
     if (!grammar) return fallback();
-    std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
-    if (!parser || !ts_parser_set_language(parser.get(), grammar)) return fallback();
-    std::unique_ptr<TSTree, TreeDeleter> tree(ts_parser_parse_string(
-        parser.get(), nullptr, document_text.data(), static_cast<std::uint32_t>(document_text.size())));
+    // Enter is answered on the UI thread: a parse past the budget answers with the heuristic.
+    std::unique_ptr<TSTree, TreeDeleter> tree(
+        parse_within(grammar, document_text, nullptr, deadline_in(kUiThreadBudget)));
     if (!tree) return fallback();
 
     const TSNode root = ts_tree_root_node(tree.get());

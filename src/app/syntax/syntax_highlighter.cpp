@@ -62,11 +62,40 @@ SharedQuery cached_query(const TSLanguage* grammar, std::string_view language, b
     return compiled;
 }
 
-TreePtr parse(const TSLanguage* grammar, std::string_view text, const TSTree* old) {
-    ParserPtr parser(ts_parser_new());
-    if (!parser || !ts_parser_set_language(parser.get(), grammar)) return nullptr;
-    return TreePtr(
-        ts_parser_parse_string(parser.get(), old, text.data(), static_cast<std::uint32_t>(text.size())));
+struct StringInput {
+    std::string_view text;
+};
+
+const char* read_string(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* read) {
+    const std::string_view text = static_cast<StringInput*>(payload)->text;
+    if (byte >= text.size()) {
+        *read = 0;
+        return "";
+    }
+    *read = static_cast<std::uint32_t>(text.size() - byte);
+    return text.data() + byte;
+}
+
+// The parser and the query cursor ask now and then whether to stop.
+struct Watch {
+    std::chrono::steady_clock::time_point deadline;
+    bool passed = false;
+};
+
+bool parse_progress(TSParseState* state) {
+    auto* watch = static_cast<Watch*>(state->payload);
+    watch->passed = watch->passed || std::chrono::steady_clock::now() >= watch->deadline;
+    return watch->passed;
+}
+
+bool query_progress(TSQueryCursorState* state) {
+    auto* watch = static_cast<Watch*>(state->payload);
+    watch->passed = watch->passed || std::chrono::steady_clock::now() >= watch->deadline;
+    return watch->passed;
+}
+
+TreePtr parse(const TSLanguage* grammar, std::string_view text, const TSTree* old, Deadline deadline = {}) {
+    return TreePtr(parse_within(grammar, text, old, deadline));
 }
 
 std::string_view capture_name(const TSQuery* query, std::uint32_t id) {
@@ -113,6 +142,20 @@ void sweep(std::vector<StyledSpan>& spans) {
 
 }  // namespace
 
+TSTree* parse_within(const TSLanguage* grammar, std::string_view text, const TSTree* old, Deadline deadline) {
+    ParserPtr parser(ts_parser_new());
+    if (!parser || !ts_parser_set_language(parser.get(), grammar)) return nullptr;
+    if (!deadline)
+        return ts_parser_parse_string(parser.get(), old, text.data(),
+                                      static_cast<std::uint32_t>(text.size()));
+    if (std::chrono::steady_clock::now() >= *deadline) return nullptr;
+    StringInput input{text};
+    Watch watch{*deadline};
+    TSParseOptions options{&watch, parse_progress};
+    return ts_parser_parse_with_options(parser.get(), old,
+                                        TSInput{&input, read_string, TSInputEncodingUTF8, nullptr}, options);
+}
+
 CompiledQuery::CompiledQuery(TSQuery* q, std::string_view what) : query(q), predicates(q, what) {
     const std::uint32_t count = ts_query_capture_count(q);
     styles.resize(count, widgets::HighlightStyle::Plain);
@@ -158,7 +201,8 @@ std::optional<std::string_view> normalize_injection_language(std::string_view ra
     return std::nullopt;
 }
 
-std::optional<SyntaxHighlighter> SyntaxHighlighter::create(std::string_view path, std::string_view text) {
+std::optional<SyntaxHighlighter> SyntaxHighlighter::create(std::string_view path, std::string_view text,
+                                                           Deadline deadline) {
     const auto language = detect_language_name_with_content(path, text);
     if (!language) return std::nullopt;
     const TSLanguage* grammar = grammar_for_language(*language);
@@ -166,7 +210,7 @@ std::optional<SyntaxHighlighter> SyntaxHighlighter::create(std::string_view path
     auto highlights = cached_highlights_query(grammar, *language);
     if (!highlights) return std::nullopt;
     auto injections = cached_injections_query(grammar, *language);
-    TreePtr tree = parse(grammar, text, nullptr);
+    TreePtr tree = parse(grammar, text, nullptr, deadline);
     if (!tree) return std::nullopt;
     SyntaxHighlighter h;
     h.language_ = std::string(*language);
@@ -200,21 +244,22 @@ SyntaxHighlighter::~SyntaxHighlighter() {
     if (tree_) ts_tree_delete(tree_);
 }
 
-bool SyntaxHighlighter::reparse_after_edits(std::span<const TSInputEdit> edits, std::string_view text) {
+bool SyntaxHighlighter::reparse_after_edits(std::span<const TSInputEdit> edits, std::string_view text,
+                                            Deadline deadline) {
     for (const TSInputEdit& edit : edits)
         ts_tree_edit(tree_, &edit);
-    TreePtr tree = parse(grammar_, text, tree_);
+    TreePtr tree = parse(grammar_, text, tree_, deadline);
     if (!tree) return false;
     ts_tree_delete(tree_);
     tree_ = tree.release();
     return true;
 }
 
-void highlight_tree_into(const text::FileDocument& document, const TSTree* tree, const CompiledQuery& query,
+bool highlight_tree_into(const text::FileDocument& document, const TSTree* tree, const CompiledQuery& query,
                          std::size_t offset, std::size_t window_start, std::size_t window_end,
-                         std::vector<std::vector<StyledSpan>>& lines, std::size_t first) {
+                         std::vector<std::vector<StyledSpan>>& lines, std::size_t first, Deadline deadline) {
     const std::string& all = document.text();
-    if (lines.empty() || offset > all.size()) return;
+    if (lines.empty() || offset > all.size()) return true;
     const TSNode root = ts_tree_root_node(tree);
     const std::string_view source = std::string_view(all).substr(offset, ts_node_end_byte(root));
     CursorPtr cursor(ts_query_cursor_new());
@@ -222,11 +267,14 @@ void highlight_tree_into(const text::FileDocument& document, const TSTree* tree,
         return static_cast<std::uint32_t>(b > offset ? b - offset : 0);
     };
     ts_query_cursor_set_byte_range(cursor.get(), rel(window_start), rel(window_end));
-    ts_query_cursor_exec(cursor.get(), query.query, root);
+    Watch watch{deadline.value_or(std::chrono::steady_clock::time_point::max())};
+    const TSQueryCursorOptions options{&watch, query_progress};
+    ts_query_cursor_exec_with_options(cursor.get(), query.query, root, deadline ? &options : nullptr);
     TSQueryMatch match;
     std::uint32_t capture_index = 0;
     const std::size_t last = first + lines.size() - 1;
     while (ts_query_cursor_next_capture(cursor.get(), &match, &capture_index)) {
+        if (watch.passed) return false;
         if (!query.predicates.satisfied(match, source)) {
             ts_query_cursor_remove_match(cursor.get(), match.id);
             continue;
@@ -251,11 +299,18 @@ void highlight_tree_into(const text::FileDocument& document, const TSTree* tree,
                 StyledSpan{static_cast<std::uint32_t>(s - ls), static_cast<std::uint32_t>(e - ls), style});
         }
     }
+    return !watch.passed;
 }
 
 std::vector<std::vector<StyledSpan>> SyntaxHighlighter::highlight_window(const text::FileDocument& document,
                                                                          std::size_t first,
                                                                          std::size_t end) const {
+    return *highlight_window_within(document, first, end, std::nullopt);
+}
+
+std::optional<std::vector<std::vector<StyledSpan>>> SyntaxHighlighter::highlight_window_within(
+    const text::FileDocument& document, std::size_t first, std::size_t end, Deadline deadline) const {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
     const std::size_t n = end > first ? end - first : 0;
     std::vector<std::vector<StyledSpan>> lines(n);
     if (n == 0) return lines;
@@ -264,16 +319,22 @@ std::vector<std::vector<StyledSpan>> SyntaxHighlighter::highlight_window(const t
         std::min(first < document.line_count() ? document.line_start(first) : text.size(), text.size());
     const std::size_t window_end =
         std::min(end < document.line_count() ? document.line_start(end) : text.size(), text.size());
-    highlight_tree_into(document, tree_, *highlights_, 0, window_start, window_end, lines, first);
+    if (!highlight_tree_into(document, tree_, *highlights_, 0, window_start, window_end, lines, first,
+                             deadline))
+        return std::nullopt;
 
     if (injections_ && injections_->content_capture) {
         const CompiledQuery& inj = *injections_;
         CursorPtr cursor(ts_query_cursor_new());
         ts_query_cursor_set_byte_range(cursor.get(), static_cast<std::uint32_t>(window_start),
                                        static_cast<std::uint32_t>(window_end));
-        ts_query_cursor_exec(cursor.get(), inj.query, ts_tree_root_node(tree_));
+        Watch watch{deadline.value_or(std::chrono::steady_clock::time_point::max())};
+        const TSQueryCursorOptions options{&watch, query_progress};
+        ts_query_cursor_exec_with_options(cursor.get(), inj.query, ts_tree_root_node(tree_),
+                                          deadline ? &options : nullptr);
         TSQueryMatch match;
         while (ts_query_cursor_next_match(cursor.get(), &match)) {
+            if (watch.passed) return std::nullopt;
             if (!inj.predicates.satisfied(match, text)) continue;
             std::string name;
             if (const auto set = inj.predicates.property(match.pattern_index, "injection.language")) {
@@ -310,11 +371,17 @@ std::vector<std::vector<StyledSpan>> SyntaxHighlighter::highlight_window(const t
                 if (!grammar) continue;
                 const auto query = cached_highlights_query(grammar, *injected);
                 if (!query) continue;
-                TreePtr tree = parse(grammar, std::string_view(text).substr(s, e - s), nullptr);
-                if (!tree) continue;
-                highlight_tree_into(document, tree.get(), *query, s, window_start, window_end, lines, first);
+                TreePtr tree = parse(grammar, std::string_view(text).substr(s, e - s), nullptr, deadline);
+                if (!tree) {
+                    if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
+                    continue;
+                }
+                if (!highlight_tree_into(document, tree.get(), *query, s, window_start, window_end, lines,
+                                         first, deadline))
+                    return std::nullopt;
             }
         }
+        if (watch.passed) return std::nullopt;
     }
     for (auto& spans : lines)
         sweep(spans);

@@ -3,7 +3,11 @@
 // bytes of a window of lines. Ranges written in another language (the injections query) are coloured
 // with that language's grammar. A highlighter belongs to one thread at a time; the query cache is
 // shared by all.
+//
+// Parsing and querying take time that grows with the text, and some texts (deep nesting) make it grow
+// much faster than their size: every such call takes a deadline, past which it gives up.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -65,11 +69,26 @@ const TSLanguage* grammar_for_language(std::string_view language);
 // nothing for names outside the list.
 std::optional<std::string_view> normalize_injection_language(std::string_view name);
 
+// When a parse or a window of colours gives up; none: never.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+inline Deadline deadline_in(std::chrono::steady_clock::duration budget) {
+    return std::chrono::steady_clock::now() + budget;
+}
+
+// What the UI thread may spend on colours before the first paint (parse and first window together);
+// past it the document goes to the worker.
+inline constexpr std::chrono::milliseconds kUiThreadBudget{8};
+
+// `text` parsed with `grammar` (against `old`, already edited, when given); null when the parse fails or
+// passes `deadline`.
+TSTree* parse_within(const TSLanguage* grammar, std::string_view text, const TSTree* old, Deadline deadline);
+
 class SyntaxHighlighter {
 public:
     // Nothing when no language is detected, the grammar or highlights query is missing, or the parse
-    // fails.
-    static std::optional<SyntaxHighlighter> create(std::string_view path, std::string_view text);
+    // fails or passes `deadline`.
+    static std::optional<SyntaxHighlighter> create(std::string_view path, std::string_view text,
+                                                   Deadline deadline = std::nullopt);
 
     SyntaxHighlighter(SyntaxHighlighter&&) noexcept;
     SyntaxHighlighter& operator=(SyntaxHighlighter&&) noexcept;
@@ -82,10 +101,15 @@ public:
     // `document` is the text the tree was parsed from.
     std::vector<std::vector<StyledSpan>> highlight_window(const text::FileDocument& document,
                                                           std::size_t first, std::size_t end) const;
+    // The same, or nothing when it passes `deadline`.
+    std::optional<std::vector<std::vector<StyledSpan>>> highlight_window_within(
+        const text::FileDocument& document, std::size_t first, std::size_t end, Deadline deadline) const;
 
     // Incremental re-parse: the edits are applied to the tree in order, then `text` (the text after the
-    // last of them) is parsed against it. False when the parse fails.
-    bool reparse_after_edits(std::span<const TSInputEdit> edits, std::string_view text);
+    // last of them) is parsed against it. False when the parse fails or passes `deadline` (the tree is
+    // then the edited old one).
+    bool reparse_after_edits(std::span<const TSInputEdit> edits, std::string_view text,
+                             Deadline deadline = std::nullopt);
 
 private:
     SyntaxHighlighter() = default;
@@ -98,9 +122,11 @@ private:
 };
 
 // Adds the spans of one tree (parsed from the document's text at byte `offset`) inside the window
-// [window_start, window_end) to `lines`, the span lists of lines first .. first + lines.size().
-void highlight_tree_into(const text::FileDocument& document, const TSTree* tree, const CompiledQuery& query,
+// [window_start, window_end) to `lines`, the span lists of lines first .. first + lines.size(). False
+// when it stopped at `deadline`.
+bool highlight_tree_into(const text::FileDocument& document, const TSTree* tree, const CompiledQuery& query,
                          std::size_t offset, std::size_t window_start, std::size_t window_end,
-                         std::vector<std::vector<StyledSpan>>& lines, std::size_t first);
+                         std::vector<std::vector<StyledSpan>>& lines, std::size_t first,
+                         Deadline deadline = std::nullopt);
 
 }  // namespace quarn::app::syntax

@@ -20,7 +20,7 @@ class CodeEditorHighlightTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
-        syntax::test::use_build_grammars(dir_ / "syntax", {"c"});
+        syntax::test::use_build_grammars(dir_ / "syntax", {"c", "javascript"});
         editor_ = std::make_unique<CodeEditor>();
         editor_->arrange(fw::Rect{0, 0, 600, 400});
     }
@@ -93,6 +93,25 @@ TEST_F(CodeEditorHighlightTest, LargeFilesAreParsedOnTheWorker) {
     EXPECT_TRUE(editor_->parse_pending());
     EXPECT_EQ(style(0, 0), "uncoloured");
     EXPECT_TRUE(paint_until(0, 0, "Type"));
+}
+
+TEST_F(CodeEditorHighlightTest, DeeplyNestedBracketsOpenPlainWithoutHoldingTheUiThread) {
+    // JavaScript becomes a language known to load, so small files of it would be coloured at once.
+    load("let a = [1];\n", "/w/small.js");
+    ASSERT_TRUE(quarn::test::poll_until([&] {
+        paint();
+        return editor_->spans_for_line(0) != nullptr;
+    }));
+    ASSERT_TRUE(syntax::is_known_good_language("javascript"));
+    // 64 KiB of "(": colouring it takes tens of seconds. The editor tries within its budget, hands the
+    // file to the worker, and the worker gives up too: the file stays plain.
+    load(std::string(64 * 1024, '('), "/w/deep.js");
+    EXPECT_EQ(style(0, 0), "uncoloured");
+    EXPECT_TRUE(quarn::test::poll_until([&] {
+        paint();
+        return editor_->no_language();
+    }));
+    EXPECT_EQ(style(0, 0), "uncoloured");
 }
 
 TEST_F(CodeEditorHighlightTest, EnterAfterABraceInsideAStringKeepsTheIndent) {

@@ -82,16 +82,17 @@ std::optional<CodeRanges> highlight_code(std::string_view lang, std::string_view
     const auto grammar = grammar_of(*name);
     if (!grammar) return std::nullopt;
 
-    std::unique_ptr<TSParser, decltype(&ts_parser_delete)> parser(ts_parser_new(), &ts_parser_delete);
-    if (!parser || !ts_parser_set_language(parser.get(), grammar->language)) return std::nullopt;
+    // A block whose colours take longer than the budget stays plain: layout runs on the UI thread.
+    const syntax::Deadline deadline = syntax::deadline_in(syntax::kUiThreadBudget);
     std::unique_ptr<TSTree, decltype(&ts_tree_delete)> tree(
-        ts_parser_parse_string(parser.get(), nullptr, code.data(), static_cast<std::uint32_t>(code.size())),
-        &ts_tree_delete);
+        syntax::parse_within(grammar->language, code, nullptr, deadline), &ts_tree_delete);
     if (!tree) return std::nullopt;
 
     const text::FileDocument document{std::string(code)};
     std::vector<std::vector<syntax::StyledSpan>> spans(std::max<std::size_t>(document.line_count(), 1));
-    syntax::highlight_tree_into(document, tree.get(), *grammar->query, 0, 0, code.size(), spans, 0);
+    if (!syntax::highlight_tree_into(document, tree.get(), *grammar->query, 0, 0, code.size(), spans, 0,
+                                     deadline))
+        return std::nullopt;
     CodeRanges lines(spans.size());
     // Enclosing captures first; each range starts where the last accepted one ended.
     for (std::size_t i = 0; i < spans.size(); ++i) {

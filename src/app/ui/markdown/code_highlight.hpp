@@ -1,7 +1,7 @@
 #pragma once
 // Syntax colours of fenced code blocks, computed on the UI thread while laying out. Only grammars
 // already in the grammar cache are used: a fence naming any other language stays plain and starts no
-// download.
+// download, and so does a block whose colours take longer than the UI thread's budget.
 
 #include <cstdint>
 #include <optional>

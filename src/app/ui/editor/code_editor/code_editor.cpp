@@ -701,15 +701,18 @@ void CodeEditor::set_up_highlighting() {
     const auto [pf, pe] = physical_range_for_visual(vf, ve);
     const std::size_t first = pf > 32 ? pf - 32 : 0;
     const std::size_t end = std::min(pe + 32, physical_line_count());
-    // Small files of a grammar known to load are coloured before the first paint.
+    // Small files of a grammar known to load are coloured before the first paint, when that fits the UI
+    // thread's budget; any other goes to the worker.
     if (syntax::is_known_good_language(*language) && text.size() <= syntax::kSyncParseLimit) {
-        if (auto highlighter = syntax::SyntaxHighlighter::create(path_, text)) {
-            spdlog::info("[editor] parsed '{}' ({} bytes) on the UI thread", path_, text.size());
-            highlight_ = HighlightResultLines{result_generation_, first, end,
-                                              highlighter->highlight_window(buffer_.document(), first, end)};
-            parse_pending_ = false;
-            syntax::adopt_parsed(*highlight_key_, std::move(*highlighter), buffer_.document());
-            return;
+        const syntax::Deadline deadline = syntax::deadline_in(syntax::kUiThreadBudget);
+        if (auto highlighter = syntax::SyntaxHighlighter::create(path_, text, deadline)) {
+            if (auto lines = highlighter->highlight_window_within(buffer_.document(), first, end, deadline)) {
+                spdlog::info("[editor] parsed '{}' ({} bytes) on the UI thread", path_, text.size());
+                highlight_ = HighlightResultLines{result_generation_, first, end, std::move(*lines)};
+                parse_pending_ = false;
+                syntax::adopt_parsed(*highlight_key_, std::move(*highlighter), buffer_.document());
+                return;
+            }
         }
     }
     if (end > first) {

@@ -80,15 +80,21 @@ void DiffPane::set_content(const syntax::HighlightKey& key, std::string text, st
             syntax::detect_language_name_with_content(path, document_.text());
         if (language && syntax::is_known_good_language(*language) &&
             document_.text().size() <= syntax::kSyncParseLimit) {
-            // Coloured before the first paint; the worker takes the tree for later edits.
-            if (auto highlighter = syntax::SyntaxHighlighter::create(path, document_.text())) {
-                if (lines > 1)
-                    span_cache_ = SpanCache{content_generation_, 0, window_end,
-                                            highlighter->highlight_window(document_, 0, window_end)};
-                has_highlighter_ = true;
-                key_ = key;
-                syntax::adopt_parsed(key, std::move(*highlighter), document_);
-                return;
+            // Coloured before the first paint when that fits the UI thread's budget; the worker takes the
+            // tree for later edits.
+            const syntax::Deadline deadline = syntax::deadline_in(syntax::kUiThreadBudget);
+            if (auto highlighter = syntax::SyntaxHighlighter::create(path, document_.text(), deadline)) {
+                auto first = lines > 1
+                                 ? highlighter->highlight_window_within(document_, 0, window_end, deadline)
+                                 : std::optional<std::vector<std::vector<syntax::StyledSpan>>>(std::in_place);
+                if (first) {
+                    if (lines > 1)
+                        span_cache_ = SpanCache{content_generation_, 0, window_end, std::move(*first)};
+                    has_highlighter_ = true;
+                    key_ = key;
+                    syntax::adopt_parsed(key, std::move(*highlighter), document_);
+                    return;
+                }
             }
         }
     }
