@@ -267,3 +267,31 @@ TEST(MermaidOrientation, StackedClusters) {
     EXPECT_FALSE(stacks("flowchart LR\nsubgraph A\nsubgraph C\na1\nend\nend\nsubgraph B\nb1\nend"));
     EXPECT_FALSE(stacks("flowchart RL\nsubgraph A\na1\nend\nsubgraph B\nb1\nend"));
 }
+
+namespace quarn::mermaid::testing {
+namespace {
+
+TEST(MermaidLayered, AStopThatAnswersTrueEndsTheLayoutAndOneThatNeverDoesChangesNothing) {
+    std::string text = "graph TD\n";
+    for (int i = 1; i < 1500; ++i)
+        text += "n" + std::to_string(i % 40) + " --> n" + std::to_string(i) + "\nn" + std::to_string(i) +
+                " --> n" + std::to_string((i * 7) % 1500) + "\n";
+    const auto parsed = parser::parse(text);
+    ASSERT_TRUE(parsed);
+    const FixedMeasurer measurer;
+    int asked = 0;
+    EXPECT_FALSE(layout::layout(*parsed, layout::LayoutStyle{}, measurer, [&] { return ++asked > 2; }));
+    EXPECT_EQ(asked, 3);
+    const auto whole = layout::layout(*parsed, layout::LayoutStyle{}, measurer, [] { return false; });
+    ASSERT_TRUE(whole);
+    const auto plain = layout::layout(*parsed, layout::LayoutStyle{}, measurer);
+    EXPECT_EQ(whole->width, plain.width);
+    EXPECT_EQ(whole->height, plain.height);
+    EXPECT_EQ(whole->nodes.size(), plain.nodes.size());
+    // Outside such a call the points ask nothing.
+    for (int i = 0; i < 1000; ++i)
+        layout::cancellation_point();
+}
+
+}  // namespace
+}  // namespace quarn::mermaid::testing

@@ -460,6 +460,8 @@ std::optional<std::chrono::steady_clock::time_point> WindowManager::tick(
     root_->content_panel().status_bar().tick();
     root_->content_panel().file_editor().code_editor().poll_highlight_results();
     root_->content_panel().git_diff_view().poll_highlight_results();
+    root_->content_panel().file_editor().markdown_preview().poll_diagram_results();
+    root_->content_panel().git_diff_view().markdown_preview().poll_diagram_results();
     root_->content_panel().left_panel().git_panel().tick(now);
     root_->voice_input_dialog().tick();
     return root_->content_panel().terminal_container().poll_selection_autoscroll(now);

@@ -50,6 +50,37 @@ output::DiagramLayout layout(const model::Diagram& diagram, const LayoutStyle& s
         diagram);
 }
 
+namespace {
+
+struct Stopped {};
+
+thread_local const std::function<bool()>* current_stop = nullptr;
+thread_local unsigned calls_since_asked = 0;
+
+}  // namespace
+
+void cancellation_point() {
+    if (!current_stop || ++calls_since_asked < 256) return;
+    calls_since_asked = 0;
+    if ((*current_stop)()) throw Stopped{};
+}
+
+std::optional<output::DiagramLayout> layout(const model::Diagram& diagram, const LayoutStyle& style,
+                                            const output::TextMeasurer& measurer,
+                                            const std::function<bool()>& stop) {
+    const auto* outer = current_stop;
+    current_stop = &stop;
+    calls_since_asked = 0;
+    try {
+        auto laid = layout(diagram, style, measurer);
+        current_stop = outer;
+        return laid;
+    } catch (const Stopped&) {
+        current_stop = outer;
+        return std::nullopt;
+    }
+}
+
 namespace timeline {
 output::LaidNode text_node(std::string_view id, const model::Lines& lines, float cx, float cy, float fs) {
     output::LaidNode node;

@@ -2,6 +2,8 @@
 // The single entry from a parsed diagram to its positioned picture, and what the layouts share.
 
 #include <array>
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "mermaid/model/diagram.hpp"
@@ -28,6 +30,16 @@ inline constexpr std::array<std::string_view, 12> kPalette = {
 // Reads the diagram without changing it and keeps no state between calls.
 output::DiagramLayout layout(const model::Diagram& diagram, const LayoutStyle& style,
                              const output::TextMeasurer& measurer);
+
+// The same, asking `stop` now and then between steps of the work; nothing once it answered true. A
+// large diagram takes long to lay out: its caller gives it a time budget this way.
+std::optional<output::DiagramLayout> layout(const model::Diagram& diagram, const LayoutStyle& style,
+                                            const output::TextMeasurer& measurer,
+                                            const std::function<bool()>& stop);
+
+// Called inside the layouts' longer loops: ends a layout whose `stop` answered true (by an exception
+// that the entry above catches). Cheap: the question is asked every few hundred calls.
+void cancellation_point();
 
 namespace timeline {
 // A text-only label node anchored at the centre of its first line, 200 wide.

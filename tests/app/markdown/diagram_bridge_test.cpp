@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "ui/draw_command.hpp"
 
@@ -223,4 +225,55 @@ TEST(DiagramBridge, ClassAndEntityBoxes) {
         {"CAR", true},    {"string", false}, {"vin", false},  {"PK", true},
         {"plate", false}, {"int", false},    {"seats", false}};
     EXPECT_EQ(cells, want);
+}
+
+namespace {
+
+// A flowchart of `n` nodes, each linked to a few others.
+std::string many_nodes(int n, const std::string& tag) {
+    std::string text = "graph TD\n%% " + tag + "\n";
+    for (int i = 1; i < n; ++i)
+        text += "n" + std::to_string(i - 1) + " --> n" + std::to_string(i) + "\n";
+    return text;
+}
+
+}  // namespace
+
+TEST(DiagramBridge, LookupsNeverLayOutOnTheCallingThread) {
+    // A new diagram goes to the worker: Pending now, its picture once the worker has counted it in.
+    const std::string text = many_nodes(300, "lookup");
+    const std::uint64_t before = md::diagram_results_ready();
+    const auto first = md::lookup_diagram(text);
+    EXPECT_EQ(first.status, md::DiagramStatus::Pending);
+    EXPECT_FALSE(first.diagram);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (md::lookup_diagram(text).status == md::DiagramStatus::Pending &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto ready = md::lookup_diagram(text);
+    ASSERT_EQ(ready.status, md::DiagramStatus::Ready);
+    ASSERT_TRUE(ready.diagram && ready.diagram->model);
+    EXPECT_GT(md::diagram_results_ready(), before);
+    // Even the parse runs on the worker: a text that does not parse turns into code there. An empty
+    // block is code at once.
+    const std::string broken = "graph TD\nA B\n%% lookup";
+    EXPECT_EQ(md::lookup_diagram(broken).status, md::DiagramStatus::Pending);
+    while (md::lookup_diagram(broken).status == md::DiagramStatus::Pending &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(md::lookup_diagram(broken).status, md::DiagramStatus::NotADiagram);
+    EXPECT_EQ(md::lookup_diagram(" \n ").status, md::DiagramStatus::NotADiagram);
+}
+
+TEST(DiagramBridge, ADiagramPastTheBudgetShowsItsSource) {
+    // 5,000 nodes (about 80 KB): past the size budget, known at once without a parse or a layout.
+    const std::string huge = many_nodes(5000, "huge");
+    ASSERT_GT(huge.size(), md::kDiagramSourceLimit);
+    EXPECT_EQ(md::lookup_diagram(huge).status, md::DiagramStatus::TooLarge);
+    EXPECT_FALSE(md::diagram_for(huge));
+    // Inside a wait scope (a layout worker) a lookup lays out in place.
+    const md::DiagramWaitScope scope;
+    const auto here = md::lookup_diagram(many_nodes(40, "scope"));
+    EXPECT_EQ(here.status, md::DiagramStatus::Ready);
+    EXPECT_EQ(md::lookup_diagram(huge).status, md::DiagramStatus::TooLarge);
 }

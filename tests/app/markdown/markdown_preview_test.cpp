@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/widgets/clipboard.hpp"
+#include "common/test_deadline.hpp"
 #include "ui/draw_context.hpp"
 
 namespace md = quarn::app::ui::markdown;
@@ -208,4 +209,38 @@ TEST_F(PreviewTest, WheelAndScrollStayWithinTheContent) {
     preview_.arrange({0, 0, 30, 300});
     paint();
     EXPECT_EQ(preview_.layout()->width, 10u);
+}
+
+TEST_F(PreviewTest, ADiagramShowsItsSourceUntilTheWorkerHasLaidItOut) {
+    // The first paint lays nothing out: the block is its source under a note, until the diagram
+    // worker's picture arrives and the next paint lays the document out again.
+    std::string chart = "```mermaid\ngraph TD\n%% preview placeholder\n";
+    for (int i = 1; i < 200; ++i)
+        chart += "n" + std::to_string(i - 1) + " --> n" + std::to_string(i) + "\n";
+    chart += "```\n";
+    show(chart);
+    ASSERT_TRUE(preview_.layout());
+    ASSERT_EQ(preview_.layout()->nodes.size(), 1u);
+    const auto* placeholder = std::get_if<md::CodeShape>(&preview_.layout()->nodes[0].shape);
+    ASSERT_TRUE(placeholder);
+    EXPECT_EQ(placeholder->note, "Laying out the diagram…");
+    EXPECT_TRUE(preview_.layout()->diagrams_pending);
+    EXPECT_TRUE(quarn::test::poll_until([&] {
+        preview_.poll_diagram_results();
+        paint();
+        return std::holds_alternative<md::DiagramShape>(preview_.layout()->nodes[0].shape);
+    }));
+    EXPECT_FALSE(preview_.layout()->diagrams_pending);
+
+    // One past the budget stays its source, with a note that says why.
+    std::string huge = "```mermaid\ngraph TD\n";
+    for (int i = 1; i < 5000; ++i)
+        huge += "n" + std::to_string(i - 1) + " --> n" + std::to_string(i) + "\n";
+    huge += "```\n";
+    show(huge);
+    const auto* source = std::get_if<md::CodeShape>(&preview_.layout()->nodes[0].shape);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(source->note, "This diagram is too large to draw here; its source is shown.");
+    EXPECT_FALSE(preview_.layout()->diagrams_pending);
+    EXPECT_EQ(source->lines.size(), 5000u);
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/ui/chat/measure_memory.hpp"
+#include "app/ui/markdown/diagram_bridge.hpp"
 #include "ui/app.hpp"
 
 namespace quarn::app::ui::chat {
@@ -111,6 +112,8 @@ void LayoutWorker::set_result_hook(std::function<void()> hook) {
 
 void LayoutWorker::run() {
     measure_without_memory_on_this_thread();
+    // Off the UI thread: a message's diagrams are laid out with it, within their budget.
+    const markdown::DiagramWaitScope wait_for_diagrams;
     for (;;) {
         LayoutJob job;
         {

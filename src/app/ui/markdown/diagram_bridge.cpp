@@ -1,12 +1,20 @@
 #include "app/ui/markdown/diagram_bridge.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "mermaid/layout/layout.hpp"
 #include "mermaid/parser/parse.hpp"
+#include "ui/app.hpp"
 
 namespace quarn::app::ui::markdown {
 
@@ -18,16 +26,37 @@ using quarn::ui::Rect;
 namespace {
 
 constexpr std::size_t kCacheLimit = 64;
+// Diagrams waiting for the worker; a layout that finds its diagram missing asks again.
+constexpr std::size_t kQueueLimit = 16;
+
+struct CacheEntry {
+    DiagramStatus status = DiagramStatus::NotADiagram;
+    std::optional<Diagram> diagram;
+};
 
 struct RenderCache {
     std::mutex mutex;
-    std::map<std::string, std::optional<Diagram>, std::less<>> entries;
+    std::map<std::string, CacheEntry, std::less<>> entries;
+    std::set<std::string, std::less<>> queued;  // waiting for the worker or on it
 };
 
 RenderCache& render_cache() {
     static RenderCache cache;
     return cache;
 }
+
+// Called with the cache's lock held.
+void store(RenderCache& cache, std::string source, CacheEntry entry) {
+    if (cache.entries.size() >= kCacheLimit) {
+        // Keep the later half in the map's order.
+        const std::size_t drop = cache.entries.size() / 2;
+        cache.entries.erase(cache.entries.begin(),
+                            std::next(cache.entries.begin(), static_cast<std::ptrdiff_t>(drop)));
+    }
+    cache.entries.insert_or_assign(std::move(source), std::move(entry));
+}
+
+std::atomic<std::uint64_t> results_ready{0};
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view blanks = " \t\r\n\f\v";
@@ -533,31 +562,127 @@ std::pair<float, float> DrawContextMeasurer::measure_line(std::string_view text,
     return {m.width, m.height};
 }
 
+namespace {
+
+// Parse and layout of one diagram within the budget; not cached.
+CacheEntry compute(std::string_view source) {
+    const std::string_view text = trim(source);
+    if (text.empty()) return {};
+    if (text.size() > kDiagramSourceLimit) return CacheEntry{DiagramStatus::TooLarge, std::nullopt};
+    auto parsed = mermaid::parser::parse(text);
+    if (!parsed) return {};
+    const DrawContextMeasurer measurer;
+    const mermaid::layout::LayoutStyle style{16, 16, 8, 40, 56, 14, 24};
+    const auto deadline = std::chrono::steady_clock::now() + kDiagramLayoutBudget;
+    auto laid = mermaid::layout::layout(*parsed, style, measurer,
+                                        [deadline] { return std::chrono::steady_clock::now() >= deadline; });
+    if (!laid) return CacheEntry{DiagramStatus::TooLarge, std::nullopt};
+    return CacheEntry{DiagramStatus::Ready, Diagram{std::make_shared<const DiagramModel>(to_model(*laid)),
+                                                    laid->width, laid->height}};
+}
+
+// One thread lays out the diagrams that layouts on the UI thread find missing, newest first.
+class DiagramWorker {
+public:
+    static DiagramWorker& get() {
+        static auto* worker = new DiagramWorker;  // lives with the process: its thread may still run
+        return *worker;
+    }
+
+    // Called with the cache's lock held.
+    void push(std::string source) {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { run(); });
+            pthread_setname_np(thread_.native_handle(), "quarn-diagram");
+        }
+        jobs_.push_back(std::move(source));
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
+        for (;;) {
+            std::string source;
+            {
+                std::unique_lock lock(mutex_);
+                cv_.wait(lock, [&] { return !jobs_.empty(); });
+                source = std::move(jobs_.back());
+                jobs_.pop_back();
+            }
+            CacheEntry entry = compute(source);
+            {
+                RenderCache& cache = render_cache();
+                std::lock_guard lock(cache.mutex);
+                cache.queued.erase(source);
+                store(cache, std::move(source), std::move(entry));
+            }
+            results_ready.fetch_add(1, std::memory_order_release);
+            quarn::ui::awake();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> jobs_;
+    std::thread thread_;
+};
+
+}  // namespace
+
 std::optional<Diagram> diagram_for(std::string_view source) {
     RenderCache& cache = render_cache();
     {
         std::lock_guard lock(cache.mutex);
-        if (const auto it = cache.entries.find(source); it != cache.entries.end()) return it->second;
+        if (const auto it = cache.entries.find(source); it != cache.entries.end()) return it->second.diagram;
     }
-    std::optional<Diagram> result;
-    const std::string_view text = trim(source);
-    if (!text.empty()) {
-        if (auto parsed = mermaid::parser::parse(text)) {
-            const DrawContextMeasurer measurer;
-            const mermaid::layout::LayoutStyle style{16, 16, 8, 40, 56, 14, 24};
-            const auto laid = mermaid::layout::layout(*parsed, style, measurer);
-            result = Diagram{std::make_shared<const DiagramModel>(to_model(laid)), laid.width, laid.height};
-        }
+    CacheEntry entry = compute(source);
+    std::optional<Diagram> result = entry.diagram;
+    std::lock_guard lock(cache.mutex);
+    store(cache, std::string(source), std::move(entry));
+    return result;
+}
+
+namespace {
+thread_local bool may_wait_for_diagrams = false;
+}  // namespace
+
+DiagramWaitScope::DiagramWaitScope() : outer_(may_wait_for_diagrams) {
+    may_wait_for_diagrams = true;
+}
+
+DiagramWaitScope::~DiagramWaitScope() {
+    may_wait_for_diagrams = outer_;
+}
+
+DiagramLookup lookup_diagram(std::string_view source) {
+    RenderCache& cache = render_cache();
+    if (may_wait_for_diagrams) {
+        auto diagram = diagram_for(source);
+        std::lock_guard lock(cache.mutex);
+        if (const auto it = cache.entries.find(source); it != cache.entries.end())
+            return DiagramLookup{it->second.status, it->second.diagram};
+        return DiagramLookup{diagram ? DiagramStatus::Ready : DiagramStatus::NotADiagram, std::move(diagram)};
     }
     std::lock_guard lock(cache.mutex);
-    if (cache.entries.size() >= kCacheLimit) {
-        // Keep the later half in the map's order.
-        const std::size_t drop = cache.entries.size() / 2;
-        cache.entries.erase(cache.entries.begin(),
-                            std::next(cache.entries.begin(), static_cast<std::ptrdiff_t>(drop)));
+    if (const auto it = cache.entries.find(source); it != cache.entries.end())
+        return DiagramLookup{it->second.status, it->second.diagram};
+    const std::string_view text = trim(source);
+    if (text.empty()) return DiagramLookup{DiagramStatus::NotADiagram, std::nullopt};
+    if (text.size() > kDiagramSourceLimit) {
+        store(cache, std::string(source), CacheEntry{DiagramStatus::TooLarge, std::nullopt});
+        return DiagramLookup{DiagramStatus::TooLarge, std::nullopt};
     }
-    cache.entries.insert_or_assign(std::string(source), result);
-    return result;
+    if (!cache.queued.contains(source)) {
+        if (cache.queued.size() >= kQueueLimit) return DiagramLookup{DiagramStatus::Pending, std::nullopt};
+        cache.queued.emplace(source);
+        DiagramWorker::get().push(std::string(source));
+    }
+    return DiagramLookup{DiagramStatus::Pending, std::nullopt};
+}
+
+std::uint64_t diagram_results_ready() {
+    return results_ready.load(std::memory_order_acquire);
 }
 
 std::size_t render_cache_size() {

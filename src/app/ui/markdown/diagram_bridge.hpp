@@ -3,6 +3,7 @@
 // with the diagram engine, convert the positioned picture into a flat list of primitives in unscaled
 // diagram pixels, cache the result by source text, and keep each diagram's zoom and pan.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,10 +71,45 @@ struct Diagram {
     float width = 0, height = 0;  // the layout's size as given
 };
 
+// What a diagram may cost: a longer source, or a layout that runs past the budget, is not drawn (the
+// block shows its source and a note).
+inline constexpr std::size_t kDiagramSourceLimit = 48 * 1024;
+inline constexpr std::chrono::milliseconds kDiagramLayoutBudget{3000};
+
 // The drawable diagram of a block's text, from the process-wide cache of 64 entries (halved when
-// full) or parsed and laid out now; none for an empty text or one that does not parse (the block is
-// then shown as code). Runs on the UI thread; the cache lock is never held while laying out.
+// full) or parsed and laid out now; none for an empty text, one that does not parse (the block is
+// then shown as code) or one past the budget. Blocks its caller for as long as the layout takes: for
+// worker threads and tests; the cache lock is never held while laying out.
 std::optional<Diagram> diagram_for(std::string_view source);
+
+enum class DiagramStatus : std::uint8_t {
+    Ready,        // `diagram` is the picture
+    NotADiagram,  // empty or does not parse: shown as code
+    Pending,      // the diagram worker has it; shown as its source meanwhile
+    TooLarge,     // past the budget: shown as its source with a note
+};
+struct DiagramLookup {
+    DiagramStatus status = DiagramStatus::NotADiagram;
+    std::optional<Diagram> diagram;
+};
+// The cached diagram of a block's text without waiting: a text not laid out yet goes to the diagram
+// worker ("quarn-diagram") and is Pending. Inside a DiagramWaitScope it is laid out at once instead.
+DiagramLookup lookup_diagram(std::string_view source);
+// Marks a thread of layout work (never the UI thread) whose layouts may wait for their diagrams, within
+// the budget, for as long as the scope lives.
+class DiagramWaitScope {
+public:
+    DiagramWaitScope();
+    ~DiagramWaitScope();
+    DiagramWaitScope(const DiagramWaitScope&) = delete;
+    DiagramWaitScope& operator=(const DiagramWaitScope&) = delete;
+
+private:
+    bool outer_;
+};
+// Counts the diagrams the worker has finished: a layout with Pending blocks is built again when it
+// moves (the worker also wakes the main loop).
+std::uint64_t diagram_results_ready();
 // Entries in the cache now (for tests and diagnostics).
 std::size_t render_cache_size();
 

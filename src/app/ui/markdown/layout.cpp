@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "app/i18n/i18n.hpp"
 #include "app/ui/markdown/code_highlight.hpp"
 #include "ui/utf8.hpp"
 
@@ -248,6 +249,7 @@ public:
           code_line_(std::max(ceil_i(size * style.code_scale * style.code_line_height), 1)) {}
 
     std::vector<AnchorRegion> anchors;
+    bool diagrams_pending = false;
 
     void nodes(const std::vector<Block>& blocks, std::int32_t x, std::int32_t y, std::int32_t width,
                std::size_t pos, std::vector<Node>& out, std::int32_t& end_y) {
@@ -528,8 +530,17 @@ private:
             }
             return true;
         }();
+        std::string note;
         if (mermaid) {
-            if (auto diagram = diagram_for(text); diagram && diagram->model) {
+            // Never laid out here: the diagram worker does it, and the block shows its source meanwhile.
+            const DiagramLookup found = lookup_diagram(text);
+            if (found.status == DiagramStatus::Pending) {
+                diagrams_pending = true;
+                note = i18n::t("markdown.diagram_pending");
+            } else if (found.status == DiagramStatus::TooLarge) {
+                note = i18n::t("markdown.diagram_too_large");
+            }
+            if (const auto& diagram = found.diagram; diagram && diagram->model) {
                 const double w = std::max(diagram->width, 1.0f), h = std::max(diagram->height, 1.0f);
                 const double scale = std::min(width / w, 1.0);
                 DiagramShape s;
@@ -549,11 +560,19 @@ private:
         const auto [ascent, descent] = metrics(FontStyle::Regular, code_size_);
         CodeShape s;
         s.offset = pos;
+        // A note takes the block's first line; the code follows below it.
+        const std::int32_t note_h = note.empty() ? 0 : code_line_;
+        if (!note.empty()) {
+            s.note = std::move(note);
+            s.note_x = x + style_.code_left;
+            s.note_y = y + style_.code_pad;
+            s.note_h = note_h;
+        }
         std::size_t line_pos = pos;
         for (std::size_t i = 0; i < block.lines.size(); ++i) {
             const std::string& src = block.lines[i];
             Line line;
-            line.y = y + style_.code_pad + code_line_ * static_cast<std::int32_t>(i);
+            line.y = y + style_.code_pad + note_h + code_line_ * static_cast<std::int32_t>(i);
             line.baseline = line.y + (code_line_ + ascent - descent) / 2;
             line.height = code_line_;
             std::int32_t pen = x + style_.code_left;
@@ -597,7 +616,7 @@ private:
         }
         s.text = std::move(text);
         s.width = width;
-        s.height = code_line_ * static_cast<std::int32_t>(block.lines.size()) + 2 * style_.code_pad;
+        s.height = code_line_ * static_cast<std::int32_t>(block.lines.size()) + note_h + 2 * style_.code_pad;
         n.bottom = y + s.height;
         n.shape = std::move(s);
     }
@@ -837,10 +856,13 @@ Layout build_layout(DrawContext& ctx, const std::vector<Block>& blocks, std::uin
     layout.width = width;
     layout.size = size;
     const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX / 4));
+    // Read before any lookup: a diagram that lands while this layout is built counts as new.
+    layout.diagrams_seen = diagram_results_ready();
     Builder builder(ctx, style, font, size);
     std::int32_t end_y = 0;
     builder.nodes(blocks, 0, 0, w, 0, layout.nodes, end_y);
     layout.anchors = std::move(builder.anchors);
+    layout.diagrams_pending = builder.diagrams_pending;
     layout.height = std::max(end_y - style.block_gap + style.bottom_pad, 0);
     return layout;
 }

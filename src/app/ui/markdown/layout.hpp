@@ -102,6 +102,11 @@ struct TextShape {
 struct CodeShape {
     std::string text;
     std::vector<Line> lines;
+    // A line above the code in the secondary colour: why a diagram block shows its source.
+    std::string note;
+    std::int32_t note_x = 0;
+    std::int32_t note_y = 0;
+    std::int32_t note_h = 0;
     std::size_t offset = 0;  // text position of the block, also its identity
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -152,6 +157,11 @@ struct Layout {
     std::uint32_t width = 0;
     float size = 0;
     std::int32_t height = 0;
+    // Some diagram block shows its source until the diagram worker has laid it out; the owner builds
+    // the layout again once diagram_results_ready() has moved past `diagrams_seen`.
+    bool diagrams_pending = false;
+    std::uint64_t diagrams_seen = 0;
+    bool diagrams_arrived() const { return diagrams_pending && diagram_results_ready() != diagrams_seen; }
 
     // The right-most x of any content; 0 for an empty layout. Tips size their pop-ups with it.
     std::int32_t content_extent() const;

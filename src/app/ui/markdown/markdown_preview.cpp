@@ -191,6 +191,10 @@ Rect MarkdownPreview::thumb_rect() const {
     return Rect{f.right() - 7, f.y + 4 + offset, 3, thumb};
 }
 
+void MarkdownPreview::poll_diagram_results() {
+    if (layout_ && layout_->diagrams_arrived()) invalidate();
+}
+
 void MarkdownPreview::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.w < 1 || f.h < 1 || !visible()) {
@@ -201,7 +205,7 @@ void MarkdownPreview::paint(quarn::ui::DrawContext& ctx) {
     const std::uint32_t width = f.w < 43 ? 10u : static_cast<std::uint32_t>(f.w - 32);
     const MarkdownStyle style = preview_style();
     if (!layout_ || layout_->width != width || layout_->font != font_ ||
-        layout_->size != static_cast<float>(font_size_)) {
+        layout_->size != static_cast<float>(font_size_) || layout_->diagrams_arrived()) {
         layout_ = build_layout(ctx, blocks_, width, font_, style, static_cast<float>(font_size_));
     }
     content_height_ = layout_->height;

@@ -59,6 +59,9 @@ public:
     quarn::ui::Size measure(const quarn::ui::Constraints& constraints) override;
     void arrange(const quarn::ui::Rect& rect) override;
     void paint(quarn::ui::DrawContext& ctx) override;
+    // Repaints (laying out again) once a diagram that showed as its source has been laid out. Called at
+    // each turn of the main loop.
+    void poll_diagram_results();
     quarn::ui::EventResult on_key_down(const quarn::ui::KeyEvent& e) override;
     quarn::ui::EventResult on_mouse_down(const quarn::ui::MouseEvent& e) override;
     quarn::ui::EventResult on_mouse_move(const quarn::ui::MouseEvent& e) override;

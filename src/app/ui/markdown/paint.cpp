@@ -138,6 +138,11 @@ void draw_code(DrawContext& ctx, const Node& node, const CodeShape& code, const 
     if (p.code_regions) p.code_regions->push_back(CodeRegion{rect, code.offset});
     const float size = p.size * p.style.code_scale;
     set_font_style(ctx, quarn::ui::intern_font_family(p.font), size, FontStyle::Regular);
+    if (!code.note.empty() && line_visible(p, p.origin_y + code.note_y, code.note_h)) {
+        const Rect note{p.origin_x + code.note_x, p.origin_y + code.note_y,
+                        std::max(rect.x + rect.w - (p.origin_x + code.note_x), 1), code.note_h};
+        ctx.draw_text_run(code.note, note, colors.text_secondary);
+    }
     for (const Line& line : code.lines) {
         const std::int32_t top = p.origin_y + line.y;
         if (line.segs.empty() || !line_visible(p, top, line.height)) continue;

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "mermaid/layout/layered/engine.hpp"
+#include "mermaid/layout/layout.hpp"
 
 namespace quarn::mermaid::layout::layered {
 
@@ -35,6 +36,7 @@ std::uint64_t count_crossings(const Order& layers, const std::vector<std::vector
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     std::vector<std::uint32_t> tree;
     for (std::size_t l = 0; l + 1 < layers.size(); ++l) {
+        cancellation_point();
         pairs.clear();
         for (const std::size_t v : layers[l])
             for (const std::size_t w : down[v])
@@ -129,12 +131,14 @@ PassResult lay_positions(const PassInput& in, const LayoutStyle& style) {
     std::vector<std::int64_t> group_rank(groups, 0);
     for (std::size_t pass = 0; pass < groups; ++pass) {
         bool changed = false;
-        for (std::size_t g = 0; g < groups; ++g)
+        for (std::size_t g = 0; g < groups; ++g) {
+            cancellation_point();
             for (const std::size_t s : successors[g])
                 if (group_rank[s] < group_rank[g] + 1) {
                     group_rank[s] = group_rank[g] + 1;
                     changed = true;
                 }
+        }
         if (!changed) break;
     }
 
@@ -146,6 +150,7 @@ PassResult lay_positions(const PassInput& in, const LayoutStyle& style) {
     for (std::size_t pass = 0; pass < m && !inner.empty(); ++pass) {
         bool changed = false;
         for (const MemberEdge* e : inner) {
+            cancellation_point();
             const std::int64_t want = local[e->from] + std::max<std::int64_t>(1, e->length);
             if (local[e->to] < want) {
                 local[e->to] = want;
@@ -165,6 +170,7 @@ PassResult lay_positions(const PassInput& in, const LayoutStyle& style) {
     for (std::size_t pass = 0; pass < groups + 2; ++pass) {
         bool changed = false;
         for (const auto& e : in.edges) {
+            cancellation_point();
             const std::size_t gf = group[e.from], gt = group[e.to];
             if (gf == gt || is_reversed(gf, gt)) continue;
             const std::int64_t want = rank[e.from] - local[e.to] + 1;
@@ -238,6 +244,7 @@ PassResult lay_positions(const PassInput& in, const LayoutStyle& style) {
     auto reorder = [&](std::size_t li, bool against_above) {
         auto& layer = layers[li];
         for (std::size_t i = 0; i < layer.size(); ++i) {
+            cancellation_point();
             const std::size_t v = layer[i];
             const auto& adjacent = against_above ? up[v] : down[v];
             if (adjacent.empty()) {

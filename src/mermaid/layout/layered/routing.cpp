@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "mermaid/layout/layered/engine.hpp"
+#include "mermaid/layout/layout.hpp"
 
 namespace quarn::mermaid::layout::layered {
 
@@ -132,6 +133,7 @@ void add_hops(std::vector<Polyline>& lines) {
     std::sort(verticals.begin(), verticals.end(),
               [](const Vertical& a, const Vertical& b) { return a.x < b.x; });
     for (std::size_t l = 0; l < lines.size(); ++l) {
+        cancellation_point();
         Polyline& line = lines[l];
         const Polyline original = line;
         // Segments from the last to the first, so that rebuilding one leaves the earlier indices valid.
@@ -332,6 +334,7 @@ output::DiagramLayout Engine::output() {
     enum class Relation : std::uint8_t { Below, Above, Beside };
     std::vector<Relation> relation(edge_count, Relation::Beside);
     for (std::size_t e = 0; e < edge_count; ++e) {
+        cancellation_point();
         const auto& edge = chart_.edges[e];
         // An end without an anchor node (an empty subgraph) took no part in the layout: no line.
         if (!anchor_of(edge.from) || !anchor_of(edge.to)) continue;
