@@ -8,9 +8,13 @@ source "$(dirname "$0")/common.sh"
 seconds=${1:-60}
 shift || true
 
-# Debian's default clang (14) lacks std::source_location; 16 builds the whole tree.
-cc=clang-16 cxx=clang++-16
-command -v "$cxx" >/dev/null || cc=clang cxx=clang++
+# Debian's default clang (14) lacks std::source_location, and 16 cannot compile libstdc++ 12's
+# std::expected (it reports concepts older than the header asks for); 19 builds every target.
+cc=clang-19 cxx=clang++-19
+if ! command -v "$cxx" >/dev/null; then
+  echo "clang++-19 is missing: scripts/install-deps.sh installs it (scripts/packages.txt)" >&2
+  exit 1
+fi
 CC=$cc CXX=$cxx configure -DQUARN_FUZZ=ON -DQUARN_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 declare -A program seeds regressions dict
 names=()

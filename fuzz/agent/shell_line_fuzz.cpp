@@ -1,5 +1,6 @@
 // The shell tool's tokenizer over arbitrary command lines: whatever it lets through is at most four git
-// reads of the allowed subcommands, none with an option that writes, runs or reads outside.
+// reads of the allowed subcommands, no word holds a control character, and no option (nor an
+// abbreviation of one) writes, runs a program or reads outside.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,10 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         for (std::size_t i = 1; i < words.size(); ++i) {
             const std::string_view w = words[i];
+            for (const char c : w)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) std::abort();
             if (w == "--") break;
-            if (w.starts_with("--output") || w.starts_with("--ext-diff") || w.starts_with("--textconv") ||
-                w.starts_with("--no-index") || w.starts_with("-O"))
-                std::abort();
+            // The option's name (up to "="): never one that writes, runs a program or reads outside,
+            // nor an abbreviation git would take for one. Other words that merely begin alike
+            // ("--textconvx") are git's to refuse.
+            const std::string_view name = w.substr(0, w.find('='));
+            if (name.starts_with("--output") || w.starts_with("-O")) std::abort();
+            for (const std::string_view option :
+                 {"--ext-diff", "--textconv", "--no-index", "--show-signature"}) {
+                if (name == option || (name.size() >= 5 && name != "--text" && option.starts_with(name)))
+                    std::abort();
+            }
         }
     }
     return 0;

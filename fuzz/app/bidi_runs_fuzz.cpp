@@ -1,6 +1,7 @@
 // Lines of any text the application draws (terminal output, file names, clipboard text), decoded as
 // UTF-8 and split into bidi runs: the runs cover every character exactly once, none is empty, their
-// levels are FriBidi's (below 126), and a line without right-to-left characters is one run at level 0.
+// levels are FriBidi's (at most 126: 125 explicit embeddings and one implicit level above them), and a
+// line without right-to-left characters is one run at level 0.
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto runs = platform::visual_runs(text);
     std::vector<bool> covered(text.size(), false);
     for (const auto& run : runs) {
-        if (run.start >= run.end || run.end > text.size() || run.level >= 126) std::abort();
+        if (run.start >= run.end || run.end > text.size() || run.level > 126) std::abort();
         for (std::size_t i = run.start; i < run.end; ++i) {
             if (covered[i]) std::abort();
             covered[i] = true;

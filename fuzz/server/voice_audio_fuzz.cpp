@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (inflated->size() > kLimit || *inflated != *again) std::abort();
         const auto samples = voice::inflate_samples(bytes, kLimit);
         if (!samples || samples->size() != inflated->size() / 4) std::abort();
-        if (std::memcmp(samples->data(), inflated->data(), samples->size() * 4) != 0) std::abort();
+        if (!samples->empty() && std::memcmp(samples->data(), inflated->data(), samples->size() * 4) != 0)
+            std::abort();
     } else if (inflated.error().empty() || inflated.error() != again.error()) {
         std::abort();
     }

@@ -69,7 +69,8 @@ expected<Storage, std::string> inflate_exact(std::span<const std::uint8_t> gzip,
     auto* bytes = reinterpret_cast<std::uint8_t*>(storage.data());
     auto filled =
         inflate_member(gzip, *size, [bytes](const std::uint8_t* data, std::size_t at, std::size_t n) {
-            std::memcpy(bytes + at, data, n);
+            // Empty audio has no storage at all: memcpy is not to be handed its null pointer.
+            if (n > 0) std::memcpy(bytes + at, data, n);
         });
     if (!filled) return unexpected(filled.error());
     storage.resize(*size / element);
@@ -96,7 +97,7 @@ expected<std::vector<float>, std::string> inflate_samples(std::span<const std::u
 std::vector<float> audio_samples(std::span<const std::uint8_t> bytes) {
     std::vector<float> samples(bytes.size() / 4);
     if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
+        if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
     } else {
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const std::uint8_t* b = bytes.data() + i * 4;
