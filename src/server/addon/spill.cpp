@@ -195,19 +195,27 @@ std::string spill_record(std::string_view text, std::string_view tool_name, cons
     return boost::json::serialize(record);
 }
 
-// Large strings of a parsed result on huge pages, small ones from the heap.
+// Large strings of a parsed result on huge pages, small ones from the heap. Small blocks come from operator
+// new as the standard resource makes them: the aligned form only for alignments beyond the default, since the
+// alignment a block is freed with need not be the one it was asked for with, and the two forms of operator
+// new must not meet the other's delete.
 class HugePageResource final : public boost::json::memory_resource {
+    static bool over_aligned(std::size_t align) { return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
     void* do_allocate(std::size_t bytes, std::size_t align) override {
-        if (bytes < kHugeBlockMin) return ::operator new(bytes, std::align_val_t(align));
+        if (bytes < kHugeBlockMin)
+            return over_aligned(align) ? ::operator new(bytes, std::align_val_t(align))
+                                       : ::operator new(bytes);
         void* block = huge_alloc(bytes);
         if (!block) throw std::bad_alloc();
         return block;
     }
     void do_deallocate(void* block, std::size_t bytes, std::size_t align) override {
-        if (bytes < kHugeBlockMin)
+        if (bytes >= kHugeBlockMin)
+            huge_free(block, bytes);
+        else if (over_aligned(align))
             ::operator delete(block, std::align_val_t(align));
         else
-            huge_free(block, bytes);
+            ::operator delete(block);
     }
     bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 };
