@@ -386,6 +386,16 @@ TEST_F(McpExecutor, SpillFailuresAndPlantedLinks) {
     EXPECT_FALSE(spill_record_of(addon::spill_oversized_items(big, "t", linked)).contains("savedTo"));
 }
 
+TEST(McpSpill, NumbersPastADoubleComeOutAsNullSoTheResultParsesAgain) {
+    // The parser reads 1E400 as infinity and 0E99999 as NaN, which JSON has no text for.
+    const std::string out = addon::spill_oversized_items(
+        R"({"content":[{"type":"text","text":"t","size":1E400}],"n":-1E400,"z":0E99999})", "t");
+    EXPECT_EQ(out, R"({"content":[{"size":null,"text":"t","type":"text"}],"n":null,"z":null})");
+    boost::system::error_code ec;
+    (void)boost::json::parse(out, ec);
+    EXPECT_FALSE(ec) << out;
+}
+
 TEST_F(McpExecutor, TheSpillFolderKeepsWithinItsCapOldestFirst) {
     // Results that keep coming leave at most the cap on disk: the oldest files go, the newest stays.
     const fs::path dir = home.path() / "capped";

@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -225,9 +226,15 @@ HugePageResource& huge_page_resource() {
     return *resource;
 }
 
-// Rebuilds every object of `value` with its members in ascending byte order of their keys.
+// Rebuilds every object of `value` with its members in ascending byte order of their keys. A number
+// too large for a double (1E400, or 0E99999 as NaN) becomes null, as JSON.stringify writes it: JSON has
+// no text for it, and the result must parse again.
 void sort_keys(boost::json::value& value, unsigned depth = 0) {
     if (depth > kMaxDepth) return;
+    if (value.is_double() && !std::isfinite(value.get_double())) {
+        value = nullptr;
+        return;
+    }
     if (auto* array = value.if_array()) {
         for (auto& element : *array)
             sort_keys(element, depth + 1);
