@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/json.hpp>
+#include <cmath>
 #include <future>
 #include <vector>
 
@@ -21,6 +22,20 @@ std::string disconnected_text(const std::string& addon_id) {
     return "daemon disconnected for addon '" + addon_id + "'";
 }
 
+// A number past a double's range (the parser reads 1E400 as infinity) as null, as JSON.stringify writes
+// it: its own text would not be JSON.
+void null_non_finite(boost::json::value& value) {
+    if (value.is_double() && !std::isfinite(value.get_double())) {
+        value = nullptr;
+    } else if (auto* array = value.if_array()) {
+        for (auto& element : *array)
+            null_non_finite(element);
+    } else if (auto* object = value.if_object()) {
+        for (auto& member : *object)
+            null_non_finite(member.value());
+    }
+}
+
 // The answer of a reply: its result when `ok` is the value true, else its error text.
 expected<std::string, std::string> read_reply(const boost::json::value& reply) {
     if (const auto* text = reply.if_string()) return unexpected(std::string(*text));
@@ -28,7 +43,10 @@ expected<std::string, std::string> read_reply(const boost::json::value& reply) {
     if (object) {
         if (const auto* ok = object->if_contains("ok"); ok && ok->is_bool() && ok->get_bool()) {
             const auto* result = object->if_contains("result");
-            return result ? boost::json::serialize(*result) : std::string("null");
+            if (!result) return std::string("null");
+            boost::json::value copy = *result;
+            null_non_finite(copy);
+            return boost::json::serialize(copy);
         }
         if (const auto* error = object->if_contains("error")) {
             if (const auto* nested = error->if_object()) {
