@@ -220,7 +220,7 @@ class DebugToolsTest(unittest.TestCase):
         self.assertEqual(self.call(primary, {"SetupMcpApp": {"session_id": session, "executable": "claude"}}),
                          ("SetupMcpAppResult", {"session_id": session}))
         expected = ('claude mcp add --transport http quarn-mcp http://localhost:7981/terminal/mcp '
-                    '--header "Authorization: Bearer tok-123"')
+                    "--header 'Authorization: Bearer ${QUARN_MCP_TOKEN}'")
         self.wait_output(terminal, lambda text: re.search(r"[#$] " + re.escape(expected) + "$", text))
         # Not run: the shell is still reading the line, so nothing follows it.
         time.sleep(0.5)

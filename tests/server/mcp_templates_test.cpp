@@ -55,7 +55,7 @@ TEST(McpTemplatesTest, RendersTokenPassagesAndPlaceholders) {
         const auto& c : std::vector<Case>{
             {"claude", "", "claude mcp add --transport http quarn-mcp http://localhost:7880/terminal/mcp"},
             {"claude", "s3cret",
-             R"(claude mcp add --transport http quarn-mcp http://localhost:7880/terminal/mcp --header "Authorization: Bearer s3cret")"},
+             R"(claude mcp add --transport http quarn-mcp http://localhost:7880/terminal/mcp --header 'Authorization: Bearer ${QUARN_MCP_TOKEN}')"},
             {"codex", "s3cret",
              "codex mcp add quarn-mcp --url http://localhost:7880/terminal/mcp --bearer-token-env-var "
              "QUARN_MCP_TOKEN"},
@@ -72,7 +72,20 @@ TEST(McpTemplatesTest, RendersTokenPassagesAndPlaceholders) {
                         "",  false, true};
     EXPECT_EQ(render_for_view(odd, "", settings("")), "{#token}open http://localhost:7880/terminal/mcp");
     EXPECT_EQ(render_for_view(odd, "agent", settings("t")),
-              "agent keep t {#token}open http://localhost:7880/terminal/mcp");
+              "agent keep ${QUARN_MCP_TOKEN} {#token}open http://localhost:7880/terminal/mcp");
+}
+
+// Set-up texts are typed into terminals and chats: no template, built-in or configured, carries the
+// token itself.
+TEST(McpTemplatesTest, NoRenderedTextCarriesTheToken) {
+    const std::string token = "Tok3nThatMustNeverBeTyped0123456";
+    const auto mcp = settings(token, {{"mine", {"Mine", "mine", "{executable} --token={token} {url}", ""}}});
+    for (const auto& view : merged_templates(mcp)) {
+        const std::string text = render_for_view(view, "agent", mcp);
+        EXPECT_EQ(text.find(token), std::string::npos) << view.id << ": " << text;
+        if (view.command_template.find("{token}") != std::string::npos)
+            EXPECT_NE(text.find("${QUARN_MCP_TOKEN}"), std::string::npos) << view.id;
+    }
 }
 
 }  // namespace

@@ -262,9 +262,9 @@ class McpRoutesTest(unittest.TestCase):
         self.assertEqual(list(claude), ["id", "displayName", "executable", "template", "description", "builtin",
                                         "modified", "preview"])
         self.assertEqual((claude["builtin"], claude["modified"]), (True, False))
-        port, token = self.settings()["port"], self.settings()["accessToken"]
+        port = self.settings()["port"]
         self.assertEqual(claude["preview"], f"claude mcp add --transport http quarn-mcp http://localhost:{port}/terminal/mcp "
-                                            f'--header "Authorization: Bearer {token}"')
+                                            "--header 'Authorization: Bearer ${QUARN_MCP_TOKEN}'")
 
         update = {"displayName": " Claude (team) ", "executable": " claude ", "template": " {executable} x "}
         status, saved = self.call("PUT", "/api/mcp/templates/claude", update)

@@ -20,8 +20,10 @@ struct Builtin {
     std::string_view note;
 };
 
+// Single quotes: the shell hands the variable's name to the agent, which reads its value itself, so the
+// secret never appears in a command line.
 constexpr std::string_view kClaudeCommand =
-    R"({executable} mcp add --transport http quarn-mcp {url}{#token} --header "Authorization: Bearer {token}"{/token})";
+    R"({executable} mcp add --transport http quarn-mcp {url}{#token} --header 'Authorization: Bearer {token}'{/token})";
 constexpr std::string_view kCodexCommand =
     "{executable} mcp add quarn-mcp --url {url}{#token} --bearer-token-env-var QUARN_MCP_TOKEN{/token}";
 constexpr std::string_view kKimiCommand =
@@ -73,6 +75,8 @@ constexpr std::array<Builtin, 8> kBuiltins{{
      "agent "
      "can update its MCP configuration directly."},
 }};
+
+constexpr std::string_view kTokenReference = "${QUARN_MCP_TOKEN}";
 
 bool is_builtin_id(std::string_view id) {
     return std::ranges::any_of(kBuiltins, [id](const Builtin& b) { return b.id == id; });
@@ -143,7 +147,9 @@ std::string render_for_view(const McpTemplateView& view, std::string_view defaul
     std::string text = token_passages(view.command_template, !mcp.access_token.empty());
     replace_all(text, "{executable}", executable);
     replace_all(text, "{url}", url);
-    replace_all(text, "{token}", mcp.access_token);
+    // Set-up texts are typed into terminals and chats, where another user reads a command line: they
+    // name the variable that carries the token, never the token itself.
+    replace_all(text, "{token}", kTokenReference);
     return std::string(common::trim_unicode_whitespace(text));
 }
 

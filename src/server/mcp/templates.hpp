@@ -1,8 +1,9 @@
 #pragma once
 // Set-up texts that register this server's terminal MCP endpoint with an AI coding agent: eight
 // built-in templates, each of which the "mcp" settings' "templates" map can replace by id, plus the
-// configured ones. Rendering fills in the executable, the endpoint URL and the bearer token, and keeps
-// the "{#token}...{/token}" passages only when a token is configured.
+// configured ones. Rendering fills in the executable and the endpoint URL, refers to the bearer token by
+// the environment variable the terminals carry ("${QUARN_MCP_TOKEN}"), and keeps the
+// "{#token}...{/token}" passages only when a token is configured.
 
 #include <string>
 #include <string_view>
@@ -32,8 +33,9 @@ std::vector<McpTemplateView> merged_templates(const config::McpConfig& mcp);
 const McpTemplateView& find_template(const std::vector<McpTemplateView>& templates, std::string_view key);
 
 // The set-up text of a template: "{executable}" becomes its executable (or `default_executable` when
-// it has none), "{url}" the local endpoint on the configured port, "{token}" the configured token; white
-// space around the result is removed.
+// it has none), "{url}" the local endpoint on the configured port, "{token}" the reference
+// "${QUARN_MCP_TOKEN}" (the token itself never goes into a set-up text); white space around the result is
+// removed.
 std::string render_for_view(const McpTemplateView& view, std::string_view default_executable,
                             const config::McpConfig& mcp);
 
