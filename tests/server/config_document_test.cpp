@@ -310,6 +310,29 @@ TEST(ConfigDocumentTest, ServerKeysAreStoredProtected) {
     EXPECT_TRUE(moved.server.secret_key.starts_with("enc-v2:"));
 }
 
+TEST(ConfigDocumentTest, TheMcpTokenIsStoredProtected) {
+    PinnedMachineId machine;
+    TerminalServerConfig c;
+    c.mcp.access_token = "Tok3nInTheConfigFile0123456789ab";
+    const std::string text = serialize_ok(c);
+    EXPECT_EQ(text.find(c.mcp.access_token), std::string::npos);
+    EXPECT_NE(text.find("\"access_token\": \"enc-v2:"), std::string::npos);
+    auto back = parse_config_document(text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->config.mcp.access_token, c.mcp.access_token);
+    EXPECT_FALSE(back->clear_secrets);
+    // One stored in clear (an older file) is read as it is and asks for the document to be written back.
+    auto plain = parse_config_document(R"({"server": {}, "mcp": {"access_token": "t"}})");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->config.mcp.access_token, "t");
+    EXPECT_TRUE(plain->clear_secrets);
+
+    // On another machine the token cannot be opened: it is dropped (the loader makes a new one), and the
+    // document still loads.
+    PinnedMachineId other("another-machine");
+    EXPECT_EQ(parse_ok(text).mcp.access_token, "");
+}
+
 TEST(ConfigDocumentTest, EnvironmentValuesAreEncryptedAnewAtEveryWrite) {
     PinnedMachineId machine;
     TerminalServerConfig c;

@@ -88,7 +88,7 @@ TEST_F(ConfigStoreTest, LoadingFixtures) {
              EXPECT_EQ(c.mcp.access_token.size(), 32u);
              EXPECT_EQ(c.version, 2u);
              EXPECT_EQ(file.find(c.server.secret_key), std::string::npos);  // stored protected
-             EXPECT_NE(file.find(c.mcp.access_token), std::string::npos);   // the MCP token is not
+             EXPECT_EQ(file.find(c.mcp.access_token), std::string::npos);   // and so is the MCP token
          }},
         {"minimal.json", std::nullopt, "", true,
          [](const TerminalServerConfig& c, const std::string&) {
@@ -96,14 +96,17 @@ TEST_F(ConfigStoreTest, LoadingFixtures) {
              EXPECT_EQ(c.server.secret_key.size(), 16u);
              EXPECT_EQ(c.server.relay_port, 7878);
          }},
-        {"partial.json", std::nullopt, "", false,
-         [&](const TerminalServerConfig& c, const std::string&) {
+        // The MCP token read in clear is written back protected.
+        {"partial.json", std::nullopt, "", true,
+         [&](const TerminalServerConfig& c, const std::string& file) {
              EXPECT_EQ(c.server.name, "Workbench");
              EXPECT_EQ(c.server.secret_key, "partialkey1234");
              EXPECT_EQ(c.server.config_port, 8781);
              EXPECT_EQ(c.server.relay_port, 7878);
              EXPECT_EQ(c.uart.ports.at(0).baud_rate, 115200u);
              EXPECT_EQ(c.mcp.access_token, token);
+             EXPECT_EQ(file.find(token), std::string::npos);
+             EXPECT_NE(file.find("\"access_token\": \"enc-v2:"), std::string::npos);
          }},
         {"legacy.json", std::nullopt, "", true,
          [](const TerminalServerConfig& c, const std::string& file) {
@@ -129,7 +132,7 @@ TEST_F(ConfigStoreTest, LoadingFixtures) {
              EXPECT_NE(file.find("\"empty\": \"\""), std::string::npos);
              EXPECT_EQ(quarn::test::object_keys(file, {"environment"}), std::vector<std::string>{"root"});
          }},
-        {"future_version.json", std::nullopt, "", false,
+        {"future_version.json", std::nullopt, "", true,
          [](const TerminalServerConfig& c, const std::string&) {
              EXPECT_EQ(c.version, 5u);
              EXPECT_FALSE(c.mcp.enabled);

@@ -208,6 +208,11 @@ expected<ParsedConfig, core::json::Error> parse_config_document(std::string_view
     ServerConfig& server = parsed.config.server;
     server.secret_key = secrets::deserialize_server_secret_key(server.secret_key);
     server.relay_secret_key = secrets::deserialize_server_secret_key(server.relay_secret_key);
+    // The MCP token is kept like the terminals' copy of it: a token that cannot be opened here (a file
+    // from another machine) is dropped, and the loader makes a new one.
+    std::string& token = parsed.config.mcp.access_token;
+    if (!token.empty() && !token.starts_with(secrets::kProtectedPrefix)) parsed.clear_secrets = true;
+    token = secrets::deserialize_env_var_value(token).value_or(std::string());
     if (auto opened = open_env_values(parsed.config.environment.root.children, "environment.root"); !opened)
         return unexpected(std::move(opened.error()));
     return parsed;
@@ -229,6 +234,11 @@ expected<void, DocumentWriteError> write_config(Writer& w, const TerminalServerC
     }
     if (auto r = seal_env_values(stored.environment.root.children); !r)
         return unexpected(DocumentWriteError{Kind::Protect, r.error()});
+    auto token = secrets::serialize_env_var_value(stored.mcp.access_token);
+    if (!token)
+        return unexpected(
+            DocumentWriteError{Kind::Protect, "failed to protect mcp.access_token: " + token.error()});
+    stored.mcp.access_token = std::move(*token);
     json::write_value(w, stored);
     if (w.failed()) return unexpected(DocumentWriteError{Kind::Json, w.error()});
     return {};

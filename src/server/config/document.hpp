@@ -22,6 +22,9 @@ struct ParsedConfig {
     // A default that generates a secret (a missing "server" or "mcp" section, a missing MCP token)
     // was used: the document must be written back so the secret stays the same on the next start.
     bool generated_secrets = false;
+    // A secret that is stored protected (the MCP token) was read in clear: the document must be written
+    // back so that it is protected on disk.
+    bool clear_secrets = false;
 };
 
 // Reads a whole document; trailing characters fail. Errors carry line, column and the JSON path.
@@ -30,7 +33,8 @@ expected<TerminalServerConfig, core::json::Error> parse_config(std::string_view 
 
 struct DocumentWriteError {
     enum class Kind {
-        Protect,  // a server key or environment value could not be encrypted (nothing is written in clear)
+        Protect,  // a server key, the MCP token or an environment value could not be encrypted (nothing is
+                  // written in clear)
         Json,     // the writer refused a value (text that is not UTF-8)
     };
     Kind kind;

@@ -122,7 +122,7 @@ struct Loaded {
 
 // Brings a document that was read up to date; true in `needs_write` when the file must be rewritten.
 Loaded normalize_loaded(ParsedConfig parsed) {
-    Loaded out{std::move(parsed.config), parsed.generated_secrets};
+    Loaded out{std::move(parsed.config), parsed.generated_secrets || parsed.clear_secrets};
     TerminalServerConfig& c = out.config;
     bool changed = false;
     changed |= ensure_server_id(c);

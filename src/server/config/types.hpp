@@ -538,7 +538,7 @@ struct McpConfig {
     bool enabled = true;
     std::uint16_t port = 7880;
     std::string bind_address = "127.0.0.1";
-    std::string access_token;  // the bearer token, stored in clear
+    std::string access_token;  // the bearer token, stored protected like the environment values
     std::uint32_t stream_throttle_ms = 100;
     std::map<std::string, McpTemplateConfig> templates;
 
