@@ -206,6 +206,10 @@ class DownloadTest(unittest.TestCase):
             ({"extra": [{"path": "../x", "source": os.path.join(self.work, "src", "config.json"), "size": 2}]},
              None, "repository returned unsafe file path '../x'"),
             ({"model.safetensors": {"sha256": "0" * 64}}, None, "checksum mismatch for 'model.safetensors'"),
+            # A complete temporary file of the listed size but other bytes is checked before it is kept.
+            ({}, bytes(b ^ 0xFF for b in weights), "checksum mismatch for 'model.safetensors'"),
+            # Without a digest the listed size is enforced: a body past it is neither kept nor reported done.
+            ({"model.safetensors": {"size": 5, "sha256": None}}, None, "size mismatch for 'model.safetensors'"),
         ]
         for faults, temporary, text in cases:
             with self.subTest(text):
@@ -219,7 +223,7 @@ class DownloadTest(unittest.TestCase):
                 self.assertIn(text, row["download"]["message"])
                 self.assertFalse(row["available"])
                 self.assertTrue(os.path.exists(os.path.join(self.dest, ".quarn-download-failed")))
-                if "checksum" in text:
+                if "mismatch" in text:
                     left = os.listdir(self.dest)
                     self.assertNotIn("model.safetensors", left)
                     self.assertNotIn("model.safetensorspart", left)

@@ -485,6 +485,10 @@ private:
     std::thread thread_;
 };
 
+std::string size_mismatch(const std::string& display_path) {
+    return "size mismatch for '" + display_path + "'";
+}
+
 struct FileSink {
     Easy* easy = nullptr;
     fs::path temp;
@@ -492,6 +496,8 @@ struct FileSink {
     int fd = -1;
     std::uint64_t written = 0;
     bool want_digest = false;
+    std::uint64_t listed_size = 0;  // 0: the listing gave none
+    bool oversized = false;         // the body ran past the listed size: the file is not kept
     std::optional<GrowingFileDigest> digest;
     std::string error;
     const std::string* display_path = nullptr;
@@ -526,6 +532,12 @@ struct FileSink {
 
     bool write(const char* data, std::size_t size) {
         if (fd < 0 && !open()) return false;
+        // Without a digest the listed size is all that says the file is the one listed.
+        if (listed_size != 0 && (written > listed_size || size > listed_size - written)) {
+            oversized = true;
+            error = size_mismatch(*display_path);
+            return false;
+        }
         std::size_t left = size;
         while (left > 0) {
             const ssize_t put = ::write(fd, data + (size - left), left);
@@ -634,11 +646,18 @@ expected<std::uint64_t, std::string> download_file(const std::string& url, const
     sink.display_path = &display_path;
     sink.context = &context;
     sink.want_digest = sha256.has_value();
+    sink.listed_size = expected_size;
     // Large reads: fewer writes and wake-ups of the digest thread per byte.
     curl_easy_setopt(easy.handle, CURLOPT_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEFUNCTION, write_chunk);
     curl_easy_setopt(easy.handle, CURLOPT_WRITEDATA, &sink);
     const CURLcode code = curl_easy_perform(easy.handle);
+    if (sink.oversized) {
+        ::close(sink.fd);
+        sink.fd = -1;
+        fs::remove(temp, ec);
+        return unexpected(sink.error);
+    }
     if (!sink.error.empty()) return unexpected(sink.error);
     if (code == CURLE_ABORTED_BY_CALLBACK) return unexpected(std::string("the download was stopped"));
     if (code != CURLE_OK) return unexpected(easy.failure(code, url));
@@ -648,6 +667,10 @@ expected<std::uint64_t, std::string> download_file(const std::string& url, const
         return unexpected(common::errno_text(errno));
     }
     sink.fd = -1;
+    if (expected_size != 0 && sink.written != expected_size) {
+        fs::remove(temp, ec);
+        return unexpected(size_mismatch(display_path));
+    }
     if (sha256) {
         const auto got = sink.digest->finish();
         if (!got) return unexpected("failed to read '" + temp.string() + "' for its checksum");
