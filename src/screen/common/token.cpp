@@ -151,8 +151,8 @@ bool HandshakeRateLimiter::count_in(Window& w, Clock::time_point now, std::uint3
 }
 
 bool HandshakeRateLimiter::allow(const IpAddress& address, Clock::time_point now) {
-    if (!global_) global_ = Window{now, 0};
-    if (!count_in(*global_, now, kGlobalPerSecond)) return false;
+    // The address's own share first: what one address sends beyond it never reaches the global budget,
+    // so a flood from one address cannot keep every other viewer out.
     auto it = per_address_.find(address);
     if (it == per_address_.end()) {
         if (per_address_.size() > kMaxAddresses) {
@@ -161,7 +161,9 @@ bool HandshakeRateLimiter::allow(const IpAddress& address, Clock::time_point now
         }
         it = per_address_.emplace(address, Window{now, 0}).first;
     }
-    return count_in(it->second, now, kPerAddressPerSecond);
+    if (!count_in(it->second, now, kPerAddressPerSecond)) return false;
+    if (!global_) global_ = Window{now, 0};
+    return count_in(*global_, now, kGlobalPerSecond);
 }
 
 }  // namespace quarn::screen::common::token

@@ -134,6 +134,33 @@ TEST_F(ScreenHandshake, HostileHs1sAreIgnoredWithTheStateUnchanged) {
     EXPECT_EQ(grants->size(), 0u);
 }
 
+// More than the per-address share of HS1s in one second gets no answer, a repeat of an answered HS1
+// included; another address still does. Datagrams too short to be an HS1 spend no budget at all, from
+// however many addresses they come.
+TEST_F(ScreenHandshake, TheHandshakeBudgetIsSharedPerAddress) {
+    grant();
+    const auto hs1 = viewer.hs1({6, 1, 3, {"main"}});
+    for (int i = 0; i < 8; ++i)
+        EXPECT_TRUE(send(hs1, peer, t0 + i * 10ms)) << i;  // the handshake, then answers from the cache
+    EXPECT_FALSE(send(hs1, peer, t0 + 100ms));             // the ninth within the second
+    Viewer other;
+    other.token[0] = 0x77;
+    ASSERT_TRUE(grants->grant_inner(other.token, {"main"}, "phone", 300s, std::nullopt, t0));
+    const sv::Endpoint elsewhere{*tk::IpAddress::parse("198.51.100.9"), 40000};
+    EXPECT_TRUE(send(other.hs1({6, 2, 3, {"main"}}), elsewhere, t0 + 110ms));
+
+    const auto later = t0 + 5s;
+    const std::uint8_t stray = 0;
+    for (std::uint8_t i = 1; i <= 200; ++i)
+        EXPECT_FALSE(send(std::span<const std::uint8_t>(&stray, 1),
+                          sv::Endpoint{*tk::IpAddress::parse("203.0.113." + std::to_string(i)), 1}, later));
+    Viewer third;
+    third.token[0] = 0x78;
+    ASSERT_TRUE(grants->grant_inner(third.token, {"main"}, "tablet", 300s, std::nullopt, later));
+    const sv::Endpoint fresh{*tk::IpAddress::parse("198.51.100.10"), 40000};
+    EXPECT_TRUE(send(third.hs1({6, 3, 3, {"main"}}), fresh, later + 1ms));
+}
+
 TEST_F(ScreenHandshake, WithoutAnAuthorizerEveryHs1IsIgnored) {
     grant();
     state.config.authorizer.reset();

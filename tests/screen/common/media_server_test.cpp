@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "media_viewer.hpp"
 
 namespace {
@@ -207,6 +210,36 @@ TEST_F(ScreenMediaServer, HostileDatagramsThroughTheSocketChangeNothing) {
         ++(std::holds_alternative<ev::Input>(*e) ? input : other);
     EXPECT_EQ(input, 0u);  // the probes carried no payload
     EXPECT_EQ(other, 0u);
+}
+
+// Two thousand one-byte datagrams a second from another address spend no one's handshake budget: the
+// real viewers that come meanwhile, each with its own grant, get in.
+TEST_F(ScreenMediaServer, AFloodOfStrayDatagramsKeepsNoViewerOut) {
+    std::atomic<bool> flooding = true;
+    std::thread flood([&] {
+        const Udp stranger("127.0.0.3");
+        const std::uint8_t byte = 0;
+        auto next = std::chrono::steady_clock::now();
+        while (flooding) {
+            stranger.send(address, std::span<const std::uint8_t>(&byte, 1));
+            next += std::chrono::microseconds(500);
+            std::this_thread::sleep_until(next);
+        }
+    });
+    int answered = 0;
+    for (std::uint8_t i = 1; i <= 10; ++i) {
+        Viewer one;
+        one.token[0] = i;
+        ASSERT_TRUE(grants->grant_inner(one.token, {"main"}, "laptop", 300s, std::nullopt));
+        const Udp socket("127.0.0.1");
+        socket.send(address, one.hs1({6, i, 3, {"main"}}));
+        if (socket.receive(std::chrono::seconds(2))) ++answered;
+        // Apart by more than the per-address share of eight a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_GE(answered, 9);
 }
 
 TEST_F(ScreenMediaServer, AGrantBoundToAnotherAddressStaysUnused) {

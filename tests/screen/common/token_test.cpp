@@ -120,6 +120,17 @@ TEST(ScreenToken, RateLimiter) {
     EXPECT_FALSE(global.allow(one, t0 + 900ms));  // the 129th in the second
     EXPECT_TRUE(global.allow(one, t0 + 1s));
 
+    // A flood from one address spends its own share only: every other address keeps the rest.
+    tk::HandshakeRateLimiter flooded;
+    for (int i = 0; i < 2000; ++i)
+        (void)flooded.allow(one, t0 + std::chrono::microseconds(i));
+    for (unsigned i = 0; i < 120; ++i) {
+        tk::IpAddress a{true, {}};
+        a.bytes[0] = 0x20;
+        a.bytes[15] = static_cast<std::uint8_t>(i);
+        EXPECT_TRUE(flooded.allow(a, t0 + 10ms)) << i;
+    }
+
     // IPv4 and its mapped IPv6 form are different addresses.
     EXPECT_NE(tk::IpAddress::parse("192.0.2.7"), tk::IpAddress::parse("::ffff:192.0.2.7"));
     EXPECT_FALSE(tk::IpAddress::parse("192.0.2.7:80"));

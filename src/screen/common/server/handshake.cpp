@@ -60,6 +60,8 @@ Hs1Authorizer authorizer_for(std::shared_ptr<token::TokenAuthorizer> table) {
 std::optional<crypto::Bytes> handle_handshake(HandshakeState& s, std::unique_lock<std::mutex>& lock,
                                               const Endpoint& peer, const IpAddress& local,
                                               std::span<const std::uint8_t> datagram, Clock::time_point now) {
+    // Form first, so that a datagram that could never be an HS1 spends no one's handshake budget.
+    if (datagram.size() < crypto::kHs1MinLen) return std::nullopt;
     if (!s.rate_limiter.allow(peer.ip, now)) return std::nullopt;
     drop_expired(s, now);
     const auto digest = sha256(datagram);
@@ -70,7 +72,7 @@ std::optional<crypto::Bytes> handle_handshake(HandshakeState& s, std::unique_loc
         return hit->second.hs2;
     }
     const auto authorizer = s.config.authorizer;
-    if (!authorizer || !*authorizer || datagram.size() < crypto::kHs1MinLen) return std::nullopt;
+    if (!authorizer || !*authorizer) return std::nullopt;
     lock.unlock();
     auto candidate = (*authorizer)(datagram, now);
     lock.lock();
