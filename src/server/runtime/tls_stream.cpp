@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <openssl/ssl.h>
 
 #include <boost/asio/error.hpp>
@@ -91,7 +92,14 @@ void TcpConnection::close() {
     impl_->socket.close(ec);
 }
 
+void set_close_on_exec(int fd) {
+    if (fd < 0) return;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 TcpConnection adopt_tcp_socket(asio::ip::tcp::socket socket) {
+    set_close_on_exec(socket.native_handle());
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     PeerAddress peer = ec ? PeerAddress{} : peer_address_of(remote);
@@ -211,6 +219,9 @@ Async<expected<TcpConnection, std::string>> connect_tcp(const PeerAddress& addre
     const auto ip = asio::ip::make_address(address.ip, ec);
     if (ec) co_return unexpected(ec.message());
     asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
+    socket.open(ip.is_v6() ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), ec);
+    if (ec) co_return unexpected(ec.message());
+    set_close_on_exec(socket.native_handle());
     auto run = [&socket, &ec, endpoint = asio::ip::tcp::endpoint(ip, address.port)]() -> Async<void> {
         co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
     };

@@ -120,6 +120,9 @@ quarn::expected<pid_t, std::string> spawn(const std::string& program, const std:
     auto argv = c_strings(argv_texts);
     auto env_texts = merged_environment(env);
     auto envp = c_strings(env_texts);
+    // The last action, after the standard streams are in place: nothing else of the server's (its
+    // listeners, connections, log files) goes along.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
     pid_t pid = -1;
     const int error =
         ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
@@ -241,7 +244,8 @@ struct OutputReader {
     // Everything, once the child has ended.
     void finish(ProcessOutput& output) {
         read(output);
-        if (!overflow && out_file && !read_output_file(out_file, output.out, limit)) overflow = "standard output";
+        if (!overflow && out_file && !read_output_file(out_file, output.out, limit))
+            overflow = "standard output";
     }
 };
 
@@ -373,8 +377,8 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
 
     ProcessOutput output;
     OutputReader reader{*out_pipe ? std::move((*out_pipe)->read) : Fd(),
-                        *err_pipe ? std::move((*err_pipe)->read) : Fd(), std::move(out_file), options.max_output,
-                        std::nullopt};
+                        *err_pipe ? std::move((*err_pipe)->read) : Fd(), std::move(out_file),
+                        options.max_output, std::nullopt};
     if (!watch_child(*pid, options, reader, output)) {
         int status = 0;
         pid_t reaped;

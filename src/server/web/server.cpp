@@ -28,6 +28,7 @@
 #include "server/runtime/env.hpp"
 #include "server/runtime/net_asio.hpp"
 #include "server/runtime/services.hpp"
+#include "server/runtime/tcp_socket.hpp"
 #include "server/voice/supervisor.hpp"
 #include "server/web/access.hpp"
 #include "server/web/http_head_beast.hpp"
@@ -189,6 +190,7 @@ Async<expected<void, std::string>> ConfigHttpServer::serve(runtime::BoundListene
         error_code release_ec;
         const int fd = socket.release(release_ec);
         if (release_ec) continue;
+        runtime::set_close_on_exec(fd);
         auto pending = admit();
         auto body = [self, fd, pending]() -> Async<void> { co_await self->handle_connection(fd, pending); };
         pending->set_task(common::async::spawn(connections, std::move(body)));
