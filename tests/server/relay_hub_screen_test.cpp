@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "common/async/task.hpp"
 #include "common/test_process.hpp"
 #include "common/tls.hpp"
@@ -24,14 +26,14 @@ using namespace session::testing;
 using namespace std::chrono_literals;
 namespace proto = core::protocol;
 
-// A blocking UDP socket on 127.0.0.1.
+// A blocking UDP socket on 127.0.0.1, or another loopback address.
 class UdpPeer {
 public:
-    UdpPeer() {
+    explicit UdpPeer(const char* ip = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::inet_pton(AF_INET, ip, &address.sin_addr);
         EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
         socklen_t length = sizeof address;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
@@ -95,7 +97,8 @@ TEST_F(RelayHubScreenTest, PairingsOfASharedServerRelayAndGoWithItsReleaseOrItsL
         }));
     ASSERT_TRUE(set);
 
-    UdpPeer target, viewer;
+    // Lab is at 127.0.0.1: only that address may pin the pairings it asks for.
+    UdpPeer target, viewer, stranger("127.0.0.2");
     from_lab(proto::RelayAllocateUdpPairing{7, target.port()});
     auto allocated = lab_got<proto::RelayUdpPairingAllocated>();
     ASSERT_TRUE(allocated);
@@ -104,6 +107,8 @@ TEST_F(RelayHubScreenTest, PairingsOfASharedServerRelayAndGoWithItsReleaseOrItsL
     EXPECT_TRUE(allocated->host.empty());
     EXPECT_GT(allocated->port, start);  // the probe still holds the first port
     EXPECT_LE(allocated->port, start + 20);
+    // A stranger who sends first is not pinned: the target gets Lab's side's datagram first.
+    stranger.send_to(allocated->port, "stranger");
     viewer.send_to(allocated->port, "frame");
     EXPECT_EQ(target.receive(), "frame");
 
@@ -118,6 +123,19 @@ TEST_F(RelayHubScreenTest, PairingsOfASharedServerRelayAndGoWithItsReleaseOrItsL
     EXPECT_TRUE(allocator->contains(second->pairing));
     run(relay->unregister_shared_server("lab-id", "127.0.0.1"));
     EXPECT_FALSE(allocator->contains(second->pairing));
+
+    // The port is a random free one of the range, not the first free one a stranger would try.
+    relay->register_shared_server({"lab-id", "Lab", "key", "127.0.0.1", std::nullopt, lab.sender()});
+    std::set<std::uint16_t> ports;
+    for (std::uint64_t request = 20; request < 30; ++request) {
+        from_lab(proto::RelayAllocateUdpPairing{request, target.port()});
+        auto next = lab_got<proto::RelayUdpPairingAllocated>(
+            [request](const auto& m) { return m.request_id == request; });
+        ASSERT_TRUE(next && !next->error);
+        ports.insert(next->port);
+        from_lab(proto::RelayReleaseUdpPairing{next->pairing});
+    }
+    EXPECT_GT(ports.size(), 1u);
 }
 
 TEST_F(RelayHubScreenTest, ScreenRequestsAreAnsweredByTheSharedServerOrTimeOut) {
@@ -222,16 +240,21 @@ TEST_F(RelayHubScreenTest, StaticPortsOfASharedServerWaitForItsProxyInOrder) {
 // registration once that one names the port too.
 TEST_F(RelayHubScreenTest, ARelayedForwardServesTheRegistrationThatNamedItsPort) {
     ::quarn::test::TempDir dir;
-    const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-    ASSERT_EQ(::quarn::test::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                          "ec_paramgen_curve:prime256v1", "-keyout", key, "-out", cert,
-                                          "-days", "1", "-nodes", "-subj", "/CN=lab"})
-                  .exit_code,
-              0);
-    ::quarn::test::ChildProcess lab_proxy(
-        {"openssl", "s_server", "-www", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key});
-    const auto accepting = lab_proxy.wait_for_line("ACCEPT");
-    ASSERT_TRUE(accepting) << lab_proxy.transcript();
+    const auto identity = [&](const std::string& name) {
+        const std::string cert = (dir / (name + ".pem")).string(), key = (dir / (name + ".key")).string();
+        EXPECT_EQ(::quarn::test::run_process({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                              "ec_paramgen_curve:prime256v1", "-keyout", key, "-out", cert,
+                                              "-days", "1", "-nodes", "-subj", "/CN=lab"})
+                      .exit_code,
+                  0);
+        return std::pair{cert, key};
+    };
+    const auto [cert, key] = identity("first");
+    std::optional<::quarn::test::ChildProcess> lab_proxy;
+    lab_proxy.emplace(std::vector<std::string>{"openssl", "s_server", "-www", "-accept", "127.0.0.1:0",
+                                               "-cert", cert, "-key", key});
+    const auto accepting = lab_proxy->wait_for_line("ACCEPT");
+    ASSERT_TRUE(accepting) << lab_proxy->transcript();
     const auto port = static_cast<std::uint16_t>(std::stoi(accepting->substr(accepting->rfind(':') + 1)));
 
     auto origination = relayed_origination_tls(relay, "lab-id", "127.0.0.1", port);
@@ -267,6 +290,15 @@ TEST_F(RelayHubScreenTest, ARelayedForwardServesTheRegistrationThatNamedItsPort)
     EXPECT_FALSE(handshakes()) << "before the new registration named the port";
     from_lab(named);
     EXPECT_TRUE(handshakes()) << "reused by the new registration";
+
+    // The shared server's proxy starts again with another key than the pinned one: refused.
+    const auto [other_cert, other_key] = identity("second");
+    lab_proxy.reset();
+    lab_proxy.emplace(std::vector<std::string>{"openssl", "s_server", "-www", "-accept",
+                                               "127.0.0.1:" + std::to_string(port), "-cert", other_cert,
+                                               "-key", other_key});
+    ASSERT_TRUE(lab_proxy->wait_for_line("ACCEPT")) << lab_proxy->transcript();
+    EXPECT_FALSE(handshakes()) << "a key other than the pinned one";
 }
 
 }  // namespace

@@ -393,7 +393,8 @@ Async<void> RelayManager::handle_shared_server_message(const std::string& server
                     sessions.insert_or_assign(id, std::move(info));
                 }
                 // Announced sessions stay routed until a list carries them (or their server goes).
-                std::erase_if(server.announced_sessions, [&](const auto& id) { return sessions.contains(id); });
+                std::erase_if(server.announced_sessions,
+                              [&](const auto& id) { return sessions.contains(id); });
                 server.sessions = std::move(sessions);
                 count = server.sessions.size();
             }
@@ -773,7 +774,9 @@ Async<void> RelayManager::handle_udp_pairing_request(const std::string& server_i
         relay_log()->warn("RelayAllocateUdpPairing from unknown shared server {}", server_id);
         co_return;
     }
-    auto allocated = udp_allocator()->allocate(*peer_ip, request.target_port);
+    // The shared server is the only party the hub knows here: only its address may pin the pairing, and
+    // the port is a random one, so that nobody who guesses it and sends first takes the pairing over.
+    auto allocated = udp_allocator()->allocate(*peer_ip, request.target_port, *peer_ip);
     if (!allocated) {
         (void)sender->send(proto::RelayUdpPairingAllocated{request.request_id, std::string(), std::string(),
                                                            0, std::move(allocated.error())});

@@ -17,6 +17,7 @@
 
 #include "common/atomic_write.hpp"
 #include "server/relay/log.hpp"
+#include "server/runtime/tcp_socket.hpp"
 
 namespace quarn::server::relay {
 
@@ -51,6 +52,7 @@ quarn::expected<udp::socket, boost::system::error_code> bind_ipv4_any(const asio
     udp::socket socket(executor);
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
+    if (!ec) runtime::set_close_on_exec(socket.native_handle());
     if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) return quarn::unexpected(ec);
     tune_buffers(socket);
@@ -104,6 +106,7 @@ quarn::expected<udp::socket, boost::system::error_code> bind_tuned_udp_socket_du
     boost::system::error_code ec;
     socket.open(udp::v6(), ec);
     if (ec) return quarn::unexpected(ec);
+    runtime::set_close_on_exec(socket.native_handle());
     boost::system::error_code ignored;
     socket.set_option(asio::ip::v6_only(false), ignored);
     socket.bind(udp::endpoint(asio::ip::address_v6::any(), port), ec);
@@ -300,13 +303,12 @@ quarn::expected<UdpPairingAllocation, std::string> RelayUdpAllocator::allocate(
         expected = unmapped(parsed);
     }
 
+    // A random free port of the range: the first free one would be the one a stranger tries first.
     std::vector<std::uint16_t> ports;
     for (std::uint32_t port = options_.port_start; port <= options_.port_end; ++port)
         ports.push_back(static_cast<std::uint16_t>(port));
-    if (expected) {
-        static thread_local std::mt19937 random{std::random_device{}()};
-        std::shuffle(ports.begin(), ports.end(), random);
-    }
+    static thread_local std::mt19937 random{std::random_device{}()};
+    std::shuffle(ports.begin(), ports.end(), random);
     std::optional<udp::socket> public_socket;
     std::optional<boost::system::error_code> last_error;
     for (const auto port : ports) {

@@ -1,8 +1,8 @@
 #pragma once
 // UDP pairings of the hub: a public port bound for one client and an outbound socket toward one target
-// (a screen server's UDP port). The first client to send is pinned, and datagrams are copied between it
-// and the target in both directions until nobody sends for a while. The datagrams are not looked into:
-// the media transport authenticates them end to end.
+// (a screen server's UDP port). The first client to send (from the expected address) is pinned, and datagrams
+// are copied between it and the target in both directions until nobody sends for a while. The datagrams are
+// not looked into: the media transport authenticates them end to end.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -46,9 +46,9 @@ public:
     RelayUdpAllocator(const RelayUdpAllocator&) = delete;
     RelayUdpAllocator& operator=(const RelayUdpAllocator&) = delete;
 
-    // A pairing toward (target_ip, target_port). With `expected_client` (an IP address) only datagrams
-    // from that address pin or keep the pairing, and the public port is a random free one of the range
-    // rather than the first: a stranger cannot take a pairing by guessing its port and sending first.
+    // A pairing toward (target_ip, target_port) on a random free port of the range. With
+    // `expected_client` (an IP address) only datagrams from that address pin or keep the pairing: a
+    // stranger cannot take it by guessing its port and sending first.
     quarn::expected<UdpPairingAllocation, std::string> allocate(
         const std::string& target_ip, std::uint16_t target_port,
         std::optional<std::string> expected_client = std::nullopt);
