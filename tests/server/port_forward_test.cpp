@@ -1,17 +1,22 @@
 // Port forwards with real peers: python3's http.server and socat as local services, curl and our own
 // TLS client through the proxy ports, openssl s_server behind a relayed forward.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "common/async/runtime.hpp"
 #include "common/tls.hpp"
 #include "process_fixtures/support.hpp"
 #include "server/port_forward/manager.hpp"
+#include "server/port_forward/proxied_peers.hpp"
 #include "server/runtime/tcp.hpp"
 #include "server/runtime/tls_config.hpp"
 #include "server/runtime/tls_identity.hpp"
@@ -415,6 +420,117 @@ TEST_F(PortForwardTest, RelayedForwardsPassTlsThroughAndWrapPlainLoopbackClients
     EXPECT_EQ(test::run_process({"socat", "-u", "/dev/null", "TCP:127.0.0.1:" + proxy}).exit_code, 0);
     ASSERT_TRUE(test::poll_until([&] { return list(*forwards).at(0).active_connection_count == 0; }));
     EXPECT_FALSE(logs.contains("Relayed port forward connection")) << ::testing::PrintToString(logs.lines());
+    rt.block_on(forwards->shutdown_all());
+}
+
+// A non-loopback IPv4 address of this machine, or nothing.
+std::optional<std::string> own_address() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return std::nullopt;
+    std::optional<std::string> found;
+    for (const ifaddrs* entry = list; entry && !found; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN] = {};
+        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
+        ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+        if (!std::string_view(text).starts_with("127.")) found = text;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+// Only a plain client on loopback is wrapped in TLS: one from another address is passed through as it
+// is, so the target (a TLS server) sees plain text and no page is served.
+TEST_F(PortForwardTest, APlainClientFromAnotherAddressIsNotWrapped) {
+    const auto own = own_address();
+    if (!own) GTEST_SKIP() << "this machine has no non-loopback IPv4 address";
+    const auto remote = make_certificate(dir.path(), "remote");
+    const std::uint16_t target = test::free_port();
+    ChildProcess s_server({"openssl", "s_server", "-accept", std::to_string(target), "-cert",
+                           remote.cert.string(), "-key", remote.key.string(), "-www"});
+    ASSERT_TRUE(s_server.wait_for_line("ACCEPT")) << s_server.transcript();
+    const std::uint16_t base = range_start(16);
+    auto forwards = manager(base, base + 15);
+    auto outcome =
+        rt.block_on(forwards->ensure_relayed_forward({"127.0.0.1", target, false}, trusting(remote)));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    const std::string proxy = std::to_string(outcome->proxy_port);
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    const auto wrapped = test::run_process({"socat", "-t", "30", "-", "TCP:127.0.0.1:" + proxy}, request);
+    EXPECT_NE(wrapped.out.find("HTTP/1.0 200 ok"), std::string::npos) << wrapped.out;
+    const auto passed = test::run_process({"socat", "-t", "30", "-", "TCP:" + *own + ":" + proxy}, request);
+    EXPECT_EQ(passed.out.find("HTTP/1.0 200 ok"), std::string::npos) << passed.out;
+    rt.block_on(forwards->shutdown_all());
+}
+
+// The server's own client and MCP ports, and the proxy range itself, are never published: whoever
+// reached such a forward would reach the service as the server's own user.
+TEST_F(PortForwardTest, TheServersOwnServicePortsAreRefused) {
+    const std::uint16_t base = range_start(16);
+    auto forwards = manager(base, base + 15);
+    forwards->set_own_service_ports([](std::uint16_t port) -> std::optional<std::string> {
+        if (port == 7880) return "MCP port";
+        return std::nullopt;
+    });
+    auto mcp = rt.block_on(forwards->ensure_forward(7880));
+    ASSERT_FALSE(mcp);
+    EXPECT_EQ(mcp.error().to_string(),
+              "Target port 7880 is this server's own MCP port and cannot be forwarded");
+    auto proxy = rt.block_on(forwards->ensure_forward(static_cast<std::uint16_t>(base + 3)));
+    ASSERT_FALSE(proxy);
+    EXPECT_EQ(proxy.error().to_string(),
+              "Target port " + std::to_string(base + 3) +
+                  " is this server's own port forwarding port and cannot be forwarded");
+    EXPECT_TRUE(list(*forwards).empty());
+}
+
+// A service sees a forwarded connection come from the proxy's own end, a socket of the server's user:
+// that end is marked before anything passes through it, for as long as the connection lives.
+TEST_F(PortForwardTest, ConnectionsOfAForwardAreMarkedAsProxied) {
+    const int listener = test::bind_port(AF_INET, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+    const std::uint16_t target = ntohs(bound.sin_port);
+    timeval timeout{static_cast<time_t>(test::kDeadline.count()), 0};
+    ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    // The service reads the first byte, then answers whether its peer is one of the proxies' ends (the
+    // manager's check of the target sends nothing and is passed over).
+    std::optional<common::PeerAddress> seen;
+    std::thread service([&] {
+        while (!seen) {
+            sockaddr_in from{};
+            socklen_t from_length = sizeof from;
+            const int fd = ::accept(listener, reinterpret_cast<sockaddr*>(&from), &from_length);
+            if (fd < 0) return;
+            char byte = 0;
+            if (::recv(fd, &byte, 1, 0) == 1) {
+                char text[INET_ADDRSTRLEN] = {};
+                ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                seen = common::PeerAddress{text, ntohs(from.sin_port), false};
+                const std::string answer = is_proxied_peer(*seen) ? "proxied" : "direct!";
+                (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            }
+            ::close(fd);
+        }
+    });
+    const std::uint16_t base = range_start(16);
+    auto forwards = manager(base, base + 15);
+    auto outcome = rt.block_on(forwards->ensure_forward(target));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    {
+        ProxyClient client(rt, outcome->proxy_port);
+        ASSERT_TRUE(client.stream);
+        ASSERT_TRUE(client.send("x"));
+        EXPECT_EQ(client.receive(7), "proxied");
+    }
+    service.join();
+    ::close(listener);
+    ASSERT_TRUE(seen);
+    // The mark goes with the connection.
+    EXPECT_TRUE(test::poll_until([&] { return !is_proxied_peer(*seen); }));
     rt.block_on(forwards->shutdown_all());
 }
 

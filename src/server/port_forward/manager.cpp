@@ -79,6 +79,12 @@ void PortForwardManager::set_policy(PortForwardPolicy policy) {
     policy_.send(std::move(policy));
 }
 
+void PortForwardManager::set_own_service_ports(OwnServicePorts ports) {
+    auto shared = std::make_shared<const OwnServicePorts>(std::move(ports));
+    std::lock_guard lock(own_ports_mutex_);
+    own_ports_ = std::move(shared);
+}
+
 Async<std::optional<std::pair<std::uint16_t, std::uint16_t>>> PortForwardManager::existing_forward(
     const PortForwardTarget& key) {
     auto registry = co_await registry_->lock();
@@ -93,6 +99,20 @@ Async<expected<ForwardOutcome, PortForwardError>> PortForwardManager::ensure_for
     if (target_port == 0) {
         log()->warn("Rejected port forwarding request for invalid target port 0");
         co_return unexpected(PortForwardError::invalid_target_port());
+    }
+    // Whoever reaches a proxy port would reach the service as the server itself.
+    std::optional<std::string> service;
+    if (target_port >= start_ && target_port <= end_) service = "port forwarding port";
+    std::shared_ptr<const OwnServicePorts> own_ports;
+    {
+        std::lock_guard lock(own_ports_mutex_);
+        own_ports = own_ports_;
+    }
+    if (!service && own_ports && *own_ports) service = (*own_ports)(target_port);
+    if (service) {
+        log()->warn("Rejected port forwarding request for target port {}: this server's own {}", target_port,
+                    *service);
+        co_return unexpected(PortForwardError::own_service(target_port, std::move(*service)));
     }
     const auto key = PortForwardTarget::local(target_port);
     if (auto existing = co_await existing_forward(key)) {

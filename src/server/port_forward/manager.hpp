@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -59,6 +60,8 @@ public:
     void update_settings(bool enabled, std::uint32_t idle_timeout_minutes) override;
     // The policy itself (tests drive the monitors with short time-outs).
     void set_policy(PortForwardPolicy policy);
+    // The ports of this server's own services, refused as targets of local forwards.
+    void set_own_service_ports(OwnServicePorts ports);
 
     std::pair<std::uint16_t, std::uint16_t> range() const { return {start_, end_}; }
 
@@ -69,6 +72,8 @@ private:
     std::uint16_t end_;
     SharedRegistry registry_;
     common::async::WatchSender<PortForwardPolicy> policy_;
+    mutable std::mutex own_ports_mutex_;
+    std::shared_ptr<const OwnServicePorts> own_ports_;
 };
 
 // Ends a forward taken out of the registry: its idle monitor, its accept loop and every open

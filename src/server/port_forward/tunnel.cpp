@@ -14,6 +14,7 @@
 #include "common/async/timer.hpp"
 #include "common/async/watch.hpp"
 #include "common/logging.hpp"
+#include "server/port_forward/proxied_peers.hpp"
 #include "server/runtime/listeners.hpp"
 #include "server/runtime/tcp.hpp"
 #include "server/runtime/tcp_socket.hpp"
@@ -40,6 +41,7 @@ expected<tcp::acceptor, error_code> listen_on(const asio::any_io_executor& execu
     tcp::acceptor acceptor(executor);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec) runtime::set_close_on_exec(acceptor.native_handle());
     if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor.non_blocking(true, ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -203,20 +205,38 @@ std::string handshake_error(const runtime::TlsHandshakeFailure& failure) {
     return failure.message;
 }
 
+// The open connections of every forward of the process.
+std::atomic<std::uint32_t>& all_connections() {
+    static std::atomic<std::uint32_t> count{0};
+    return count;
+}
+
 // A connection task's place: counted while it lives, and its entry released when it ends.
 class ConnectionSlot {
 public:
     ConnectionSlot(const ForwardShared& shared, std::uint64_t id)
-        : counted_(shared.connections), tasks_(shared.tasks), id_(id) {}
+        : counted_(shared.connections), tasks_(shared.tasks), id_(id) {
+        all_connections().fetch_add(1);
+    }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-    ~ConnectionSlot() { tasks_->release(id_); }
+    ~ConnectionSlot() {
+        all_connections().fetch_sub(1);
+        tasks_->release(id_);
+    }
 
 private:
     ActiveConnectionCounter counted_;
     std::shared_ptr<ConnectionTasks> tasks_;
     std::uint64_t id_;
 };
+
+// The target sees the connection come from its local end: marked before anything passes through it, so
+// that the target never takes it for one of the owner's own.
+ProxiedPeerMark mark_of(const runtime::TcpConnection& connection) {
+    if (auto local = connection.local()) return ProxiedPeerMark(std::move(*local));
+    return {};
+}
 
 // ---- Local forwards -------------------------------------------------------------------------------
 
@@ -230,6 +250,7 @@ Async<expected<void, PortForwardError>> relay_local(runtime::TcpConnection clien
         co_await secured->shutdown(std::chrono::milliseconds(0));
         co_return unexpected(PortForwardError::io(service.error()));
     }
+    const ProxiedPeerMark mark = mark_of(*service);
     (void)service->set_nodelay();
     ActivityStream marked(*secured, *shared.activity);
     auto copied = co_await copy_both_ways(marked, *service);
@@ -256,6 +277,7 @@ Async<expected<void, PortForwardError>> relay_raw(runtime::TcpConnection& client
                                                   const ForwardShared& shared) {
     auto target = co_await runtime::connect_tcp(shared.target, kNoLimit);
     if (!target) co_return unexpected(PortForwardError::io(target.error()));
+    const ProxiedPeerMark mark = mark_of(*target);
     (void)target->set_nodelay();
     ActivityStream marked(client, *shared.activity);
     auto copied = co_await copy_both_ways(marked, *target);
@@ -269,6 +291,7 @@ Async<expected<void, PortForwardError>> relay_wrapped(runtime::TcpConnection& cl
                                                       const common::ClientTlsConfig& origination) {
     auto target = co_await runtime::connect_tcp(shared.target, kNoLimit);
     if (!target) co_return unexpected(PortForwardError::io(target.error()));
+    const ProxiedPeerMark mark = mark_of(*target);
     (void)target->set_nodelay();
     auto secured =
         co_await runtime::connect_tls(std::move(*target), origination, "localhost", kHandshakeTimeout);
@@ -323,6 +346,16 @@ Async<void> accept_on(tcp::acceptor& acceptor, const char* failure, const Forwar
             continue;
         }
         consecutive_errors = 0;
+        // Each connection holds two descriptors: past the caps a new one is closed unserved, so that
+        // idle connections cannot fill the process's descriptor table.
+        if (shared.connections->load() >= kMaxConnectionsPerForward ||
+            all_connections().load() >= kMaxForwardedConnections) {
+            log()->debug("Port forward for upstream {} closed a connection: {} open, {} in all",
+                         shared.target.to_string(), shared.connections->load(), all_connections().load());
+            error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
         const std::uint64_t id = shared.tasks->reserve();
         shared.tasks->adopt(
             id,

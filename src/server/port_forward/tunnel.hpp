@@ -33,6 +33,9 @@ namespace quarn::server::port_forward::tunnel {
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
 // The buffer of each copy direction.
 inline constexpr std::size_t kCopyBufferBytes = 64 * 1024;
+// Open connections of one forward, and of every forward together; past either a new one is closed.
+inline constexpr std::uint32_t kMaxConnectionsPerForward = 256;
+inline constexpr std::uint32_t kMaxForwardedConnections = 512;
 
 // The listeners of one proxy port: an IPv6-only one on [::] and one on 0.0.0.0, as far as each could be
 // bound. Dropping them closes the sockets.

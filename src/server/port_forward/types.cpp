@@ -58,6 +58,9 @@ std::string PortForwardError::to_string() const {
             return "TLS error: " + detail;
         case Kind::Io:
             return "I/O error: " + detail;
+        case Kind::OwnService:
+            return fmt::format("Target port {} is this server's own {} and cannot be forwarded", port,
+                               detail);
     }
     return detail;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,11 +62,20 @@ private:
 };
 
 struct PortForwardError {
-    enum class Kind { Disabled, InvalidTargetPort, TargetUnreachable, NoFreePort, NotFound, Tls, Io };
+    enum class Kind {
+        Disabled,
+        InvalidTargetPort,
+        TargetUnreachable,
+        NoFreePort,
+        NotFound,
+        Tls,
+        Io,
+        OwnService
+    };
     Kind kind;
     std::uint16_t port = 0;  // the target port, the proxy port, or the range's start
     std::uint16_t end = 0;   // the range's end
-    std::string detail;      // TLS and I/O
+    std::string detail;      // TLS and I/O; the service's name
 
     static PortForwardError disabled() { return {Kind::Disabled}; }
     static PortForwardError invalid_target_port() { return {Kind::InvalidTargetPort}; }
@@ -76,9 +86,17 @@ struct PortForwardError {
     static PortForwardError not_found(std::uint16_t proxy_port) { return {Kind::NotFound, proxy_port}; }
     static PortForwardError tls(std::string text) { return {Kind::Tls, 0, 0, std::move(text)}; }
     static PortForwardError io(std::string text) { return {Kind::Io, 0, 0, std::move(text)}; }
+    static PortForwardError own_service(std::uint16_t port, std::string service) {
+        return {Kind::OwnService, port, 0, std::move(service)};
+    }
 
     std::string to_string() const;
 };
+
+// Names the service of this server that listens on `port`, when it is one a forward must never publish:
+// the client port, the MCP port or a port of the proxy range. Such a forward would hand whoever reaches
+// the proxy a connection that the service takes for one of the server's own user.
+using OwnServicePorts = std::function<std::optional<std::string>(std::uint16_t port)>;
 
 // What ensure_forward gives.
 struct ForwardOutcome {

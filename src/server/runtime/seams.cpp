@@ -259,8 +259,16 @@ StartupSeams default_startup_seams() {
                                     std::uint16_t end) -> std::shared_ptr<PortForwardService> {
         auto* runtime = common::async::Runtime::current();
         if (!runtime || !context.tls) return nullptr;
-        return std::make_shared<port_forward::PortForwardManager>(runtime->executor(), context.tls, start,
-                                                                  end);
+        auto forwards =
+            std::make_shared<port_forward::PortForwardManager>(runtime->executor(), context.tls, start, end);
+        // A forward of the client or MCP port would let whoever reaches the proxy in as the server's user.
+        forwards->set_own_service_ports([config = context.config, client_port = context.client_port](
+                                            std::uint16_t port) -> std::optional<std::string> {
+            if (port == client_port) return "client port";
+            if (config && port == config->current().mcp.port) return "MCP port";
+            return std::nullopt;
+        });
+        return forwards;
     };
 
     seams.create_connections = [wiring](const ServerContext& context) -> std::shared_ptr<ConnectionService> {
