@@ -426,9 +426,13 @@ TEST_F(McpExecutor, TheSpillFolderKeepsWithinItsCapOldestFirst) {
 
 TEST(BridgeHub, RepliesAreMatchedPerConnectionAndDisconnectsFailWhatIsOwed) {
     auto& hub = mcp::global_hub();
-    auto older = hub.register_daemon("hub-a");
-    auto newer = hub.register_daemon("hub-a");
-    // Three requests to the newer connection; the older one cannot answer them.
+    auto daemon = hub.register_daemon("hub-a");
+    ASSERT_TRUE(daemon);
+    // A second daemon for a connected addon is refused: it cannot take the addon's requests over.
+    EXPECT_EQ(hub.register_daemon("hub-a"), nullptr);
+    auto other = hub.register_daemon("hub-b");
+    ASSERT_TRUE(other);
+    // Three requests to hub-a's daemon; another daemon cannot answer them.
     std::vector<std::thread> waiting;
     std::vector<std::string> answers(3);
     for (int i = 0; i < 3; ++i)
@@ -439,23 +443,23 @@ TEST(BridgeHub, RepliesAreMatchedPerConnectionAndDisconnectsFailWhatIsOwed) {
     std::vector<std::string> ids;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
     while (ids.size() < 3 && Clock::now() < deadline)
-        if (auto frame = newer->next_frame(std::chrono::milliseconds(50)))
+        if (auto frame = daemon->next_frame(std::chrono::milliseconds(50)))
             ids.emplace_back(boost::json::parse(*frame).at("id").as_string());
     ASSERT_EQ(ids.size(), 3u);
-    EXPECT_EQ(hub.deliver_reply(*older, R"({"type":"response","id":")" + ids[0] + R"(","ok":true})"),
+    EXPECT_EQ(hub.deliver_reply(*other, R"({"type":"response","id":")" + ids[0] + R"(","ok":true})"),
               mcp::AddonBridgeHub::Reply::Unmatched);
-    EXPECT_EQ(hub.deliver_reply(*newer, R"({"type":"event"})"), mcp::AddonBridgeHub::Reply::NotAResponse);
-    EXPECT_EQ(hub.deliver_reply(*newer, "{not json"), mcp::AddonBridgeHub::Reply::InvalidJson);
-    EXPECT_EQ(hub.deliver_reply(*newer, std::string(mcp::kMaxBridgeReplyBytes + 1, ' ')),
+    EXPECT_EQ(hub.deliver_reply(*daemon, R"({"type":"event"})"), mcp::AddonBridgeHub::Reply::NotAResponse);
+    EXPECT_EQ(hub.deliver_reply(*daemon, "{not json"), mcp::AddonBridgeHub::Reply::InvalidJson);
+    EXPECT_EQ(hub.deliver_reply(*daemon, std::string(mcp::kMaxBridgeReplyBytes + 1, ' ')),
               mcp::AddonBridgeHub::Reply::TooLarge);
     EXPECT_EQ(
-        hub.deliver_reply(*newer, R"({"type":"response","id":")" + ids[0] + R"(","ok":true,"result":5})"),
+        hub.deliver_reply(*daemon, R"({"type":"response","id":")" + ids[0] + R"(","ok":true,"result":5})"),
         mcp::AddonBridgeHub::Reply::Delivered);
-    // The replaced connection's end leaves the newer registration and its requests alone.
-    hub.unregister(older);
+    // The other daemon's end leaves hub-a's registration and its requests alone.
+    hub.unregister(other);
     EXPECT_EQ(hub.connections()->count("hub-a"), 1u);
-    EXPECT_EQ(newer->pending_requests(), 2u);
-    hub.unregister(newer);
+    EXPECT_EQ(daemon->pending_requests(), 2u);
+    hub.unregister(daemon);
     for (auto& thread : waiting)
         thread.join();
     std::sort(answers.begin(), answers.end());
@@ -463,7 +467,11 @@ TEST(BridgeHub, RepliesAreMatchedPerConnectionAndDisconnectsFailWhatIsOwed) {
     EXPECT_EQ(answers[1], answers[0]);
     EXPECT_EQ(answers[2], R"({"ok":true,"result":5})");
     EXPECT_EQ(hub.connections()->count("hub-a"), 0u);
-    EXPECT_FALSE(newer->send("late"));
+    EXPECT_FALSE(daemon->send("late"));
+    // Once its daemon has gone, the addon takes a new one.
+    auto next = hub.register_daemon("hub-a");
+    ASSERT_TRUE(next);
+    hub.unregister(next);
 }
 
 class EasyedaAddon : public ::testing::Test {

@@ -134,6 +134,9 @@ std::shared_ptr<BridgeConnection> AddonBridgeHub::register_daemon(std::string ad
     auto connection = std::make_shared<BridgeConnection>(addon_id);
     {
         std::lock_guard lock(mutex_);
+        // The first daemon keeps its addon: a later one cannot take over the requests meant for it.
+        if (auto found = connections_.find(addon_id); found != connections_.end() && !found->second->closed())
+            return nullptr;
         connections_[addon_id] = connection;
     }
     log()->info("addon bridge: daemon connected for '{}'", addon_id);

@@ -87,11 +87,11 @@ public:
     };
     Locked connections();
 
-    // A daemon announced `addon_id`: its connection replaces any earlier one for that id (which stays
-    // open but gets no further requests).
+    // A daemon announced `addon_id`: its new connection, or null while another daemon's connection for
+    // that id is open (a second daemon never takes an addon over).
     std::shared_ptr<BridgeConnection> register_daemon(std::string addon_id);
-    // The daemon's connection ended: its entry goes (unless a newer connection replaced it), its queue
-    // closes and every request it still owes fails with "daemon disconnected for addon '{}'".
+    // The daemon's connection ended: its entry goes, its queue closes and every request it still owes fails
+    // with "daemon disconnected for addon '{}'".
     void unregister(const std::shared_ptr<BridgeConnection>& connection);
 
     enum class Reply { Delivered, Unmatched, NotAResponse, InvalidJson, TooLarge };

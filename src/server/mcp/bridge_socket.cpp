@@ -129,6 +129,11 @@ Async<void> handle_socket(AddonBridgeHub& hub, std::shared_ptr<WebSocket> socket
     }
 
     auto connection = hub.register_daemon(*addon_id);
+    if (!connection) {
+        log()->warn("addon bridge: a daemon is already connected for '{}', closing", *addon_id);
+        co_await socket->close();
+        co_return;
+    }
     auto [wake_tx, wake_rx] = common::async::make_channel<char>(1);
     connection->set_wakeup([wake = std::move(wake_tx)]() mutable { (void)wake.try_send('w'); });
     connection->send(welcome_text(*addon_id));

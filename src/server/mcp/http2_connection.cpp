@@ -17,6 +17,8 @@
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
+#include "server/mcp/auth.hpp"
+#include "server/mcp/body_budget.hpp"
 
 namespace quarn::server::mcp {
 
@@ -35,8 +37,11 @@ struct Stream {
     std::optional<std::string> authorization;
     std::size_t header_bytes = 0;
     bool has_authority = false;
+    bool checked = false;  // the head check has run
     bool dispatched = false;
-    int refused = 0;  // the status of an early refusal (413, 431), answered without the handler
+    int refused = 0;  // the status of an early refusal (401, 413, 431, 503), answered without the handler
+    common::async::Clock::time_point opened = common::async::Clock::now();
+    BodyHold body_hold;  // the body's bytes, within the connection's and the process's budgets
     // The answer's body: bytes not yet taken by the library, and whether more will follow.
     std::string out;
     std::size_t taken = 0;
@@ -66,8 +71,9 @@ nghttp2_nv header(const std::string& name, const std::string& value) {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(common::PeerAddress peer, RequestHandler handler, common::async::Clock::duration idle)
-        : peer_(std::move(peer)), handler_(std::move(handler)), idle_(idle) {
+    Session(common::PeerAddress peer, RequestHandler handler, HeadCheck check,
+            common::async::Clock::duration idle)
+        : peer_(std::move(peer)), handler_(std::move(handler)), check_(std::move(check)), idle_(idle) {
         auto [tx, rx] = common::async::make_channel<char>(1);
         wake_tx_.emplace(std::move(tx));
         wake_rx_.emplace(std::move(rx));
@@ -158,6 +164,7 @@ private:
             stream->id = 1;
             stream->request = upgrade->request;
             stream->authorization = upgrade->authorization;
+            stream->checked = true;  // its head was checked as an HTTP/1.1 request
             streams_[1] = std::move(stream);
         }
         const int submitted =
@@ -183,12 +190,24 @@ private:
         wake();
     }
 
-    // Ends the connection with GOAWAY once no stream has been open, and nothing has arrived, for `idle_`.
+    // Resets requests whose body has not ended within the deadline, and ends the connection with GOAWAY
+    // once no stream has been open, and nothing has arrived, for `idle_`.
     Async<void> watch_idle() {
         auto self = shared_from_this();
+        const auto tick = std::min<common::async::Clock::duration>(idle_ / 4, std::chrono::seconds(1));
         while (!done_) {
-            co_await common::async::sleep_for(idle_ / 4);
-            if (done_ || !streams_.empty() || common::async::Clock::now() - last_activity_ < idle_) continue;
+            co_await common::async::sleep_for(tick);
+            if (done_) co_return;
+            const auto now = common::async::Clock::now();
+            for (auto& [id, stream] : streams_) {
+                if (stream->dispatched || now - stream->opened < kHttp2RequestDeadline) continue;
+                stream->dispatched = true;
+                stream->request.body = std::string();
+                stream->body_hold.release();
+                nghttp2_submit_rst_stream(h2_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+                wake();
+            }
+            if (!streams_.empty() || now - last_activity_ < idle_) continue;
             nghttp2_session_terminate_session(h2_, NGHTTP2_NO_ERROR);
             wake();
             co_return;
@@ -231,6 +250,7 @@ private:
         auto stream = std::make_shared<Stream>();
         stream->id = frame->hd.stream_id;
         stream->request.peer = self.peer_;
+        stream->body_hold = BodyHold(&self.body_budget_);
         self.streams_[stream->id] = std::move(stream);
         return 0;
     }
@@ -278,6 +298,11 @@ private:
             self.refuse(*stream);
             return 0;
         }
+        if (!stream->body_hold.add(size)) {
+            stream->refused = 503;
+            self.refuse(*stream);
+            return 0;
+        }
         stream->request.body.append(reinterpret_cast<const char*>(data), size);
         return 0;
     }
@@ -292,6 +317,15 @@ private:
             if (frame->hd.type == NGHTTP2_HEADERS && (frame->hd.flags & NGHTTP2_FLAG_END_HEADERS))
                 self.refuse(*stream);
             return 0;
+        }
+        // The bearer is checked on the head: a request without it is answered before its body is taken.
+        if (frame->hd.type == NGHTTP2_HEADERS && !stream->checked) {
+            stream->checked = true;
+            if (const int status = self.check_ ? self.check_(stream->authorization) : 0; status != 0) {
+                stream->refused = status;
+                self.refuse(*stream);
+                return 0;
+            }
         }
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(stream);
         return 0;
@@ -322,8 +356,22 @@ private:
 
     void refuse(Stream& stream) {
         stream.dispatched = true;
-        submit(stream, stream.refused == 413 ? HttpReply::text(413, "Payload Too Large")
-                                             : HttpReply::text(431, "Request Header Fields Too Large"));
+        stream.request.body = std::string();
+        stream.body_hold.release();
+        switch (stream.refused) {
+            case 401:
+                submit(stream, HttpReply::text(401, std::string(kBearerRefusal)));
+                break;
+            case 413:
+                submit(stream, HttpReply::text(413, "Payload Too Large"));
+                break;
+            case 431:
+                submit(stream, HttpReply::text(431, "Request Header Fields Too Large"));
+                break;
+            default:
+                submit(stream, HttpReply::text(503, "Service Unavailable: the server is busy"));
+                break;
+        }
     }
 
     void dispatch(const std::shared_ptr<Stream>& stream) {
@@ -381,7 +429,12 @@ private:
     // closes the stream.
     static Async<void> respond(std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
         std::optional<std::string> authorization = std::move(stream->authorization);
-        HttpReply reply = co_await self->handler_(std::move(stream->request), std::move(authorization));
+        HttpReply reply;
+        {
+            // The body counts against the budgets until the handler is done with it.
+            BodyHold body = std::move(stream->body_hold);
+            reply = co_await self->handler_(std::move(stream->request), std::move(authorization));
+        }
         if (self->done_ || stream->closed) co_return;
         self->submit(*stream, reply);
         if (!reply.stream) co_return;
@@ -427,7 +480,9 @@ private:
 
     common::PeerAddress peer_;
     RequestHandler handler_;
+    HeadCheck check_;
     common::async::Clock::duration idle_;
+    BodyBudget body_budget_{kConnectionBodyBudget};  // before `streams_`, whose holds give back to it
     common::async::Clock::time_point last_activity_ = common::async::Clock::now();
     nghttp2_session* h2_ = nullptr;
     boost::asio::any_io_executor executor_;
@@ -477,8 +532,8 @@ std::optional<std::string> decode_http2_settings(std::string_view text) {
 Async<std::optional<std::string>> serve_http2(Http2Io& io, std::string_view received,
                                               common::PeerAddress peer, RequestHandler handler,
                                               std::chrono::steady_clock::duration idle,
-                                              std::optional<Http2Upgrade> upgrade) {
-    auto session = std::make_shared<Session>(std::move(peer), std::move(handler), idle);
+                                              std::optional<Http2Upgrade> upgrade, HeadCheck check) {
+    auto session = std::make_shared<Session>(std::move(peer), std::move(handler), std::move(check), idle);
     co_return co_await session->run(io, received, std::move(upgrade));
 }
 

@@ -37,6 +37,10 @@ public:
 using RequestHandler =
     std::function<Async<HttpReply>(HttpRequest request, std::optional<std::string> authorization)>;
 
+// Decides on a request as soon as its head is whole, before any of its body is taken: 0 to go on, else
+// the status to answer at once (401 without the bearer token, 503 when no place is left).
+using HeadCheck = std::function<int(const std::optional<std::string>& authorization)>;
+
 // An HTTP/1.1 request that asked for HTTP/2 with "Upgrade: h2c": it is answered on stream 1.
 struct Http2Upgrade {
     std::string settings;  // the decoded "HTTP2-Settings" payload
@@ -48,13 +52,18 @@ struct Http2Upgrade {
 // nothing when it is no such text.
 std::optional<std::string> decode_http2_settings(std::string_view text);
 
+// A request whose body has not ended this long after its head is reset (CANCEL) and its body dropped.
+inline constexpr std::chrono::seconds kHttp2RequestDeadline{30};
+
 // Serves HTTP/2 until the peer closes, a protocol error or an I/O failure, or until no stream has
 // been open for `idle` (the connection then ends with GOAWAY); `received` holds bytes already read from
-// the peer (the client preface or a part of it). The error text, if any. Every coroutine of the
-// connection runs on the caller's strand.
+// the peer (the client preface or a part of it). `check`, when given, decides on every request at the
+// end of its head. Request bodies are held within the connection's and the process's budgets. The error
+// text, if any. Every coroutine of the connection runs on the caller's strand.
 Async<std::optional<std::string>> serve_http2(Http2Io& io, std::string_view received,
                                               common::PeerAddress peer, RequestHandler handler,
                                               std::chrono::steady_clock::duration idle,
-                                              std::optional<Http2Upgrade> upgrade = std::nullopt);
+                                              std::optional<Http2Upgrade> upgrade = std::nullopt,
+                                              HeadCheck check = {});
 
 }  // namespace quarn::server::mcp

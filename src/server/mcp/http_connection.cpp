@@ -28,15 +28,21 @@
 
 #include "common/async/runtime.hpp"
 #include "common/async/select.hpp"
+#include "common/async/semaphore.hpp"
 #include "common/async/spawn_blocking.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 #include "common/ws/beast_websocket.hpp"
 #include "server/connection/local_peer.hpp"
 #include "server/mcp/auth.hpp"
+#include "server/mcp/body_budget.hpp"
 #include "server/mcp/http2_connection.hpp"
 #include "server/mcp/http_transport.hpp"
+#include "server/port_forward/proxied_peers.hpp"
+#include "server/runtime/accept_task.hpp"
+#include "server/runtime/listeners.hpp"
 #include "server/runtime/net_asio.hpp"
+#include "server/runtime/tcp_socket.hpp"
 
 namespace quarn::server::mcp {
 
@@ -50,13 +56,75 @@ namespace ws_detail = common::ws::beast_detail;
 
 namespace {
 
+// A new connection's TLS handshake, and its first request's whole head, each within this.
 constexpr auto kFirstByteTimeout = std::chrono::seconds(10);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// A later request's head once its first byte has come, and a request's whole body: one deadline each,
+// which bytes that trickle in do not move.
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr auto kBodyTimeout = std::chrono::seconds(30);
 constexpr auto kIoTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeadLimit = 65536;
 constexpr std::uint64_t kBodyLimit = 8u << 20;
 // Bounds a WebSocket's closing handshake once it is open.
 constexpr auto kSocketCloseTimeout = std::chrono::seconds(5);
+// Connections that have shown no bearer token yet (the owner's own direct connections aside): when all
+// places are taken a new one sends the oldest away. Connections that have shown it take one of the
+// authenticated places; past those, a request is answered 503.
+constexpr std::size_t kUnauthenticatedConnections = 64;
+constexpr std::size_t kAuthenticatedConnections = 256;
+
+runtime::PreLoginPool& unauthenticated_connections() {
+    // Made on first use and never dropped: connection tasks may outlive everything else.
+    static auto* places = new common::async::Semaphore(kAuthenticatedConnections);
+    static auto* pool = new runtime::PreLoginPool(
+        *places, runtime::PreLoginPool::Options{.capacity = kUnauthenticatedConnections,
+                                                .per_source = 2 * kUnauthenticatedConnections,
+                                                .source_wait = runtime::kPreLoginSourceWait,
+                                                .deadline = runtime::kPreLoginDeadline});
+    return *pool;
+}
+
+// Who may use one connection: the owner's own direct connection as it is, anyone else with the bearer
+// token, checked on each request's head. A connection that has not shown the token yet holds a place
+// among the unauthenticated ones, and moves to an authenticated place with its first request that does.
+class ConnectionAccess {
+public:
+    ConnectionAccess(std::string token, common::PeerAddress peer, bool owner_socket,
+                     std::shared_ptr<runtime::Admission> place)
+        : token_(std::move(token)),
+          peer_(std::move(peer)),
+          owner_socket_(owner_socket),
+          place_(std::move(place)) {}
+
+    // 0 when the request may go on, else the status to answer: 401 without the token, 503 when every
+    // authenticated place is taken.
+    int check(const std::optional<std::string>& authorization) {
+        std::lock_guard lock(mutex_);
+        if (!require_bearer(token_, authorization ? &*authorization : nullptr, own_locked())) return 401;
+        if (place_ && !admitted_) {
+            if (!place_->logged_in()) return 503;
+            admitted_ = true;
+        }
+        return 0;
+    }
+
+private:
+    // Decided at the first request rather than at the accept: the server's own proxies mark their
+    // connections before they pass anything through them, and such a connection is never the owner's.
+    bool own_locked() {
+        if (!own_) own_ = owner_socket_ && !port_forward::is_proxied_peer(peer_);
+        return *own_;
+    }
+
+    const std::string token_;
+    const common::PeerAddress peer_;
+    const bool owner_socket_;
+    std::shared_ptr<runtime::Admission> place_;
+    std::mutex mutex_;
+    std::optional<bool> own_;
+    bool admitted_ = false;
+};
 
 std::string_view reason(int status) {
     switch (status) {
@@ -141,11 +209,15 @@ std::optional<std::string> raw_authorization(std::string_view head) {
     return std::nullopt;
 }
 
+HttpReply refusal_of(int status) {
+    if (status == 401) return HttpReply::text(401, std::string(kBearerRefusal));
+    return HttpReply::text(503, "Service Unavailable: the server is busy");
+}
+
 // The bearer check, then the route.
 Async<HttpReply> answer(std::shared_ptr<const ServeContext> context, HttpRequest request,
-                        std::optional<std::string> authorization, bool own_loopback_peer) {
-    if (!require_bearer(context->token, authorization ? &*authorization : nullptr, own_loopback_peer))
-        co_return HttpReply::text(401, std::string(kBearerRefusal));
+                        std::optional<std::string> authorization, std::shared_ptr<ConnectionAccess> access) {
+    if (const int refused = access->check(authorization); refused != 0) co_return refusal_of(refused);
     // A WebSocket route reached without a valid upgrade.
     if (context->router->find_socket(request.path)) {
         if (request.method != "GET") co_return HttpReply::text(405, "Method Not Allowed");
@@ -211,24 +283,29 @@ template <class Stream>
 class Connection {
 public:
     Connection(Stream& stream, std::shared_ptr<const ServeContext> context, common::PeerAddress peer,
-               bool own_loopback_peer)
+               std::shared_ptr<ConnectionAccess> access, std::uint16_t local_port)
         : stream_(stream),
           context_(std::move(context)),
           peer_(std::move(peer)),
-          own_loopback_peer_(own_loopback_peer) {}
+          access_(std::move(access)),
+          local_port_(local_port) {}
 
     // Serves HTTP/2 on the stream (its protocol chosen by ALPN).
     Async<std::optional<std::string>> run_http2() {
         StreamIo<Stream> io(stream_);
-        co_return co_await serve_http2(io, {}, peer_, handler(), kIdleTimeout);
+        co_return co_await serve_http2(io, {}, peer_, handler(), kIdleTimeout, std::nullopt, head_check());
     }
 
     // Serves requests until the peer closes, a time-out or a fault; the error text, if any. A client
-    // preface, or an "Upgrade: h2c" request on plain TCP, turns the connection to HTTP/2.
+    // preface, or an "Upgrade: h2c" request on plain TCP, turns the connection to HTTP/2. The bearer is
+    // checked on each head, before any of the body is read.
     Async<std::optional<std::string>> run() {
         for (bool first = true;; first = false) {
-            // The whole head, read before the parser trims it.
+            // The whole head, read before the parser trims it: the first one within one deadline from the
+            // accept, a later one within one deadline from its first byte.
             lowest().expires_after(first ? kFirstByteTimeout : kIdleTimeout);
+            bool started = first || buffer_.size() > 0;
+            if (!first && started) lowest().expires_after(kHeadTimeout);
             std::size_t head_end = std::string_view::npos;
             for (;;) {
                 const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
@@ -245,34 +322,50 @@ public:
                         co_return std::nullopt;
                     co_return ec.message();
                 }
-                lowest().expires_after(kIoTimeout);
                 buffer_.commit(n);
+                if (!started && n > 0) {
+                    started = true;
+                    lowest().expires_after(kHeadTimeout);
+                }
             }
             const std::string_view raw(static_cast<const char*>(buffer_.data().data()), head_end + 4);
             if (first && raw == kHttp2Preface.substr(0, head_end + 4)) {
                 StreamIo<Stream> io(stream_);
                 const std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
                 buffer_.consume(buffer_.size());
-                co_return co_await serve_http2(io, received, peer_, handler(), kIdleTimeout);
+                co_return co_await serve_http2(io, received, peer_, handler(), kIdleTimeout, std::nullopt,
+                                               head_check());
             }
             const std::optional<std::string> authorization = raw_authorization(raw);
+            // Nothing of the body is read for a request without the token: it is answered and the
+            // connection closed.
+            if (const int refused = access_->check(authorization); refused != 0) {
+                co_await write_reply(refusal_of(refused), false);
+                co_return std::nullopt;
+            }
 
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
             parser.body_limit(kBodyLimit);
             lowest().expires_after(kIoTimeout);
-            auto [ec, read] =
-                co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
-            if (ec == http::error::body_limit) {
-                co_await write_reply(HttpReply::text(413, "Payload Too Large"), false);
-                co_return std::nullopt;
-            }
-            if (ec) {
-                if (ec == asio::error::eof || ec == beast::error::timeout ||
-                    ec == http::error::partial_message)
-                    co_return ec.message();
-                co_await write_reply(HttpReply::text(400, "Bad Request: " + ec.message()), false);
-                co_return std::nullopt;
+            auto [head_ec, head_read] = co_await http::async_read_header(stream_, buffer_, parser,
+                                                                         asio::as_tuple(asio::use_awaitable));
+            if (auto ended = co_await read_failed(head_ec)) co_return *ended;
+            // The body's bytes are held within the port's budget, and read within one deadline.
+            BodyHold body;
+            if (!parser.is_done()) {
+                const auto length = parser.content_length();
+                const std::uint64_t wanted =
+                    length ? std::min<std::uint64_t>(*length, kBodyLimit) : kBodyLimit;
+                if (!body.add(static_cast<std::size_t>(wanted))) {
+                    co_await write_reply(HttpReply::text(503, "Service Unavailable: the server is busy"),
+                                         false);
+                    co_return std::nullopt;
+                }
+                lowest().expires_after(kBodyTimeout);
+                auto [body_ec, body_read] =
+                    co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+                if (auto ended = co_await read_failed(body_ec)) co_return *ended;
             }
             const bool keep_alive = parser.keep_alive();
             auto& message = parser.get();
@@ -292,13 +385,10 @@ public:
 
             if (const SocketHandler* socket = context_->router->find_socket(request.path);
                 socket && websocket::is_upgrade(message)) {
-                // The bearer and the Host and Origin guards come before the upgrade, as for every route.
-                std::optional<HttpReply> refusal;
-                if (!require_bearer(context_->token, authorization ? &*authorization : nullptr,
-                                    own_loopback_peer_))
-                    refusal = HttpReply::text(401, std::string(kBearerRefusal));
-                else
-                    refusal = check_host_and_origin(request);
+                // The Host and Origin guards come before the upgrade, as for every route; a WebSocket
+                // takes only this port's own pages as an origin, so no other local site's page can open one.
+                std::optional<HttpReply> refusal = check_host_and_origin(request);
+                if (!refusal) refusal = check_socket_origin(request, local_port_);
                 if (refusal) {
                     co_await write_reply(std::move(*refusal), false);
                     co_return std::nullopt;
@@ -313,10 +403,10 @@ public:
                 const std::string received(static_cast<const char*>(buffer_.data().data()), buffer_.size());
                 buffer_.consume(buffer_.size());
                 co_return co_await serve_http2(io, received, peer_, handler(), kIdleTimeout,
-                                               std::move(*upgrade));
+                                               std::move(*upgrade), head_check());
             }
-            HttpReply reply =
-                co_await answer(context_, std::move(request), authorization, own_loopback_peer_);
+            HttpReply reply = co_await answer(context_, std::move(request), authorization, access_);
+            body.release();
             if (!co_await write_reply(std::move(reply), keep_alive)) co_return std::nullopt;
             if (!keep_alive) co_return std::nullopt;
         }
@@ -366,10 +456,30 @@ private:
     }
 
     RequestHandler handler() const {
-        return [context = context_, own = own_loopback_peer_](HttpRequest request,
-                                                              std::optional<std::string> authorization) {
-            return answer(context, std::move(request), std::move(authorization), own);
+        return [context = context_, access = access_](HttpRequest request,
+                                                      std::optional<std::string> authorization) {
+            return answer(context, std::move(request), std::move(authorization), access);
         };
+    }
+
+    HeadCheck head_check() const {
+        return [access = access_](const std::optional<std::string>& authorization) {
+            return access->check(authorization);
+        };
+    }
+
+    // Nothing when the parser read what it was asked to; else the connection's end, after the answer
+    // that the fault deserves (413 past the body limit, 400 for a request that does not parse).
+    Async<std::optional<std::optional<std::string>>> read_failed(error_code ec) {
+        if (!ec) co_return std::nullopt;
+        if (ec == http::error::body_limit) {
+            co_await write_reply(HttpReply::text(413, "Payload Too Large"), false);
+            co_return std::optional<std::string>{};
+        }
+        if (ec == asio::error::eof || ec == beast::error::timeout || ec == http::error::partial_message)
+            co_return std::optional<std::string>(ec.message());
+        co_await write_reply(HttpReply::text(400, "Bad Request: " + ec.message()), false);
+        co_return std::optional<std::string>{};
     }
 
     // A request on plain TCP that asks for HTTP/2 ("Upgrade: h2c" with its settings) becomes stream 1
@@ -449,12 +559,14 @@ private:
     Stream& stream_;
     std::shared_ptr<const ServeContext> context_;
     common::PeerAddress peer_;
-    bool own_loopback_peer_;
+    std::shared_ptr<ConnectionAccess> access_;
+    std::uint16_t local_port_;
     beast::flat_buffer buffer_;
     std::string return_error_;
     bool upgraded_ = false;
 };
 
+// A loopback peer whose socket belongs to the user that runs the server.
 bool owned_by_this_user(const common::PeerAddress& peer, const std::optional<common::PeerAddress>& local) {
     if (!is_loopback_peer(peer) || !local) return false;
     const auto owner = connection::local_socket_owner(peer, *local);
@@ -472,6 +584,18 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
     socket.set_option(tcp::no_delay(true), ec);
     beast::tcp_stream stream(std::move(socket));
 
+    // Any peer but the owner's own direct connection waits for its token among a bounded number of
+    // unauthenticated connections.
+    const bool owner_socket = owned_by_this_user(peer, local);
+    std::shared_ptr<runtime::Admission> place;
+    if (!owner_socket) {
+        place = co_await unauthenticated_connections().admit(connection::auth_source_key(peer, local),
+                                                             stream.socket().native_handle());
+        if (!place) co_return;
+    }
+    auto access = std::make_shared<ConnectionAccess>(context->token, peer, owner_socket, std::move(place));
+    const std::uint16_t local_port = local ? local->port : 0;
+
     bool plain = !context->tls;
     if (context->tls) {
         // Plain HTTP only for a loopback peer whose first byte does not open a TLS handshake.
@@ -486,9 +610,8 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
         }
         plain = n == 1 && is_loopback_peer(peer) && first != 0x16;
     }
-    const bool own = owned_by_this_user(peer, local);
     if (plain) {
-        Connection<beast::tcp_stream> connection(stream, context, peer, own);
+        Connection<beast::tcp_stream> connection(stream, context, peer, access, local_port);
         if (auto failed = co_await connection.run())
             mcp_log()->debug("MCP loopback HTTP connection closed for {}: {}", peer.to_string(), *failed);
         if (!connection.upgraded()) stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -502,7 +625,7 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
         mcp_log()->debug("MCP TLS handshake failed for {}: {}", peer.to_string(), handshake_ec.message());
         co_return;
     }
-    Connection<asio::ssl::stream<beast::tcp_stream>> connection(tls, context, peer, own);
+    Connection<asio::ssl::stream<beast::tcp_stream>> connection(tls, context, peer, access, local_port);
     const unsigned char* protocol = nullptr;
     unsigned int protocol_size = 0;
     SSL_get0_alpn_selected(tls.native_handle(), &protocol, &protocol_size);
@@ -556,6 +679,7 @@ expected<McpListener, std::string> bind_endpoint(const tcp::endpoint& endpoint, 
     tcp::acceptor acceptor(runtime->executor());
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec) runtime::set_close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
@@ -614,16 +738,34 @@ Async<expected<McpListener, std::string>> bind_resolved(std::string host, std::u
     co_return unexpected(last_error);
 }
 
+namespace {
+
+// A failed accept (a full descriptor table, most often) ends nothing: the loop waits a little longer after
+// each failure in a row, then accepts again.
+Async<void> back_off_after_accept_error(const error_code& ec, const std::string& address,
+                                        unsigned& consecutive_errors) {
+    mcp_log()->error("MCP host failed to accept a connection on {}: {}", address, ec.message());
+    co_await common::async::sleep_for(runtime::accept_backoff(++consecutive_errors));
+}
+
+}  // namespace
+
 Async<expected<void, std::string>> accept_loop(McpListener listener,
                                                std::shared_ptr<const ServeContext> context) {
     auto* runtime = common::async::Runtime::current();
     const asio::any_io_executor connections =
         runtime ? runtime->executor() : asio::any_io_executor(co_await asio::this_coro::executor);
     tcp::acceptor& acceptor = listener.impl().acceptor;
+    unsigned consecutive_errors = 0;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(connections, asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::operation_aborted) co_return expected<void, std::string>{};
-        if (ec) co_return unexpected(ec.message());
+        if (ec) {
+            co_await back_off_after_accept_error(ec, listener.address(), consecutive_errors);
+            continue;
+        }
+        consecutive_errors = 0;
+        runtime::set_close_on_exec(socket.native_handle());
         common::async::spawn(connections, serve_socket(std::move(socket), context));
     }
 }

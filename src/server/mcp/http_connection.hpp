@@ -56,8 +56,10 @@ expected<McpListener, std::string> bind_address(const std::string& ip, std::uint
 // error is the resolver's, or the last bind error.
 Async<expected<McpListener, std::string>> bind_resolved(std::string host, std::uint16_t port);
 
-// Accepts until the task is aborted (success) or accepting fails (the error text); each connection
-// runs as a task of its own that outlives the loop.
+// Accepts until the task is aborted (success); a failed accept (EMFILE) is logged and tried again after
+// a back-off, so the port never closes for good. Each connection runs as a task of its own that outlives
+// the loop; any peer but the owner's own direct connection is admitted among a bounded number of
+// connections without a token, and each request's bearer is checked on its head.
 Async<expected<void, std::string>> accept_loop(McpListener listener,
                                                std::shared_ptr<const ServeContext> context);
 

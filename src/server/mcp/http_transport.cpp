@@ -347,6 +347,34 @@ std::optional<HttpReply> check_host_and_origin(const HttpRequest& request) {
     return std::nullopt;
 }
 
+std::optional<HttpReply> check_socket_origin(const HttpRequest& request, std::uint16_t own_port) {
+    const std::string* origin = request.header("origin");
+    if (!origin) return std::nullopt;
+    const auto refused = HttpReply::text(403, "Forbidden: Origin is not allowed");
+    const std::string text = ascii_lower(*origin);
+    const auto scheme_end = text.find("://");
+    if (scheme_end == std::string::npos) return refused;
+    const std::string_view scheme = std::string_view(text).substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https") return refused;
+    std::string_view authority = std::string_view(text).substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find('/'));
+    // The port follows the closing bracket of an IPv6 address, else the only colon.
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.find(':', bracket == std::string_view::npos ? 0 : bracket);
+    std::uint32_t port = scheme == "https" ? 443 : 80;
+    if (colon != std::string_view::npos) {
+        const std::string_view digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return refused;
+        port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return refused;
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+    }
+    if (port != own_port) return refused;
+    return std::nullopt;
+}
+
 // ---- The endpoint -------------------------------------------------------------------------------------
 
 McpEndpoint::McpEndpoint(HandlerFactory factory, std::shared_ptr<SessionStore> store)

@@ -99,4 +99,9 @@ private:
 // 127.0.0.1 or [::1]. Nothing when the request passes, else the refusal.
 std::optional<HttpReply> check_host_and_origin(const HttpRequest& request);
 
+// The further guard of a WebSocket route, which a page's script could otherwise open from any local
+// site the owner's browser shows: an Origin header, when present, must name this port itself
+// (`own_port`, the port the connection came in on) over http or https. Nothing when the request passes.
+std::optional<HttpReply> check_socket_origin(const HttpRequest& request, std::uint16_t own_port);
+
 }  // namespace quarn::server::mcp
