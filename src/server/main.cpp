@@ -5,10 +5,13 @@
 #include <signal.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -73,6 +76,20 @@ std::string locale_identifier() {
     return {};
 }
 
+// A desktop session's soft limit of open files (often 1024) is far below what the listeners, the
+// connections and the terminals need together: the server takes as many as the hard limit allows.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        rt::server_log()->info("Raised the limit of open files from {} to {}", before, limit.rlim_cur);
+    else
+        rt::server_log()->warn("Could not raise the limit of open files from {}: {}", before,
+                               std::strerror(errno));
+}
+
 void open_first_start_help(std::uint16_t port, const rt::StartupSeams& seams) {
     const auto log = rt::server_log();
     if (!rt::display_available()) return;  // headless: nobody to show a page to
@@ -124,6 +141,7 @@ int main(int argc, char** argv) {
         "tracing_log={}",
         ::getpid(), kVersion, QUARN_COMMIT, QUARN_COMMIT_TIME, log_folder.string(),
         *log_file ? "Some(\"" + (*log_file)->string() + "\")" : std::string("None"));
+    raise_open_file_limit();
 
     auto port_channel = quarn::common::async::make_unbounded_channel<std::uint16_t>();
     auto tray_channel = quarn::common::async::make_unbounded_channel<rt::TrayAction>();

@@ -6,6 +6,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -553,6 +554,50 @@ TEST_F(StaticHttpTest, WaitingConnectionsNeverKeepTheOwnerOut) {
             EXPECT_TRUE(still_open(idle[i])) << i;
     for (int fd : idle)
         ::close(fd);
+}
+
+// With the descriptor table full every accept fails (EMFILE); the folder's listener waits and goes on,
+// and the connection that waited in the backlog is answered once descriptors are free again.
+TEST_F(StaticHttpTest, AcceptingGoesOnAfterTheDescriptorTableWasFull) {
+    const HostedDirectory hosted = host(site);
+    const std::string c = cookie(hosted);
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{static_cast<time_t>(test::kDeadline.count()), 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest + 8);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(client)) >= 0;)
+        fillers.push_back(fd);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(hosted.port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+    const bool failed = connected && logs.wait_for("static HTTP listener accept failed");
+    for (int fd : fillers)
+        ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(failed) << ::testing::PrintToString(logs.lines());
+
+    const std::string request = "GET /ten.bin HTTP/1.1\r\nCookie: " + c + "\r\n\r\n";
+    (void)::send(client, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string raw;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+        raw.append(buffer, static_cast<std::size_t>(n));
+    ::close(client);
+    const Response r = parse_response(raw);
+    EXPECT_EQ(r.status, 200) << raw;
+    EXPECT_EQ(r.body, "0123456789");
 }
 
 TEST_F(StaticHttpTest, ConnectionsWithoutACompleteRequestGoAfterTheDeadline) {

@@ -9,10 +9,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/async/task.hpp"
+#include "common/async/timer.hpp"
 #include "common/logging.hpp"
 #include "common/secrets/secrets.hpp"
 #include "core/utf8.hpp"
 #include "server/config/store.hpp"
+#include "server/runtime/listeners.hpp"
 #include "server/runtime/tcp_socket.hpp"
 #include "server/web/access.hpp"
 
@@ -47,6 +49,7 @@ expected<tcp::acceptor, error_code> bind_listener(const asio::any_io_executor& e
     tcp::acceptor acceptor(executor);
     error_code ec;
     acceptor.open(endpoint.protocol(), ec);
+    if (!ec) runtime::set_close_on_exec(acceptor.native_handle());
     if (!ec && endpoint.address().is_v6()) acceptor.set_option(asio::ip::v6_only(v6_only), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(kBacklog, ec);
@@ -160,14 +163,18 @@ Async<void> serve_listener(tcp::acceptor acceptor, std::shared_ptr<const FolderC
     const std::string address =
         ec ? std::string("?") : fmt::format("{}:{}", local.address().to_string(), local.port());
     const std::string root = display_path(folder->root);
+    unsigned consecutive_errors = 0;
     for (;;) {
         tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || stopping->load()) break;
         if (ec) {
-            if (!stopping->load())
-                log()->warn("static HTTP listener accept failed folder={} address={} error={}", root, address,
-                            ec.message());
-            break;
+            // A full descriptor table fails every accept at once: wait, then go on serving the folder.
+            log()->warn("static HTTP listener accept failed folder={} address={} error={}", root, address,
+                        ec.message());
+            co_await common::async::sleep_for(runtime::accept_backoff(++consecutive_errors));
+            continue;
         }
+        consecutive_errors = 0;
         // Connection tasks are not tracked: a stop leaves them to finish their one request.
         common::async::spawn(socket.get_executor(),
                              serve_connection(runtime::adopt_tcp_socket(std::move(socket)), folder));
