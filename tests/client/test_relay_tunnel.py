@@ -368,6 +368,22 @@ class CapabilityTest(unittest.TestCase):
             self.terminal(terminal_capability(self.key, self.session, t), source=source)
         self.assertIn("server_id", self.terminal(terminal_capability(self.key, self.session, t)))
 
+    def test_a_relayed_terminal_addresses_only_its_session(self):
+        self.primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+        other = self.primary.recv_until("SessionCreated")["session_id"]
+        capability = terminal_capability(self.key, self.session, self.now() + 300)
+        terminal = Client.connect("127.0.0.1", self.lab.port, None, kind="Terminal", session=self.session,
+                                  source=next(self.sources), hello_extra={"relay_terminal_capability": capability})
+        self.addCleanup(terminal.close)
+        terminal.send({"StreamStart": {"session_id": other, "initial_size": {"rows": 24, "cols": 80}}})
+        error = terminal.recv_until("Error")
+        self.assertEqual((error["code"], error["message"]),
+                         ("AuthenticationFailed", "Relayed terminal is not authorized for this session"))
+        # Its own session it may still drive.
+        terminal.send({"StreamStart": {"session_id": self.session, "initial_size": {"rows": 24, "cols": 80}}})
+        terminal.send({"Input": {"session_id": self.session, "data": list(b"echo mi''ne\r")}})
+        terminal.recv_output_until(b"mine")
+
     def test_concurrent_handshakes_with_one_capability_admit_one(self):
         capability = terminal_capability(self.key, self.session, self.now() + 300)
         results = [None] * 32

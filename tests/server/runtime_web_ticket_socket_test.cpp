@@ -11,6 +11,7 @@
 
 #include "common/test_deadline.hpp"
 #include "common/test_process.hpp"
+#include "core/json/document.hpp"
 #include "server/runtime/web_ticket_socket.hpp"
 
 namespace quarn::server::runtime {
@@ -76,6 +77,42 @@ TEST(WebTicketSocket, HandsOutFreshTicketsAndSaysWhenNoServerListens) {
     auto after = request_web_ticket(path, 2s);
     ASSERT_FALSE(after);
     EXPECT_TRUE(after.error().not_running) << after.error().message;
+}
+
+// Another user who can reach the socket (here its folder and mode are opened up for the test) is still
+// refused by its uid: no ticket, no answer.
+TEST(WebTicketSocket, RefusesAPeerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    test::TempDir dir;
+    const auto path = dir / "s.sock";
+    std::atomic<int> issued = 0;
+    auto socket = WebTicketSocket::start(path, 8781, [&]() -> expected<std::string, std::string> {
+        return "ticket-" + std::to_string(++issued);
+    });
+    ASSERT_TRUE(socket) << socket.error();
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    const std::string line = core::json::write_document(WebTicketRequest{}).value_or("{}") + "\n";
+    const auto stranger = test::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                             "/usr/bin/python3", "-c",
+                                             "import socket, sys\n"
+                                             "s = socket.socket(socket.AF_UNIX)\n"
+                                             "s.settimeout(30)\n"
+                                             "s.connect(sys.argv[1])\n"
+                                             "s.sendall(sys.argv[2].encode())\n"
+                                             "try:\n"
+                                             "    reply = s.recv(4096)\n"
+                                             "except ConnectionResetError:\n"
+                                             "    reply = b''\n"
+                                             "print('reply:' + reply.decode())\n",
+                                             path.string(), line});
+    EXPECT_EQ(stranger.exit_code, 0) << stranger.err;
+    EXPECT_EQ(stranger.out, "reply:\n");
+    EXPECT_EQ(issued, 0);
+    // The owner is still served.
+    auto reply = request_web_ticket(path, test::kDeadline);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->ticket, "ticket-1");
 }
 
 }  // namespace
