@@ -1,15 +1,19 @@
 """Attacks on the real quarn-server binary by peers that are slow, stalled or not authenticated, each
 bounded and on loopback only, with the independent client; prints what each attack cost and whether the
-server held its bounds. CTest runs it as client.attack_harness; by hand, as root (one attack connects as
-user nobody):
+server held its bounds. CTest runs it as client.attack_harness; by hand, as root (the attacks on the MCP
+port and a hosted folder run as user nobody, through mcp_attacker.py):
     attack_harness.py --server build/bin/quarn-server
 Exit status 0 when every check held, 77 (skipped) when not run as root."""
 
 import argparse
 import concurrent.futures
+import http.client
+import json
 import os
+import queue
 import socket
 import ssl
+import subprocess
 import sys
 import threading
 import time
@@ -20,9 +24,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quarn_client import (OP_CONT, OP_PING, OP_TEXT, Client, ConnectionClosed, HandshakeRefused,  # noqa: E402
                           WebSocket, message_body, message_name)
 import server_fixture  # noqa: E402
+from vrq_client import RequestConnection  # noqa: E402
 
 MIB = 1024 * 1024
 NOBODY = 65534
+MCP_TOKEN = "AttackHarnessToken0123456789abcd"
+ATTACKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mcp_attacker.py")
+# Another user cannot run an interpreter from root's home.
+SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 # How long the server may take to give the memory of an attack back, and to answer during one: far above
 # what it needs on a loaded machine (a login under the flood takes milliseconds), far below a stall.
 DEADLINE = 60.0
@@ -278,6 +287,158 @@ def attack_input(server, idle):
     settle(server, idle, "input")
 
 
+class Attacker:
+    """mcp_attacker.py as user nobody, with room for its connections; `holding()` is its line once it has
+    sent what it could, `stop()` lets its connections go."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen(
+            ["prlimit", "--nofile=8192:8192", "setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+             SYSTEM_PYTHON, ATTACKER, *map(str, args)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=lambda: [self.lines.put(line) for line in self.process.stdout], daemon=True).start()
+
+    def holding(self, timeout=DEADLINE * 3):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        return line.strip() if line.startswith("holding") else None
+
+    def stop(self):
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=DEADLINE)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
+
+
+class PeakRss:
+    """The highest RSS of the server while it is measured."""
+
+    def __init__(self, server):
+        self.server, self.peak, self.running = server, rss(server), True
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while self.running:
+            self.peak = max(self.peak, rss(self.server))
+            time.sleep(0.05)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        return self.peak
+
+
+def mcp_answers_owner(port, timeout=2.0):
+    """Whether the MCP port answers an initialize from the owner on 127.0.0.1."""
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+        body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                           "params": {"protocolVersion": "2025-03-26", "capabilities": {},
+                                      "clientInfo": {"name": "harness", "version": "1"}}})
+        connection.request("POST", "/terminal/mcp", body=body,
+                           headers={"Content-Type": "application/json", "Host": "localhost",
+                                    "Accept": "application/json, text/event-stream"})
+        status = connection.getresponse().status
+        connection.close()
+        return status == 200
+    except (OSError, http.client.HTTPException):
+        return False
+
+
+def folder_answers_owner(port, token, timeout=2.0):
+    """Whether a hosted folder trades its share token for a cookie on 127.0.0.1."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+            sock.sendall(f"GET /?share_token={token} HTTP/1.1\r\nHost: localhost\r\n\r\n".encode())
+            return sock.recv(64).startswith(b"HTTP/1.1 303")
+    except OSError:
+        return False
+
+
+def host_folder(server):
+    """(port, share token) of a folder the server hosts for a session of its own."""
+    folder = os.path.realpath(os.path.join(server.home, "hosted"))
+    os.makedirs(folder, exist_ok=True)
+    primary = Client.connect("127.0.0.1", server.port, server.secret)
+    try:
+        primary.send({"CreateSession": {"shell": "/bin/sh", "cwd": folder, "size": {"rows": 24, "cols": 80},
+                                        "env": {}}})
+        session = primary.recv_until("SessionCreated")["session_id"]
+        requests = RequestConnection.connect("127.0.0.1", server.port, server.secret, primary.hello_ack["auth_token"])
+        try:
+            response = requests.call({"StartStaticHttpServer": {"session_id": session, "path": folder,
+                                                                "request_port_forward": False}})
+        finally:
+            requests.close()
+    finally:
+        primary.close()
+    [(message, _)] = response.messages
+    hosted = message_body(message)
+    return hosted["port"], hosted["share_token"]
+
+
+def attack_mcp_memory(server, mcp_port):
+    print("the MCP port without a token, from user nobody: 2 HTTP/2 connections x 100 streams of 8 MiB never "
+          "ended, 200 HTTP/1.1 bodies of 8 MiB never finished", flush=True)
+    idle = steady_rss(server)
+    for label, args in (("HTTP/2 streams", ("h2", mcp_port, 2, 100, 8 * MIB)),
+                        ("HTTP/1.1 bodies", ("h1", mcp_port, 200, 8 * MIB))):
+        peak = PeakRss(server)
+        attacker = Attacker(*args)
+        line = attacker.holding()
+        time.sleep(3)  # the attack holds: the server's memory is watched meanwhile
+        highest = peak.stop()
+        attacker.stop()
+        check(line is not None and highest - idle < 64 * MIB,
+              f"{label}: RSS at most {(highest - idle) / MIB:.1f} MiB above idle {idle / MIB:.1f} MiB ({line})")
+        settle(server, idle, label)
+
+
+def attack_slow_head(mcp_port):
+    print("an MCP head that trickles in a byte every 2 s, from user nobody", flush=True)
+    attacker = Attacker("slow", mcp_port, 2)
+    line = attacker.holding(timeout=DEADLINE * 2)
+    attacker.stop()
+    kept = float(line.split("=")[1]) if line else None
+    check(kept is not None and kept < 20, f"the server ended the slow head after {kept} s")
+
+
+def attack_descriptors(server, mcp_port):
+    print("with RLIMIT_NOFILE 1024: 1,100 idle connections from user nobody to the MCP port, then to a hosted "
+          "folder; a terminal during each, and the owner served within 5 s after", flush=True)
+    folder_port, token = host_folder(server)
+    limited = subprocess.run(["prlimit", f"--pid={server.process.pid}", "--nofile=1024:1024"],
+                             capture_output=True, text=True)
+    check(limited.returncode == 0, f"the server's limit of open files set to 1024 ({limited.stderr.strip()})")
+    for label, port, answers in (("MCP port", mcp_port, lambda: mcp_answers_owner(mcp_port)),
+                                 ("hosted folder", folder_port, lambda: folder_answers_owner(folder_port, token))):
+        attacker = Attacker("idle", port, 1100)
+        line = attacker.holding()
+        try:
+            _, echoed = login_and_echo(server)
+            during = "opened" if echoed else "did not echo"
+        except (HandshakeRefused, ConnectionClosed, OSError, ssl.SSLError) as failure:
+            during = f"failed: {failure!r}"
+        check(during == "opened" or during.startswith("failed"), f"{label}: a terminal during the attack {during} ({line})")
+        attacker.stop()
+        left = time.monotonic()
+        while not answers() and time.monotonic() - left < 5:
+            time.sleep(0.1)
+        waited = time.monotonic() - left
+        check(waited < 5, f"{label}: the owner was answered {waited:.1f} s after the attacker left")
+        try:
+            _, echoed = login_and_echo(server)
+        except (HandshakeRefused, ConnectionClosed, OSError, ssl.SSLError) as failure:
+            echoed = repr(failure)
+        check(echoed is True, f"{label}: a terminal opens after the attack ({echoed})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
@@ -285,7 +446,9 @@ def main():
     if os.geteuid() != 0:
         print("skipped: needs root (one attack connects as user nobody)", flush=True)
         sys.exit(SKIPPED)
-    server = server_fixture.Server(binary=args.server)
+    mcp_port = server_fixture.free_port()
+    server = server_fixture.Server(binary=args.server,
+                                   config={"mcp": {"port": mcp_port, "access_token": MCP_TOKEN}})
     try:
         login_and_echo(server)  # loads every module before the fork, and warms the server up
         idle = steady_rss(server)
@@ -294,6 +457,11 @@ def main():
         attack_fragments(server, idle)
         attack_lockout(server)
         attack_input(server, idle)
+        check(server.wait_for(f"MCP host listening on http://127.0.0.1:{mcp_port}") is not None,
+              "the MCP host listens")
+        attack_mcp_memory(server, mcp_port)
+        attack_slow_head(mcp_port)
+        attack_descriptors(server, mcp_port)
     finally:
         server.stop()
     print("all bounds held" if not failures else f"{len(failures)} checks failed", flush=True)

@@ -317,11 +317,30 @@ class AddonMcpTest(unittest.TestCase):
             self.assertEqual(json.loads(answer["result"]["content"][0]["text"]),
                              {"ok": False, "error": "daemon disconnected for addon 'demo'"})
 
-    def test_replaced_daemon_and_foreign_answers(self):
+    def test_a_second_daemon_is_refused_and_foreign_answers_change_nothing(self):
         first = self.daemon(tag="first")
-        second = self.daemon(tag="second")
-        self.assertEqual(self.bridge({"action": "echo"})["result"]["by"], "second")
+
+        # A second daemon for the connected addon is closed without a welcome: the first keeps the addon.
+        async def second_hello():
+            async with websockets.connect(f"ws://127.0.0.1:{self.mcp_port}/addon/bridge") as ws:
+                await ws.send(json.dumps({"type": "hello", "addon": "demo"}))
+                try:
+                    return await ws.recv()
+                except websockets.ConnectionClosed:
+                    return None
+        self.assertIsNone(self.loop.run(second_hello()))
+        self.assertEqual(self.bridge({"action": "echo"})["result"]["by"], "first")
+        # Once the first has gone, the addon takes a new daemon.
         first.close()
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                second = self.daemon(tag="second")
+                break
+            except websockets.ConnectionClosed:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
         self.assertEqual(self.bridge({"action": "echo"})["result"]["by"], "second")
         # A daemon of another addon that answers demo's request id changes nothing.
         other = self.daemon("b")
