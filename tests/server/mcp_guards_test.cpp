@@ -117,7 +117,45 @@ TEST_F(McpPort, ABodyPastEightMegabytesIsRefusedAndOneBelowIsTaken) {
         send_all(chunked, chunk);
     EXPECT_EQ(status_of(chunked), 413);
     ::close(chunked);
-    EXPECT_EQ(body_budget().used(), 0u);
+    EXPECT_TRUE(test::poll_until([] { return body_budget().used() == 0; }));
+}
+
+// A peer as another user (nobody, through setpriv) runs `script` with the port as its argument; its output.
+std::string as_another_user(std::uint16_t port, const std::string& script) {
+    const auto done = test::run_process({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "/usr/bin/python3", "-c", script, std::to_string(port)});
+    return done.out + done.err;
+}
+
+// Another user's request is refused on its head: a 401 comes back before any of its body has been sent.
+TEST_F(McpPort, AStrangersRequestIsRefusedBeforeItsBody) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const std::string answer = as_another_user(port, R"(
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20)
+s.sendall(b"POST /terminal/mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+          b"Content-Length: 1048576\r\n\r\n")
+print(s.recv(4096).split(b"\r\n")[0].decode())
+)");
+    EXPECT_EQ(answer, "HTTP/1.1 401 Unauthorized\n");
+}
+
+// Another user's connections that show no token wait among a bounded number: past it, the oldest are
+// sent away at once.
+TEST_F(McpPort, AStrangersIdleConnectionsAreBounded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const std::string answer = as_another_user(port, R"(
+import select, socket, sys, time
+held = [socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=20) for _ in range(100)]
+closed, deadline = set(), time.monotonic() + 8
+while len(closed) < 36 and time.monotonic() < deadline:
+    ready, _, _ = select.select([s for s in held if s not in closed], [], [], 0.2)
+    for s in ready:
+        if not s.recv(1):
+            closed.add(s)
+print(len(closed))
+)");
+    EXPECT_GE(std::atoi(answer.c_str()), 36) << answer;  // 100 connections, 64 places
 }
 
 // The descriptors this process has open, by number.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/async/runtime.hpp"
@@ -17,6 +18,7 @@
 #include "process_fixtures/support.hpp"
 #include "server/port_forward/manager.hpp"
 #include "server/port_forward/proxied_peers.hpp"
+#include "server/port_forward/tunnel.hpp"
 #include "server/runtime/tcp.hpp"
 #include "server/runtime/tls_config.hpp"
 #include "server/runtime/tls_identity.hpp"
@@ -420,6 +422,42 @@ TEST_F(PortForwardTest, RelayedForwardsPassTlsThroughAndWrapPlainLoopbackClients
     EXPECT_EQ(test::run_process({"socat", "-u", "/dev/null", "TCP:127.0.0.1:" + proxy}).exit_code, 0);
     ASSERT_TRUE(test::poll_until([&] { return list(*forwards).at(0).active_connection_count == 0; }));
     EXPECT_FALSE(logs.contains("Relayed port forward connection")) << ::testing::PrintToString(logs.lines());
+    rt.block_on(forwards->shutdown_all());
+}
+
+// A forward's connections are capped: past the cap a new one is closed at once, long before the TLS
+// handshake's time-out would end it.
+TEST_F(PortForwardTest, AForwardsConnectionsAreCapped) {
+    const std::uint16_t target = test::free_port();
+    auto service = socat_service(target, "echo");
+    const std::uint16_t base = range_start(16);
+    auto forwards = manager(base, base + 15);
+    auto outcome = rt.block_on(forwards->ensure_forward(target));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    std::vector<int> held;
+    for (std::uint32_t i = 0; i < tunnel::kMaxConnectionsPerForward + 40; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(outcome->proxy_port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        held.push_back(fd);
+    }
+    // The ones past the cap see their end within a few seconds; the handshake's limit is 10 s.
+    std::set<int> ended;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ended.size() < 40 && std::chrono::steady_clock::now() < deadline) {
+        for (int fd : held) {
+            if (ended.contains(fd)) continue;
+            char byte = 0;
+            if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ended.insert(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(ended.size(), 40u);
+    for (int fd : held)
+        ::close(fd);
     rt.block_on(forwards->shutdown_all());
 }
 
