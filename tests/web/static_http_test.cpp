@@ -600,6 +600,27 @@ TEST_F(StaticHttpTest, AcceptingGoesOnAfterTheDescriptorTableWasFull) {
     EXPECT_EQ(r.body, "0123456789");
 }
 
+// A peer that closes before its first byte gives its place and descriptors back at once, not at the
+// first request's deadline.
+TEST_F(StaticHttpTest, AConnectionClosedBeforeItsFirstByteEndsAtOnce) {
+    manager = std::make_shared<StaticHttpManager>(
+        config, tls, runtime.executor(), ConnectionLimits{.first_request = std::chrono::seconds(120)});
+    const HostedDirectory hosted = host(site);
+    const auto open_now = [] {
+        return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{});
+    };
+    const auto before = open_now();
+    std::vector<int> idle;
+    for (int i = 0; i < 5; ++i)
+        idle.push_back(open_idle(hosted.port));
+    ASSERT_TRUE(
+        test::poll_until([&] { return open_now() >= before + 5 * 3; }));  // ours, theirs and the pool's
+    for (int fd : idle)
+        ::close(fd);
+    EXPECT_TRUE(test::poll_until([&] { return open_now() <= before; }, std::chrono::seconds(10)))
+        << open_now() - before << " descriptors still open";
+}
+
 TEST_F(StaticHttpTest, ConnectionsWithoutACompleteRequestGoAfterTheDeadline) {
     manager = std::make_shared<StaticHttpManager>(config, tls, runtime.executor(),
                                                   ConnectionLimits{.first_request = std::chrono::seconds(1)});

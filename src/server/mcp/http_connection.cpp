@@ -608,6 +608,9 @@ Async<void> serve_socket(tcp::socket socket, std::shared_ptr<const ServeContext>
                              peek_ec.message());
             co_return;
         }
+        // Closed before its first byte: no handshake can follow, and nothing would wake a read after the
+        // peek has met the end of the stream.
+        if (n == 0) co_return;
         plain = n == 1 && is_loopback_peer(peer) && first != 0x16;
     }
     if (plain) {

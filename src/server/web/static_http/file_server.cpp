@@ -309,6 +309,12 @@ Async<void> serve_connection(runtime::TcpConnection connection, std::shared_ptr<
     (void)connection.set_nodelay();
     std::vector<std::uint8_t> first(1);
     auto peeked = co_await async::with_deadline(admittance.deadline, connection.peek(first));
+    // A peer that closed before its first byte is done with: nothing would wake a read after the peek
+    // has met the end of the stream, and its place would stay taken until the deadline.
+    if (peeked && *peeked && **peeked == 0) {
+        connection.close();
+        co_return;
+    }
     if (!peeked || !*peeked) {
         const std::string error = !peeked ? peeked.error().message() : peeked->error();
         log()->debug("static HTTP connection peek failed folder={} peer={} error={}", root_text, peer, error);

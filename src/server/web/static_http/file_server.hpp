@@ -40,8 +40,9 @@ struct ConnectionLimits {
     // A write of one buffer that makes no progress for this long fails.
     std::chrono::milliseconds write_stall{60000};
     // Connections still without a complete, admitted request: when all are taken, a new one sends the
-    // oldest away, so idle connections never keep a browser out.
-    std::size_t waiting = 512;
+    // oldest away, so idle connections never keep a browser out. Each holds two descriptors while it
+    // waits: at a desktop's limit of 1024 open files the rest of the server keeps room beside them.
+    std::size_t waiting = 384;
     // Requests being answered (a cookie or share token accepted); one more is closed unanswered.
     std::size_t admitted = 256;
 };
