@@ -8,7 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <set>
+#include <numeric>
+#include <vector>
 
 #include "common/async/task.hpp"
 #include "common/test_process.hpp"
@@ -124,18 +125,21 @@ TEST_F(RelayHubScreenTest, PairingsOfASharedServerRelayAndGoWithItsReleaseOrItsL
     run(relay->unregister_shared_server("lab-id", "127.0.0.1"));
     EXPECT_FALSE(allocator->contains(second->pairing));
 
-    // The port is a random free one of the range, not the first free one a stranger would try.
+    // The port is a random free one of the range, not the next free one a stranger would try: five
+    // pairings at once do not take five neighbouring ports in order.
     relay->register_shared_server({"lab-id", "Lab", "key", "127.0.0.1", std::nullopt, lab.sender()});
-    std::set<std::uint16_t> ports;
-    for (std::uint64_t request = 20; request < 30; ++request) {
+    std::vector<std::uint16_t> ports;
+    for (std::uint64_t request = 20; request < 25; ++request) {
         from_lab(proto::RelayAllocateUdpPairing{request, target.port()});
         auto next = lab_got<proto::RelayUdpPairingAllocated>(
             [request](const auto& m) { return m.request_id == request; });
         ASSERT_TRUE(next && !next->error);
-        ports.insert(next->port);
-        from_lab(proto::RelayReleaseUdpPairing{next->pairing});
+        ports.push_back(next->port);
     }
-    EXPECT_GT(ports.size(), 1u);
+    std::vector<std::uint16_t> in_order(ports.size());
+    std::iota(in_order.begin(), in_order.end(), ports.front());
+    EXPECT_NE(ports, in_order);
+    run(relay->unregister_shared_server("lab-id", "127.0.0.1"));
 }
 
 TEST_F(RelayHubScreenTest, ScreenRequestsAreAnsweredByTheSharedServerOrTimeOut) {
