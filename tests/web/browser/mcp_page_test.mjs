@@ -63,7 +63,8 @@ test("mcp page: settings, preview copy, template edit, reset, create and delete"
 
   const preview = await page.$eval('.template[data-id="claude"] .preview', (node) => node.textContent);
   assert.ok(preview.includes(`http://localhost:${port}/terminal/mcp`), preview);
-  assert.ok(preview.includes(token), preview);
+  // The set-up text names the variable that carries the token, never the token itself.
+  assert.ok(preview.includes("'Authorization: Bearer ${QUARN_MCP_TOKEN}'"), preview);
   await page.click('.template[data-id="claude"] button.copy-preview');
   assert.equal(await notification(page), "Copied to clipboard");
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), preview);
