@@ -99,10 +99,10 @@ TEST(WebTicketSocket, RefusesAPeerOfAnotherUser) {
                                              "s = socket.socket(socket.AF_UNIX)\n"
                                              "s.settimeout(30)\n"
                                              "s.connect(sys.argv[1])\n"
-                                             "s.sendall(sys.argv[2].encode())\n"
                                              "try:\n"
+                                             "    s.sendall(sys.argv[2].encode())\n"
                                              "    reply = s.recv(4096)\n"
-                                             "except ConnectionResetError:\n"
+                                             "except (BrokenPipeError, ConnectionResetError):\n"
                                              "    reply = b''\n"
                                              "print('reply:' + reply.decode())\n",
                                              path.string(), line});
