@@ -184,6 +184,14 @@ void TerminalContainer::set_highlight_session(const std::optional<SessionId>& id
             split_tab = count_terminal_sessions(*tab->layout) > 1;
     for_each_view(
         [&](TerminalView& v) { v.set_highlighted(split_tab && id && v.session_id() == id, split_tab); });
+    // The keys follow the active pane while they are in this tree (or nowhere): a pane the model made
+    // active (a new split, a click) is the one that draws the focus and the one that gets the keys.
+    TerminalView* target = id ? view_for_session(*id) : nullptr;
+    if (target == nullptr || target->focused() || !target->usable()) return;
+    UIComponent* holder = quarn::ui::focused_component(window_);
+    bool ours = holder == nullptr;
+    for_each_view([&](TerminalView& v) { ours = ours || holder == &v; });
+    if (ours) target->request_focus();
 }
 
 void TerminalContainer::sync_focus_highlight() {

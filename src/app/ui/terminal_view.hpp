@@ -124,10 +124,11 @@ public:
     // Empties the contrast and line caches (new window colours).
     void invalidate_caches();
     bool highlighted() const { return highlighted_; }
-    // `in_split`: the tab shows more than one pane, so that a pane without the highlight is not the
-    // one keys go to and draws its cursor as an outline.
+    // `in_split`: the tab shows more than one pane; the highlighted one is the pane keys go to.
     void set_highlighted(bool highlighted, bool in_split = false);
-    bool outlines_cursor() const { return in_split_ && !highlighted_; }
+    // Only the view that gets the keys draws a filled cursor: any other (another pane, or every pane
+    // while a text box of the window has the keys) draws it as an outline.
+    bool outlines_cursor() const { return !focused(); }
     // The palette of the current theme setting.
     const TerminalPalette& terminal_palette();
 
