@@ -106,6 +106,12 @@ void MainLoop::run() {
 bool MainLoop::turn() {
     if (!fw::platform::is_running()) return false;
     platform_.pump_events(fw::platform::PlatformApp::kNoTimeout);
+    if (fw::platform::PlatformApp::termination_requested()) {
+        // Asked to end from outside (a signal): each window keeps its view state, as a close does.
+        spdlog::info("[app] termination signal received; saving the windows' view state");
+        save_view_states();
+        fw::platform::set_running(false);
+    }
     if (!fw::platform::is_running()) return false;
 
     // What other threads sent is applied before painting, so that the frame of this turn shows it.
@@ -127,6 +133,11 @@ bool MainLoop::turn() {
             fw::wake_at(std::chrono::steady_clock::now());
     }
     return true;
+}
+
+void MainLoop::save_view_states() {
+    for (const auto& manager : windows_->list)
+        manager->root().content_panel().on_save_session_state();
 }
 
 void MainLoop::apply_messages() {

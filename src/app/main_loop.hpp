@@ -58,6 +58,9 @@ public:
     // Runs on every turn right after the UI channel's messages (the screenshot channel's drain).
     std::function<void()> after_messages;
 
+    // Every window's session view state, written now (before the process ends).
+    void save_view_states();
+
 private:
     void apply_messages();
     void raise_windows();

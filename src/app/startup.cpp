@@ -213,6 +213,7 @@ void run(int argc, char** argv) {
         std::fprintf(stderr, "quarn: cannot open the display: %s\n", platform.error().c_str());
         end_process(1);
     }
+    (*platform)->catch_termination_signals();
 
     std::shared_ptr<common::async::Runtime> runtime;
     try {

@@ -160,6 +160,9 @@ public:
     // ---- sessions and their runtimes ---------------------------------------------------------------
     std::map<SessionId, SessionRuntimeState> session_runtimes;
     std::map<SessionId, ui::SessionPersistState> session_persist_states;
+    // The session that was active when the application last ended: a window that starts without an
+    // active tab shows its tab first (taken by the first tab list that holds it).
+    std::optional<SessionId> restore_active_session;
     std::map<SessionId, SharedCounter> resize_generations;
     std::map<WindowId, SharedCounter> window_stream_counters;
     std::map<WindowId, SharedCounter> window_input_counters;

@@ -503,6 +503,9 @@ void WindowManager::sync_after_events(const std::vector<const app_state::ModelEv
         content.set_editor_font_size(font_size);
         content.set_editor_tab_width(tab_width);
         bar.left_menu().set_server_name(server_name);
+        // Another language or server name changes the labels' widths: the bar is laid out again.
+        root_->arrange(root_->frame());
+        root_->invalidate();
         window_->redraw();
     }
     if (any_of_type<model_event::TerminalProfilesChanged>(events))
@@ -819,8 +822,10 @@ void WindowManager::toggle_voice_dialog() {
 
 bool WindowManager::close_requested() {
     spdlog::info("WindowEvent::Close window_id={}", window_id_.value);
-    if (!model().can_reassign_window_sessions(window_id_)) return false;
+    // Saved before anything else: the last window closes by the platform's own path below, and the
+    // process ends with it.
     root_->content_panel().on_save_session_state();
+    if (!model().can_reassign_window_sessions(window_id_)) return false;
     post_ui(um::CloseWindow{window_id_});
     window_->close();
     return true;

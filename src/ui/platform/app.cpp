@@ -6,13 +6,16 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -412,7 +415,8 @@ void count_click(const XEvent& xe) {
     const bool again = g_clicks.count > 0 && b.window == g_clicks.window && b.button == g_clicks.button &&
                        b.time - g_clicks.time <= hint_or(SDL_HINT_MOUSE_DOUBLE_CLICK_TIME, 500) &&
                        std::abs(b.x - g_clicks.x) <= radius && std::abs(b.y - g_clicks.y) <= radius;
-    g_clicks = ClickCount{b.window, b.button, b.time, b.x, b.y, again ? std::min(g_clicks.count + 1, 255) : 1};
+    g_clicks =
+        ClickCount{b.window, b.button, b.time, b.x, b.y, again ? std::min(g_clicks.count + 1, 255) : 1};
     g_next_press = g_clicks;
 }
 
@@ -986,7 +990,24 @@ quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() 
     return app;
 }
 
+namespace {
+
+volatile std::sig_atomic_t g_termination = 0;
+// The wake-up eventfd for the signal handler: a write is all it may do.
+volatile std::sig_atomic_t g_termination_wake_fd = -1;
+
+void on_termination_signal(int) {
+    const int saved = errno;
+    g_termination = 1;
+    const std::uint64_t one = 1;
+    if (const int fd = g_termination_wake_fd; fd >= 0) (void)!::write(fd, &one, sizeof one);
+    errno = saved;
+}
+
+}  // namespace
+
 PlatformApp::~PlatformApp() {
+    g_termination_wake_fd = -1;  // the eventfd closes below
     quarn::ui::set_tooltip_windows(nullptr);
     close_all_windows();
     drag_out_shutdown();
@@ -1053,6 +1074,20 @@ void PlatformApp::pump_events(std::chrono::milliseconds timeout) {
     hold_press_grab();
     reassert_pointer_grab();
     drag_out_pump();
+}
+
+void PlatformApp::catch_termination_signals() {
+    g_termination_wake_fd = wake_fd_;
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(signal, &action, nullptr);
+}
+
+bool PlatformApp::termination_requested() {
+    return g_termination != 0;
 }
 
 void awake() {

@@ -60,6 +60,12 @@ public:
     // The wake function of the main loop (also the UI core's wake hook): give it to every Sender.
     std::shared_ptr<const std::function<void()>> wake_function() const { return wake_; }
 
+    // SIGTERM, SIGINT and SIGHUP from now on only wake the main loop and mark the request: the
+    // application saves what the user would lose before it ends (see termination_requested).
+    void catch_termination_signals();
+    // Whether one of those signals arrived since start-up.
+    static bool termination_requested();
+
 private:
     PlatformApp() = default;
     _XDisplay* display_ = nullptr;

@@ -65,6 +65,23 @@ std::map<SessionId, ui::SessionPersistState> load_session_states(const std::stri
     return states;
 }
 
+// The session whose state file was written last: the one active when the application last ended,
+// since every way out saves the active session's state and leaving a tab saves the tab left.
+std::optional<SessionId> last_saved_session(const std::string& server_key) {
+    std::optional<std::pair<std::filesystem::file_time_type, SessionId>> newest;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(session_state_dir(server_key), ec)) {
+        if (entry.path().extension() != ".json") continue;
+        const auto id = SessionId::parse(entry.path().stem().string());
+        std::error_code time_error;
+        const auto written = entry.last_write_time(time_error);
+        if (!id || time_error) continue;
+        if (!newest || written > newest->first) newest = std::pair{written, *id};
+    }
+    if (!newest) return std::nullopt;
+    return newest->second;
+}
+
 template <class T>
 void reply(ReplySender<T>& sender, T value) {
     (void)sender.try_send(std::move(value));  // the instance socket's task may be gone
@@ -125,7 +142,10 @@ UiEvents AppState::handle_app_message(AppMessage message) {
                 const std::string address = current_server_address();
                 local_server_id =
                     common::ws::address_uses_localhost(address) ? connected_server_id : std::nullopt;
-                if (local_server_id) session_persist_states = load_session_states(*local_server_id);
+                if (local_server_id) {
+                    session_persist_states = load_session_states(*local_server_id);
+                    restore_active_session = last_saved_session(*local_server_id);
+                }
                 if (auto old = std::exchange(client, m.client)) old->close_all_terminal_sessions();
                 // A server trusted on first use: its identity is pinned with its entry.
                 if (auto key = client->server_key();

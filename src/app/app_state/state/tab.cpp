@@ -179,13 +179,22 @@ bool lists_tab(const std::vector<TabInfo>& tabs, const std::optional<TabId>& id)
 // The active tab of a window whose tabs were replaced: the one it asked for, else the one it had, else
 // the tab the server recreated under a new id with its sessions, else the first.
 std::optional<TabId> keep_active_tab(const std::vector<TabInfo>& tabs, std::optional<TabId> asked_for,
-                                     const PreviousTabs::Window& old) {
+                                     const PreviousTabs::Window& old, std::optional<SessionId>& restore) {
     if (lists_tab(tabs, asked_for)) return asked_for;
     if (lists_tab(tabs, old.active_tab)) return old.active_tab;
     for (const auto& tab : tabs) {
         if (tab.tab_id && std::any_of(old.active_sessions.begin(), old.active_sessions.end(),
                                       [&](const SessionId& s) { return tab.contains_session(s); }))
             return tab.tab_id;
+    }
+    // A window without an active tab yet (the first tab list of a start) shows the tab left last.
+    if (restore && !old.active_tab) {
+        for (const auto& tab : tabs) {
+            if (tab.tab_id && tab.contains_session(*restore)) {
+                restore.reset();
+                return tab.tab_id;
+            }
+        }
     }
     return tabs.front().tab_id;
 }
@@ -267,7 +276,7 @@ void AppState::apply_tab_infos(std::vector<core::TabInfo> list) {
     for (auto& [id, w] : windows) {
         auto it = new_tabs.find(id);
         w->tabs = it != new_tabs.end() ? std::move(it->second) : std::vector<TabInfo>{TabInfo::placeholder()};
-        w->active_tab_id = keep_active_tab(w->tabs, asked_for(id), old.windows[id]);
+        w->active_tab_id = keep_active_tab(w->tabs, asked_for(id), old.windows[id], restore_active_session);
         w->ensure_placeholder_tab();
         normalize_window_group_selection(*w, tab_groups);
         if (it != new_tabs.end()) new_tabs.erase(it);
@@ -282,6 +291,8 @@ void AppState::apply_tab_infos(std::vector<core::TabInfo> list) {
         windows[id] = std::move(w);
     }
 
+    // Only the start's first tab list brings the tab left back.
+    if (!list.empty()) restore_active_session.reset();
     resolve_split_focus(*this, old.tabs);
     sync_focused_window_cache();
     sync_active_terminal_layout();
