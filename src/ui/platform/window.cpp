@@ -200,8 +200,8 @@ std::chrono::steady_clock::time_point g_last_paint;
 }  // namespace
 
 std::optional<std::chrono::milliseconds> time_until_redraw_due() {
-    const bool pending =
-        std::any_of(g_callbacks.begin(), g_callbacks.end(), [](const auto& e) { return e.second.redraw_pending; });
+    const bool pending = std::any_of(g_callbacks.begin(), g_callbacks.end(),
+                                     [](const auto& e) { return e.second.redraw_pending; });
     if (!pending) return std::nullopt;
     const auto left = g_last_paint + kFrameInterval - std::chrono::steady_clock::now();
     return std::max(std::chrono::ceil<std::chrono::milliseconds>(left), std::chrono::milliseconds(0));
@@ -588,7 +588,7 @@ void Window::set_fullscreen(bool on) {
     SDL_SetWindowFullscreen(s, on ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0);
 }
 
-void Window::make_modal(bool modal) {
+void Window::make_modal(bool modal, bool hand_back) {
     SDL_Window* s = sdl_window();
     if (!s) return;
     inner_->modal = modal;
@@ -608,7 +608,7 @@ void Window::make_modal(bool modal) {
     if (Callbacks* oe = entry_of(owner->view_key())) oe->ignores_mouse = modal;
     if (modal) {
         SDL_RaiseWindow(s);
-    } else if (owner->sdl_window()) {
+    } else if (hand_back && owner->sdl_window()) {
         // The keyboard goes back to the owner: without a window manager it would stay with the
         // dialog, which is hidden next.
         SDL_RaiseWindow(owner->sdl_window());

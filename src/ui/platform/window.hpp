@@ -140,7 +140,9 @@ public:
     bool is_maximized() const;
     bool is_fullscreen() const;
     void set_fullscreen(bool on);
-    void make_modal(bool modal);
+    // A window that stops being modal hands the keyboard and the top of the stack back to its owner,
+    // unless `hand_back` is false (a dialog lending its modality to its own pop-up stays in front).
+    void make_modal(bool modal, bool hand_back = true);
     void set_owner_by_id(WindowId owner);
     void set_cursor(CursorIcon icon);
     void set_immediate_render(bool on);

@@ -7,11 +7,11 @@ namespace quarn::app::widgets {
 void lend_modality(Dialog& dialog, bool list_open) {
     auto window = dialog.window();
     if (!window) return;
-    window->make_modal(!list_open);
-    if (!list_open) {
-        window->show();
-        window->redraw();
-    }
+    // The list opens over the dialog, which keeps the keyboard (Escape closes the list) and its place
+    // over the main window.
+    window->make_modal(!list_open, false);
+    window->show();
+    window->redraw();
 }
 
 void attach_dropdown(Dialog& dialog, SelectDropdown& dropdown, std::function<void(std::size_t)> picked) {
