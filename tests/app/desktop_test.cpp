@@ -80,7 +80,9 @@ TEST(Fonts, ListsAgreeWithFcListAndTheWarmUpFillsTheCaches) {
     const FontLists lists = collect_font_lists();
     EXPECT_FALSE(lists.system.empty());
     EXPECT_EQ(lists.system, fc_list(":"));
-    EXPECT_EQ(lists.terminal, fc_list(":spacing=mono"));
+    // Text families of one advance: no colour emoji font, which claims that spacing too.
+    EXPECT_EQ(lists.terminal, fc_list("':spacing=mono:color=False:charset=30 41 5a 61 7a'"));
+    EXPECT_EQ(std::count(lists.terminal.begin(), lists.terminal.end(), "Noto Color Emoji"), 0);
 
     spawn_font_cache_warmup();
     spawn_font_cache_warmup();  // a second start is ignored

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <set>
+#include <cerrno>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <thread>
 
@@ -33,24 +33,42 @@ Cache& cache_of(FontCache which) {
     return which == FontCache::System ? system : terminal;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
 
-// The first family name of every font matching `pattern`.
-std::set<std::string> list_families(FcPattern* pattern) {
+bool is_space(char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// Whether a font draws text: no colour glyphs (an emoji font), and the Latin letters.
+bool draws_text(FcPattern* font) {
+    FcBool color = FcFalse;
+    if (FcPatternGetBool(font, FC_COLOR, 0, &color) == FcResultMatch && color) return false;
+    FcCharSet* chars = nullptr;
+    if (FcPatternGetCharSet(font, FC_CHARSET, 0, &chars) != FcResultMatch || !chars) return false;
+    for (const FcChar32 c : {FcChar32{'A'}, FcChar32{'Z'}, FcChar32{'a'}, FcChar32{'z'}, FcChar32{'0'}})
+        if (!FcCharSetHasChar(chars, c)) return false;
+    return true;
+}
+
+// The first family name of every font matching `pattern`; with `text_only`, of those that draw text.
+std::set<std::string> list_families(FcPattern* pattern, bool text_only = false) {
     std::set<std::string> names;
-    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, nullptr);
+    FcObjectSet* objects = FcObjectSetBuild(FC_FAMILY, FC_COLOR, FC_CHARSET, nullptr);
     if (!objects) return names;
     if (FcFontSet* fonts = FcFontList(nullptr, pattern, objects)) {
         for (int i = 0; i < fonts->nfont; ++i) {
+            if (text_only && !draws_text(fonts->fonts[i])) continue;
             FcChar8* family = nullptr;
-            if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) != FcResultMatch || !family) continue;
+            if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) != FcResultMatch || !family)
+                continue;
             std::string name(reinterpret_cast<const char*>(family));
             if (name.empty() || name.front() == '.') continue;
             names.insert(std::move(name));
@@ -111,7 +129,9 @@ void sort_and_dedup_fonts(std::vector<std::string>& fonts) {
                                             [](char x, char y) { return ascii_lower(x) < ascii_lower(y); });
     });
     fonts.erase(std::unique(fonts.begin(), fonts.end(),
-                            [](const std::string& a, const std::string& b) { return equal_ignoring_ascii_case(a, b); }),
+                            [](const std::string& a, const std::string& b) {
+                                return equal_ignoring_ascii_case(a, b);
+                            }),
                 fonts.end());
 }
 
@@ -123,8 +143,9 @@ FontLists collect_font_lists() {
         FcPatternDestroy(all);
     }
     if (FcPattern* mono = FcPatternCreate()) {
+        // Terminal cells take text fonts of one advance: a colour emoji font claims that spacing too.
         FcPatternAddInteger(mono, FC_SPACING, FC_MONO);
-        lists.terminal = cleaned(list_families(mono));
+        lists.terminal = cleaned(list_families(mono, true));
         FcPatternDestroy(mono);
     }
     return lists;
@@ -142,7 +163,9 @@ void store_cached_fonts(FontCache which, std::vector<std::string> fonts) {
     cache.fonts = std::move(fonts);
 }
 
-std::vector<std::string> system_fonts() { return cached_fonts(FontCache::System).value_or(std::vector<std::string>{}); }
+std::vector<std::string> system_fonts() {
+    return cached_fonts(FontCache::System).value_or(std::vector<std::string>{});
+}
 
 std::vector<std::string> system_terminal_fonts() {
     return cached_fonts(FontCache::Terminal).value_or(std::vector<std::string>{});

@@ -198,6 +198,34 @@ std::u32string decode_utf8(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// A bitmap glyph shrunk by `k` (0 < k < 1), each pixel the mean of the source area it covers.
+GlyphBitmap scaled(const GlyphBitmap& in, float k) {
+    GlyphBitmap out;
+    out.width = std::max(1, static_cast<int>(std::lround(static_cast<float>(in.width) * k)));
+    out.height = std::max(1, static_cast<int>(std::lround(static_cast<float>(in.height) * k)));
+    out.left = static_cast<int>(std::lround(static_cast<float>(in.left) * k));
+    out.top = static_cast<int>(std::lround(static_cast<float>(in.top) * k));
+    out.coverage.assign(static_cast<std::size_t>(out.width) * out.height, 0);
+    if (in.width == 0 || in.height == 0) return out;
+    for (int y = 0; y < out.height; ++y) {
+        const int y0 = y * in.height / out.height, y1 = std::max(y0 + 1, (y + 1) * in.height / out.height);
+        for (int x = 0; x < out.width; ++x) {
+            const int x0 = x * in.width / out.width, x1 = std::max(x0 + 1, (x + 1) * in.width / out.width);
+            unsigned sum = 0;
+            for (int sy = y0; sy < y1; ++sy)
+                for (int sx = x0; sx < x1; ++sx)
+                    sum += in.coverage[static_cast<std::size_t>(sy) * in.width + sx];
+            out.coverage[static_cast<std::size_t>(y) * out.width + x] =
+                static_cast<std::uint8_t>(sum / static_cast<unsigned>((y1 - y0) * (x1 - x0)));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------------
 
 FontFace::FontFace(FT_LibraryRec_* lib, const FontFile& file, float pixel_size)
@@ -207,13 +235,32 @@ FontFace::FontFace(FT_LibraryRec_* lib, const FontFile& file, float pixel_size)
     if (FT_IS_SCALABLE(face)) {
         FT_Set_Char_Size(face, 0, static_cast<FT_F26Dot6>(std::lround(pixel_size * 64.0f)), 72, 72);
     } else if (face->num_fixed_sizes > 0) {
-        FT_Select_Size(face, 0);
+        // The smallest strike at least as large as the text, else the largest; its bitmaps are scaled
+        // down to the text's size so that a glyph stays inside its cells.
+        int best = 0;
+        const auto extent = [&](int i) {
+            return static_cast<float>(
+                std::max(face->available_sizes[i].height, face->available_sizes[i].width));
+        };
+        for (int i = 1; i < face->num_fixed_sizes; ++i) {
+            const bool fits = extent(i) >= pixel_size, best_fits = extent(best) >= pixel_size;
+            if ((fits && (!best_fits || extent(i) < extent(best))) ||
+                (!fits && !best_fits && extent(i) > extent(best)))
+                best = i;
+        }
+        FT_Select_Size(face, best);
+        if (extent(best) > pixel_size && pixel_size > 0) bitmap_scale_ = pixel_size / extent(best);
     }
     face_ = face;
     hb_ = hb_ft_font_create_referenced(face);
-    hb_ft_font_set_load_flags(hb_, FT_LOAD_DEFAULT | FT_LOAD_TARGET_LIGHT);
-    ascent_ = static_cast<float>(face->size->metrics.ascender) / 64.0f;
-    descent_ = -static_cast<float>(face->size->metrics.descender) / 64.0f;
+    hb_ft_font_set_load_flags(hb_, load_flags());
+    ascent_ = static_cast<float>(face->size->metrics.ascender) / 64.0f * bitmap_scale_;
+    descent_ = -static_cast<float>(face->size->metrics.descender) / 64.0f * bitmap_scale_;
+}
+
+int FontFace::load_flags() const {
+    // Colour bitmaps load only when asked for; without the flag such a face has no glyph to draw.
+    return FT_LOAD_DEFAULT | FT_LOAD_TARGET_LIGHT | (face_ && FT_HAS_COLOR(face_) ? FT_LOAD_COLOR : 0);
 }
 
 FontFace::~FontFace() {
@@ -383,9 +430,10 @@ ShapedLine TextShaper::shape(std::string_view utf8, const TextStyle& style, floa
             sg.face = face;
             sg.glyph = info[g].codepoint;
             sg.cluster = info[g].cluster;
-            sg.x = pen + static_cast<float>(pos[g].x_offset) / 64.0f;
-            sg.y = -static_cast<float>(pos[g].y_offset) / 64.0f;
-            pen += static_cast<float>(pos[g].x_advance) / 64.0f;
+            const float k = face->bitmap_scale() / 64.0f;
+            sg.x = pen + static_cast<float>(pos[g].x_offset) * k;
+            sg.y = -static_cast<float>(pos[g].y_offset) * k;
+            pen += static_cast<float>(pos[g].x_advance) * k;
             line.glyphs.push_back(sg);
         }
     };
@@ -423,7 +471,7 @@ GlyphBitmap TextShaper::rasterize(FontFace* face, std::uint32_t glyph, float sub
     FT_Face ft = face->ft();
     FT_Vector delta{static_cast<FT_Pos>(std::lround(subpixel_x * 64.0f)), 0};
     FT_Set_Transform(ft, nullptr, &delta);
-    FT_Error err = FT_Load_Glyph(ft, glyph, FT_LOAD_DEFAULT | FT_LOAD_TARGET_LIGHT);
+    FT_Error err = FT_Load_Glyph(ft, glyph, face->load_flags());
     // A family without an italic face is slanted here; advances stay those of the upright face.
     if (err == 0 && face->file().oblique && ft->glyph->format == FT_GLYPH_FORMAT_OUTLINE)
         FT_GlyphSlot_Oblique(ft->glyph);
@@ -432,14 +480,11 @@ GlyphBitmap TextShaper::rasterize(FontFace* face, std::uint32_t glyph, float sub
     FT_Set_Transform(ft, nullptr, nullptr);
     if (err != 0) return out;
     const FT_Bitmap& bm = ft->glyph->bitmap;
-    out.left = ft->glyph->bitmap_left;
-    out.top = ft->glyph->bitmap_top;
-    out.width = static_cast<int>(bm.width);
-    out.height = static_cast<int>(bm.rows);
-    out.coverage.assign(static_cast<std::size_t>(out.width) * out.height, 0);
-    for (int y = 0; y < out.height; ++y) {
+    const int width = static_cast<int>(bm.width), height = static_cast<int>(bm.rows);
+    std::vector<std::uint8_t> coverage(static_cast<std::size_t>(width) * height, 0);
+    for (int y = 0; y < height; ++y) {
         const unsigned char* row = bm.buffer + static_cast<std::ptrdiff_t>(y) * bm.pitch;
-        for (int x = 0; x < out.width; ++x) {
+        for (int x = 0; x < width; ++x) {
             std::uint8_t v = 0;
             switch (bm.pixel_mode) {
                 case FT_PIXEL_MODE_GRAY:
@@ -448,15 +493,29 @@ GlyphBitmap TextShaper::rasterize(FontFace* face, std::uint32_t glyph, float sub
                 case FT_PIXEL_MODE_MONO:
                     v = (row[x >> 3] & (0x80 >> (x & 7))) ? 255 : 0;
                     break;
-                case FT_PIXEL_MODE_BGRA:
-                    v = row[x * 4 + 3];
+                case FT_PIXEL_MODE_BGRA: {
+                    // A colour glyph drawn in the text's colour: its shape, with its darker strokes
+                    // (a face's eyes and mouth) stronger than its fills. Premultiplied BGRA.
+                    const unsigned char* p = row + x * 4;
+                    const unsigned a = p[3];
+                    if (a == 0) break;
+                    const unsigned luma = (p[2] * 299u + p[1] * 587u + p[0] * 114u) / 1000u;  // of a
+                    const unsigned dark = 255u - std::min(255u, luma * 255u / a);
+                    v = static_cast<std::uint8_t>(a * (102u + dark * 153u / 255u) / 255u);
                     break;
+                }
                 default:
                     v = 0;
             }
-            out.coverage[static_cast<std::size_t>(y) * out.width + x] = v;
+            coverage[static_cast<std::size_t>(y) * width + x] = v;
         }
     }
+    out.left = ft->glyph->bitmap_left;
+    out.top = ft->glyph->bitmap_top;
+    out.width = width;
+    out.height = height;
+    out.coverage = std::move(coverage);
+    if (face->bitmap_scale() < 1.0f) out = scaled(out, face->bitmap_scale());
     return out;
 }
 

@@ -73,7 +73,12 @@ public:
     float ascent() const { return ascent_; }    // pixels, positive
     float descent() const { return descent_; }  // pixels, positive
     float pixel_size() const { return pixel_size_; }
+    // Below 1 for a face of fixed bitmap strikes (a colour emoji font) larger than the wanted size:
+    // its advances, metrics and bitmaps are scaled by this into the text's size.
+    float bitmap_scale() const { return bitmap_scale_; }
     FT_FaceRec_* ft() const { return face_; }
+    // FreeType's glyph load flags for this face (colour bitmaps where it has them).
+    int load_flags() const;
     hb_font_t* hb() const { return hb_; }
     std::uint32_t id() const { return id_; }
     const FontFile& file() const { return file_; }
@@ -81,7 +86,7 @@ public:
 private:
     FT_FaceRec_* face_ = nullptr;
     hb_font_t* hb_ = nullptr;
-    float ascent_ = 0, descent_ = 0, pixel_size_ = 0;
+    float ascent_ = 0, descent_ = 0, pixel_size_ = 0, bitmap_scale_ = 1.0f;
     std::uint32_t id_ = 0;
     FontFile file_;
 };

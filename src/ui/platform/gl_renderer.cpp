@@ -1037,9 +1037,19 @@ void GlRenderer::draw_cell_run(const cmd::DrawCellRun& run) {
         const float target = col[s];
         const float base = std::fabs(x0 - target) > 1.0f ? target : x0;
         const auto c = premul_color(colors[s]);
+        // A bitmap glyph (colour emoji) may be wider than the cells it takes: it never draws over the
+        // next ones.
+        Rect clip = run.rect;
+        if (line.glyphs[g].face->bitmap_scale() < 1.0f) {
+            std::size_t last = s + 1;
+            while (last < n && widths[last] == 0)
+                ++last;
+            clip.x = run.rect.x + static_cast<std::int32_t>(std::floor(col[s]));
+            clip.w = static_cast<std::int32_t>(std::ceil(col[last] - col[s]));
+        }
         for (std::size_t k = g; k < end; ++k) {
             const float x = base + (line.glyphs[k].x / scale_ - x0);
-            glyph_quad(line.glyphs[k], origin_px + x * scale_, baseline_px, run.rect, c);
+            glyph_quad(line.glyphs[k], origin_px + x * scale_, baseline_px, clip, c);
         }
         g = end;
     }
