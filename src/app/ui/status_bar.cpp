@@ -85,6 +85,21 @@ void StatusBar::enqueue(std::string text, StatusKind kind) {
     if (!showing_) show_next();
 }
 
+void StatusBar::withdraw(const std::function<bool(const std::string&)>& stale) {
+    if (queue_.empty()) return;
+    const bool shown_goes = showing_ && stale(queue_.front().text);
+    const auto first_kept = shown_goes ? queue_.begin() : std::next(queue_.begin());
+    const auto before = queue_.size();
+    queue_.erase(
+        std::remove_if(first_kept, queue_.end(), [&](const QueuedMessage& m) { return stale(m.text); }),
+        queue_.end());
+    if (shown_goes) {
+        show_next();
+    } else if (queue_.size() != before) {
+        invalidate();
+    }
+}
+
 void StatusBar::show_next() {
     stop_wake_thread();
     if (queue_.empty()) {

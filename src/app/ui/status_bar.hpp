@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ public:
 
     // Appends; the entry on display is dropped first when five are queued.
     void enqueue(std::string text, StatusKind kind);
+    // Drops the messages whose text `stale` matches, the one on display too (the next shows at once):
+    // a message about work in progress that has finished would mislead.
+    void withdraw(const std::function<bool(const std::string&)>& stale);
     void show_next();
     // Moves on once the current message has been up for three whole seconds.
     void tick();

@@ -214,6 +214,13 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
 
 std::optional<AudioRecorder> AudioRecorder::start(const std::optional<std::string>& device_name,
                                                   CaptureLayer& layer) {
+    auto opened = open(device_name, layer);
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+}
+
+quarn::expected<AudioRecorder, std::string> AudioRecorder::open(const std::optional<std::string>& device_name,
+                                                                CaptureLayer& layer) {
     std::optional<CaptureDevice> device;
     if (device_name) {
         spdlog::debug("[audio_recorder] looking for device: \"{}\"", *device_name);
@@ -233,13 +240,12 @@ std::optional<AudioRecorder> AudioRecorder::start(const std::optional<std::strin
         if (device)
             spdlog::debug("[audio_recorder] using default device: \"{}\"", device_display_name(*device));
     }
-    if (!device) return std::nullopt;
+    if (!device) return quarn::unexpected(std::string("No microphone was found."));
 
     auto configs = layer.supported_input_configs(*device);
-    if (!configs) return std::nullopt;
-    if (configs->empty()) {
+    if (!configs || configs->empty()) {
         spdlog::warn("[audio_recorder] no supported input configs");
-        return std::nullopt;
+        return quarn::unexpected(std::string("The microphone offers no way to record."));
     }
     auto score = [](const InputConfig& c) {
         return (c.format == SampleFormat::F32 ? 2 : 0) +
@@ -252,7 +258,8 @@ std::optional<AudioRecorder> AudioRecorder::start(const std::optional<std::strin
         std::clamp(kTargetRate, config.min_rate, std::max(config.min_rate, config.max_rate));
     spdlog::debug("[audio_recorder] config: format={}, rate={} (target={}), channels=1 (mono)",
                   format_name(config.format), rate, kTargetRate);
-    if (config.format == SampleFormat::Other) return std::nullopt;
+    if (config.format == SampleFormat::Other)
+        return quarn::unexpected(std::string("The microphone records in a format this program cannot read."));
 
     AudioRecorder rec;
     rec.sample_rate_ = rate;
@@ -278,7 +285,8 @@ std::optional<AudioRecorder> AudioRecorder::start(const std::optional<std::strin
         spdlog::warn("[audio_recorder] mono capture rejected; falling back to {} channels", channels);
         stream = build(channels);
     }
-    if (!stream || !stream->start()) return std::nullopt;
+    if (!stream || !stream->start())
+        return quarn::unexpected(std::string("The microphone could not be opened (it may be in use)."));
     spdlog::debug("[audio_recorder] recording started at {} Hz, device \"{}\"", rate,
                   device_display_name(*device));
     rec.stream_ = std::move(stream);

@@ -16,6 +16,7 @@
 
 #include "app/platform/audio/audio_capture.hpp"
 #include "app/platform/audio/vad.hpp"
+#include "core/expected.hpp"
 
 namespace quarn::app::platform::audio {
 
@@ -88,6 +89,9 @@ public:
     // any failure, with the reason in the log only.
     static std::optional<AudioRecorder> start(const std::optional<std::string>& device_name,
                                               CaptureLayer& layer = sdl_capture_layer());
+    // The same, with why it could not record as a sentence for the user.
+    static quarn::expected<AudioRecorder, std::string> open(const std::optional<std::string>& device_name,
+                                                            CaptureLayer& layer = sdl_capture_layer());
 
     AudioRecorder(AudioRecorder&&) noexcept = default;
     AudioRecorder& operator=(AudioRecorder&&) noexcept;

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "app/i18n/chat_time.hpp"
+#include "app/i18n/i18n.hpp"
 #include "app/ui/post.hpp"
 #include "app/widgets/theme/style.hpp"
 #include "common/async/task.hpp"
@@ -140,9 +141,11 @@ void ChatPanel::sync_messages() {
 void ChatPanel::sync_autocomplete() {
     const auto& s = model();
     const auto session = s.active_session_id();
-    const std::string key = session ? s.server_key_for_session(*session) : s.terminal_command_history_server_key();
+    const std::string key =
+        session ? s.server_key_for_session(*session) : s.terminal_command_history_server_key();
     const auto it = s.command_histories.find(key);
-    *completions_ = it == s.command_histories.end() ? std::vector<std::string>{} : completions_from_history(it->second);
+    *completions_ =
+        it == s.command_histories.end() ? std::vector<std::string>{} : completions_from_history(it->second);
     input_.invalidate();
 }
 
@@ -283,6 +286,11 @@ void ChatPanel::handle_event(UIEvent& e) {
         invalidate();
     } else if (const auto* t = get_if<me::TranslationResult>(e); t && t->component_id == view_.state().id) {
         view_.apply_translation_result(t->message_id, t->translation, t->error);
+        // The message keeps its text; why no translation came shows in the window's status line.
+        if (t->error)
+            post_ui(app_state::ui_message::ShowStatus{
+                app_state::StatusMessage{i18n::t_fmt1("chat.translation_failed", *t->error),
+                                         state().window_id, app_state::StatusLevel::Error}});
         e.consumed = true;
         return;
     }

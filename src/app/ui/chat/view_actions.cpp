@@ -547,10 +547,19 @@ void ConversationView::apply_translation_result(const std::string& message_id,
                                                 const std::optional<std::string>& translation,
                                                 const std::optional<std::string>& error) {
     translating_.erase(message_id);
-    if (error) return;
     auto it =
         std::find_if(messages_.begin(), messages_.end(), [&](const auto& m) { return m.id == message_id; });
     if (it == messages_.end()) return;
+    if (error) {
+        // No translation: the bubble shows its own text again (the owner shows the error).
+        if (!it->translation && it->show_translation) {
+            it->show_translation = false;
+            clear_selection();
+            refresh_message_content_layout(static_cast<std::size_t>(it - messages_.begin()));
+            invalidate();
+        }
+        return;
+    }
     const std::size_t index = static_cast<std::size_t>(it - messages_.begin());
     const bool stay_at_bottom = index + 1 == messages_.size() && stick_to_bottom_;
     const auto anchor = stay_at_bottom ? std::nullopt : scroll_anchor();

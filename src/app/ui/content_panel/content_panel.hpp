@@ -174,6 +174,8 @@ public:
     // Writes the shown session's view state (its sidebar tab, the commit box's text, ...) as leaving
     // its tab does; the window calls it before it closes.
     void on_save_session_state();
+    // Drops the status messages that said the session's terminal is being made or attached.
+    void withdraw_terminal_progress(const core::SessionId& session);
 
 private:
     void arrange_children();

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/app_state/helpers.hpp"
+#include "app/i18n/i18n.hpp"
 #include "app/ui/content_panel/content_panel.hpp"
 #include "app/ui/content_panel/panel_state.hpp"
 #include "common/atomic_write.hpp"
@@ -109,12 +110,22 @@ void ContentPanel::handle_event(UIEvent& e) {
         invalidate();
     } else {
         handled = false;
+        if (const auto* screen = get_if<model_event::TerminalScreenChanged>(e);
+            screen && screen->session && status_bar_.showing())
+            withdraw_terminal_progress(*screen->session);
     }
     if (handled) e.consumed = true;
     for (UIComponent* child : children()) {
         if (e.consumed) break;
         child->handle_event(e);
     }
+}
+
+void ContentPanel::withdraw_terminal_progress(const core::SessionId& session) {
+    // A terminal that draws its screen exists and streams: the toasts saying it is on its way go.
+    const std::string creating(i18n::t("status.creating_terminal"));
+    const std::string streaming = i18n::t_fmt1("status.streaming", app_state::short_session_id(session));
+    status_bar_.withdraw([&](const std::string& text) { return text == creating || text == streaming; });
 }
 
 void ContentPanel::on_tabs_changed() {

@@ -65,7 +65,7 @@ void FileEditor::register_children() {
     header_.close_button().set_click_callback([this] {
         if (code_.is_modified()) {
             ask(EditorQuestion::CloseModified, "Unsaved changes", "Save changes before closing the file?",
-                "Save", "Don't Save");
+                "Save", "Don't Save", "Cancel");
         } else {
             close_now();
         }
@@ -165,7 +165,7 @@ void FileEditor::register_children() {
 // ---- questions ---------------------------------------------------------------------------------------
 
 void FileEditor::ask(EditorQuestion question, std::string title, std::string message, std::string confirm,
-                     std::string cancel) {
+                     std::string cancel, std::string back) {
     question_ = question;
     question_text_ = message;
     const auto window = fw::platform::Window::by_id(state().window_id);
@@ -173,7 +173,7 @@ void FileEditor::ask(EditorQuestion question, std::string title, std::string mes
     const auto [x, y] = window->position();
     const fw::Size size = window->size();
     dialog_.show(state().window_id, x, y, size.w, size.h, std::move(title), std::move(message),
-                 std::move(confirm), std::move(cancel), false);
+                 std::move(confirm), std::move(cancel), false, std::move(back));
 }
 
 void FileEditor::answer(bool confirm) {

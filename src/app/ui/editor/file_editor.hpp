@@ -145,8 +145,9 @@ public:
 
 private:
     void send_save(bool close_after);
+    // `back`: a third button that takes the question back, where `cancel` is an answer.
     void ask(EditorQuestion question, std::string title, std::string message, std::string confirm,
-             std::string cancel);
+             std::string cancel, std::string back = {});
     void show_find(std::optional<std::string> initial);
     void show_goto();
     void refresh_counter();

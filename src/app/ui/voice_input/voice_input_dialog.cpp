@@ -213,12 +213,18 @@ void VoiceInputDialog::open(qui::WindowId owner, std::int32_t x, std::int32_t y,
 
 void VoiceInputDialog::open_recorder(const char* ok_log, const char* fail_log) {
     recorder_.reset();
-    auto rec = audio::AudioRecorder::start(selected_device_system_name(), layer());
-    if (rec)
+    auto rec = audio::AudioRecorder::open(selected_device_system_name(), layer());
+    recorder_error_.reset();
+    if (rec) {
         spdlog::info(fmt::runtime(ok_log), rec->sample_rate(), selected_device_key().value_or(""));
-    else
-        spdlog::warn("{}", fail_log);
-    recorder_ = std::move(rec);
+        recorder_ = std::move(*rec);
+        waveform_.start();
+    } else {
+        spdlog::warn("{}: {}", fail_log, rec.error());
+        // Nothing records: the dialog says so and why, and no wave moves as if it did.
+        recorder_error_ = rec.error();
+        waveform_.stop();
+    }
     recording_device_key_ = selected_device_key();
 }
 
@@ -741,17 +747,26 @@ void VoiceInputDialog::paint(qui::DrawContext& ctx) {
                         with_alpha(red, 1 - 0.6f * p));
         ctx.set_font(std::nullopt, 11.0f, true);
         ctx.set_text_color(red);
-        const auto rw = static_cast<std::int32_t>(std::ceil(ctx.measure_text("Recording").width));
-        ctx.draw_text_ex("Recording", Rect{32, 96, rw, 22}, 0);
-        ctx.set_font(kMono, 11.0f, false);
-        ctx.set_text_color(color_at(11));
-        const std::string clock = format_duration_mmss(elapsed_ms_);
-        const auto cw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(clock).width));
-        ctx.draw_text_ex(clock, Rect{464 - cw, 96, cw, 22}, 2);
-        waveform_.paint(ctx);
-        ctx.set_font(std::nullopt, 11.0f, qui::FontStyle::Italic);
-        ctx.set_text_color(color_at(11));
-        ctx.draw_text_ex("Speak naturally — your words are captured here", Rect{16, 378, 448, 22}, 1);
+        if (recorder_error_) {
+            // No microphone opened: what failed instead of a clock and a wave.
+            const std::string title = "Could not record";
+            ctx.draw_text_ex(title, Rect{32, 96, 432, 22}, 0);
+            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_text_color(color_at(11));
+            ctx.draw_text_ex(*recorder_error_, Rect{16, 200, 448, 22}, 1);
+        } else {
+            const auto rw = static_cast<std::int32_t>(std::ceil(ctx.measure_text("Recording").width));
+            ctx.draw_text_ex("Recording", Rect{32, 96, rw, 22}, 0);
+            ctx.set_font(kMono, 11.0f, false);
+            ctx.set_text_color(color_at(11));
+            const std::string clock = format_duration_mmss(elapsed_ms_);
+            const auto cw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(clock).width));
+            ctx.draw_text_ex(clock, Rect{464 - cw, 96, cw, 22}, 2);
+            waveform_.paint(ctx);
+            ctx.set_font(std::nullopt, 11.0f, qui::FontStyle::Italic);
+            ctx.set_text_color(color_at(11));
+            ctx.draw_text_ex("Speak naturally — your words are captured here", Rect{16, 378, 448, 22}, 1);
+        }
     } else if (phase_ == VoicePhase::Processing) {
         particles_.paint(ctx);
         caption_.paint(ctx);

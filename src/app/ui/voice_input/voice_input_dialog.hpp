@@ -166,6 +166,8 @@ private:
     VoicePhase phase_ = VoicePhase::Recording;
     bool recording_active_ = false;
     std::optional<::quarn::app::platform::audio::AudioRecorder> recorder_;
+    // Why the last try to open the microphone failed; none while it records.
+    std::optional<std::string> recorder_error_;
     std::optional<std::string> recording_device_key_;
     std::optional<Clock::time_point> recording_started_;
     std::uint64_t elapsed_ms_ = 0;

@@ -11,7 +11,20 @@ std::vector<std::string> wrap_text_to_lines(const ui::DrawContext& ctx, std::str
     return wrap_words_to_lines(ctx, text, 328.0f);
 }
 
-ConfirmDialog::ConfirmDialog() : CardDialog("OK") {}
+ConfirmDialog::ConfirmDialog() : CardDialog("OK"), back_btn_(DialogButton::cancel("Cancel")) {
+    back_btn_.set_visible(false);
+}
+
+ui::Rect ConfirmDialog::back_btn_frame() const {
+    if (!back_btn_.visible()) return ui::Rect{};
+    const std::int32_t w = std::max(64, back_btn_.measure_width());
+    return ui::Rect{cancel_btn_frame().x - 8 - w, height_ - 40, w, 24};
+}
+
+void ConfirmDialog::arrange(const ui::Rect& rect) {
+    CardDialog::arrange(rect);
+    back_btn_.arrange(back_btn_frame());
+}
 
 void ConfirmDialog::apply_confirm_theme() {
     if (danger_) {
@@ -26,14 +39,19 @@ void ConfirmDialog::apply_confirm_theme() {
 void ConfirmDialog::register_children() {
     cancel_btn_.register_children();
     primary_btn_.register_children();
+    back_btn_.register_children();
 }
 
 void ConfirmDialog::show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
                          std::int32_t owner_h, std::string title, std::string message,
-                         std::string confirm_label, std::string cancel_label, bool danger) {
+                         std::string confirm_label, std::string cancel_label, bool danger,
+                         std::string back_label) {
     ++shows_;
     cancel_btn_.set_click([this](const ui::MouseEvent&) { perform_cancel_button(); });
     primary_btn_.set_click([this](const ui::MouseEvent&) { perform_confirm(); });
+    back_btn_.set_click([this](const ui::MouseEvent&) { perform_cancel(); });
+    back_btn_.set_visible(!back_label.empty());
+    if (!back_label.empty()) back_btn_.set_label(std::move(back_label));
     title_ = std::move(title);
     message_ = std::move(message);
     primary_btn_.set_label(std::move(confirm_label));
@@ -44,7 +62,7 @@ void ConfirmDialog::show(ui::WindowId owner, std::int32_t owner_x, std::int32_t 
     ctx.set_font(std::nullopt, 12.0f, false);
     const auto lines = wrap_text_to_lines(ctx, message_);
     prepare(static_cast<std::int32_t>(std::max<std::size_t>(lines.size(), 1)) * 18 + 97,
-            {&cancel_btn_, &primary_btn_});
+            {&cancel_btn_, &primary_btn_, &back_btn_});
     present(owner, owner_x, owner_y, owner_w, owner_h);
     // Nothing in the card takes the keyboard, so the card holds the window's focus itself: keys
     // other than Escape reach the dialog only through its focused component.
@@ -126,6 +144,7 @@ void ConfirmDialog::paint(ui::DrawContext& ctx) {
     ctx.pop_clip();
     cancel_btn_.paint(ctx);
     primary_btn_.paint(ctx);
+    if (back_btn_.visible()) back_btn_.paint(ctx);
 }
 
 }  // namespace quarn::app::widgets

@@ -16,9 +16,13 @@ public:
     explicit ConfirmDialog();
 
     // The owner rectangle is the owner window's screen position and size.
+    // A non-empty `back_label` adds a third button left of the two that only takes the question back
+    // (as Escape does): for questions whose cancel label is an answer ("Don't Save").
     void show(ui::WindowId owner, std::int32_t owner_x, std::int32_t owner_y, std::int32_t owner_w,
               std::int32_t owner_h, std::string title, std::string message, std::string confirm_label,
-              std::string cancel_label, bool danger);
+              std::string cancel_label, bool danger, std::string back_label = {});
+    // The third button's place while it shows, else an empty rectangle.
+    ui::Rect back_btn_frame() const;
     void hide();
     // on_result(true), then hide unless the callback asked another question with show.
     void perform_confirm();
@@ -36,6 +40,7 @@ public:
     std::function<void()> on_cancel_button;
 
     void register_children() override;
+    void arrange(const ui::Rect& rect) override;
     void paint(ui::DrawContext& ctx) override;
     ui::EventResult on_key_down(const ui::KeyEvent& e) override;
     ui::EventResult on_mouse_up(const ui::MouseEvent& e) override;
@@ -45,6 +50,7 @@ private:
 
     void finish_answer(std::uint64_t shows_before);
 
+    DialogButton back_btn_;
     std::string message_;
     bool danger_ = false;
     std::uint64_t shows_ = 0;
