@@ -79,6 +79,20 @@ std::vector<std::vector<Word>> wrap_words(DrawContext& ctx, const std::vector<Hi
             const std::size_t end = std::min(span.text.find(' ', start), span.text.size());
             if (end > start) {
                 std::string w = span.text.substr(start, end - start);
+                // Scripts written without spaces come as one long word: it breaks between characters.
+                while (ceil_width(ctx, w) > max_width) {
+                    std::size_t cut = 0;
+                    for (std::size_t at = 1; at <= w.size(); ++at) {
+                        if (at < w.size() && (static_cast<unsigned char>(w[at]) & 0xC0) == 0x80) continue;
+                        if (ceil_width(ctx, w.substr(0, at)) > max_width) break;
+                        cut = at;
+                    }
+                    if (cut == 0) break;
+                    std::string head = w.substr(0, cut);
+                    const std::int32_t head_width = ceil_width(ctx, head);
+                    words.push_back(Word{std::move(head), head_width, 0, span.emphasised});
+                    w.erase(0, cut);
+                }
                 const std::int32_t width = ceil_width(ctx, w);
                 words.push_back(Word{std::move(w), width, space, span.emphasised});
             }
@@ -765,16 +779,19 @@ void DebugPanel::paint_placeholder(DrawContext& ctx) {
     ctx.draw_svg_tint(kDocumentIcon, Rect{cx - 16, cy + 44, 32, 32}, colors_.text_muted);
     ctx.set_font(std::nullopt, 12.0f, true);
     ctx.set_text_color(colors_.text);
-    constexpr std::string_view kHeadline = "Debugging is coming soon";
-    ctx.draw_text(kHeadline, cx - ceil_width(ctx, kHeadline) / 2, cy + 100);
+    const std::string_view headline = i18n::t("debug.coming_soon");
+    ctx.draw_text(headline, cx - ceil_width(ctx, headline) / 2, cy + 100);
     const std::int32_t max_w = std::max(f.w - 32, 0);
-    const std::int32_t y1 = draw_wrapped_hint(
-        ctx, cx, cy + 108, {{"Run & debug support is not available in this version yet.", false}},
-        colors_.text_muted, colors_.accent, max_w);
+    const std::int32_t y1 =
+        draw_wrapped_hint(ctx, cx, cy + 108, {{std::string(i18n::t("debug.unavailable")), false}},
+                          colors_.text_muted, colors_.accent, max_w);
+    // The file's name stands where the language's sentence puts it.
+    const std::string_view hint = i18n::t("debug.generate_hint");
+    const std::size_t at = std::min(hint.find("{0}"), hint.size());
     draw_wrapped_hint(ctx, cx, y1,
-                      {{"You can already generate ", false},
+                      {{std::string(hint.substr(0, at)), false},
                        {".quarn/launch.json", true},
-                       {" to prepare your project.", false}},
+                       {std::string(hint.substr(std::min(at + 3, hint.size()))), false}},
                       colors_.text_muted, colors_.accent, max_w);
 }
 

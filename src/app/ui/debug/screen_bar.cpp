@@ -1,5 +1,7 @@
 #include "app/ui/debug/screen_bar.hpp"
 
+#include "app/i18n/i18n.hpp"
+
 namespace quarn::app::ui::debug {
 
 namespace {
@@ -148,7 +150,7 @@ void ScreenBar::paint(DrawContext& ctx) {
     ctx.push_clip(f);
     ctx.set_font(std::nullopt, 11.0f, false);
     ctx.set_text_color(colors_.text_muted);
-    ctx.draw_text("SCREENS", f.x + 12, f.y + 26);
+    ctx.draw_text(i18n::t("debug.screens"), f.x + 12, f.y + 26);
     for (auto* b : shown_buttons())
         b->paint(ctx);
     ctx.fill_rect(Rect{f.x, f.y + 39, f.w, 1}, colors_.border);
