@@ -747,6 +747,9 @@ void DebugPanel::paint(DrawContext& ctx) {
         (void)take_damage();
         return;
     }
+    // The root takes a theme change itself (it does not pass it on): the panel's copy of the colours
+    // follows the window's style when it paints.
+    if (widgets::colors() != colors_) set_colors(widgets::colors());
     ctx.push_clip(f);
     ctx.fill_rect(f, colors_.bg);
     if (screen_bar_.visible()) screen_bar_.paint(ctx);
