@@ -409,7 +409,20 @@ void ChatArea::paint(DrawContext& ctx) {
             !options_.placeholder_key.empty() ? i18n::t(options_.placeholder_key) : std::string_view(placeholder_);
         if (!placeholder.empty()) {
             ctx.set_text_color(c.text_muted);
-            ctx.draw_text_centered(placeholder, Rect{f.x + 8, f.y + 4 - s, text_w, kLineHeight});
+            // A hint wider than the box ends in an ellipsis rather than being cut off mid-letter.
+            std::string hint(placeholder);
+            if (ctx.measure_text(hint).width > static_cast<float>(text_w)) {
+                while (!hint.empty() && ctx.measure_text(hint + "\u2026").width > static_cast<float>(text_w)) {
+                    hint.pop_back();
+                    while (!hint.empty() && (static_cast<unsigned char>(hint.back()) & 0xC0) == 0x80)
+                        hint.pop_back();
+                    if (!hint.empty() && static_cast<unsigned char>(hint.back()) >= 0xC0) hint.pop_back();
+                }
+                while (!hint.empty() && hint.back() == ' ')
+                    hint.pop_back();
+                hint += "\u2026";
+            }
+            ctx.draw_text_centered(hint, Rect{f.x + 8, f.y + 4 - s, text_w, kLineHeight});
         }
         if (focused() && !drop_cursor_ && !selection_)
             ctx.fill_rect(Rect{f.x + 8, f.y + 5 - s, 1, 16}, c.accent);
