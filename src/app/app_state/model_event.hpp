@@ -143,6 +143,8 @@ struct ScreenSourceAbandoned {
 struct GitStashesChanged {};
 struct GitSubmodulesChanged {};
 struct TransfersChanged {};
+// The folder of the window's active session moved (a "cd" in its shell): the sidebar follows it.
+struct SessionFolderChanged {};
 
 using Any = std::variant<
     SettingsChanged, TabsChanged, TabGroupsChanged, TerminalScreenChanged, TerminalLayoutChanged,
@@ -153,7 +155,8 @@ using Any = std::variant<
     TabLeaving, WindowValue, FileSaved, StatusMessage, DebugPanelChanged, ActiveSessionChanged,
     TranslationResult, VoicePolishResult, ContentRelayout, RebaseViewRequest, GitRebaseUpdate,
     ConnectionStateChanged, ScreenCatalogueChanged, ScreenStreamChanged, ScreenFrameArrived,
-    ScreenStatsChanged, GitStashesChanged, GitSubmodulesChanged, TransfersChanged, ScreenSourceAbandoned>;
+    ScreenStatsChanged, GitStashesChanged, GitSubmodulesChanged, TransfersChanged, ScreenSourceAbandoned,
+    SessionFolderChanged>;
 
 }  // namespace model_event
 

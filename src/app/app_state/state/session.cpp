@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <tuple>
 #include <filesystem>
 
 #include "app/app_state/app_state.hpp"
@@ -363,6 +364,11 @@ UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
     });
     const bool requested = open_startup_session(*this, has_own);
     const auto active_before = active_session_id();
+    // Each window's active session and its folder, to tell the windows whose folder a "cd" moved.
+    std::vector<std::tuple<WindowId, SessionId, std::string>> folders_before;
+    for (const auto& [id, w] : windows)
+        if (const auto session = w->active_session_id())
+            folders_before.emplace_back(id, *session, session_viewing_or_working_path(*session));
     take_session_list(*this, std::move(list));
     const std::vector<SessionId> rebuilds = apply_terminal_types(*this);
     drop_ended_sessions(*this);
@@ -378,6 +384,12 @@ UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
     if (active_session_id() != active_before)
         append_events(events, terminal_layout_events(focused_window_id));
     if (attention_changed) events.push_back(AddressedEvent{model_event::AttentionChanged{}});
+    for (const auto& [window, session, folder] : folders_before) {
+        const WindowState* w = find_window(window);
+        if (!w || w->active_session_id() != session || !session_info(session)) continue;
+        if (const std::string now = session_viewing_or_working_path(session); now != folder && !now.empty())
+            events.push_back(AddressedEvent{model_event::SessionFolderChanged{}, window});
+    }
     return events;
 }
 

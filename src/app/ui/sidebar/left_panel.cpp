@@ -474,6 +474,13 @@ void LeftPanel::register_children() {
 }
 
 void LeftPanel::handle_event(UIEvent& e) {
+    // A "cd" in the active session's shell: the shown tab follows the session's folder (a pinned tree
+    // stays where it was pinned).
+    if (holds<model_event::SessionFolderChanged>(e.what)) {
+        if (visible() && !file_list_.nail_mode()) request_tab_data(active_tab_, true);
+        e.consumed = true;
+        return;
+    }
     UIComponent::handle_event(e);
     if (holds<model_event::FileExplorerChanged>(e.what)) sync_search_query_from_state();
 }
