@@ -1,8 +1,11 @@
 #include "ui/platform/gl_renderer.hpp"
 
+#include <ft2build.h>
 #include <gtest/gtest.h>
+#include FT_FREETYPE_H
 
 #include "ui/draw_context.hpp"
+#include "ui/platform/fonts.hpp"
 #include "ui/platform/nv12_frame.hpp"
 #include "ui/platform/support/app_fixture.hpp"
 #include "ui/platform/window.hpp"
@@ -106,10 +109,11 @@ TEST_F(GlRendererOnScreen, MultisampleTargetsAreRebuiltOnlyWhenTheSizeChanges) {
 
 TEST_F(GlRendererOnScreen, AFrameRedrawsOnlyWhatChangedAndLeavesTheWindowAsAWholeFrameWould) {
     auto scene = [&](Color box, std::string label) {
-        return text("DejaVu Sans", 16.0f,
-                    {cmd::FillRoundedRect{box, Rect{20, 20, 40, 40}, Radii{6, 6, 6, 6}},
-                     cmd::PushClipRoundRect{10, Rect{90, 10, 100, 80}}, cmd::FillRect{kRed, Rect{90, 10, 100, 80}},
-                     cmd::DrawText{Rect{95, 40, 90, 30}, std::move(label)}, cmd::PopClip{}});
+        return text(
+            "DejaVu Sans", 16.0f,
+            {cmd::FillRoundedRect{box, Rect{20, 20, 40, 40}, Radii{6, 6, 6, 6}},
+             cmd::PushClipRoundRect{10, Rect{90, 10, 100, 80}}, cmd::FillRect{kRed, Rect{90, 10, 100, 80}},
+             cmd::DrawText{Rect{95, 40, 90, 30}, std::move(label)}, cmd::PopClip{}});
     };
     frame(scene(kRed, "abc"), Color::rgba(1, 2, 3));
     const auto partial_before = renderer_->partial_frames();
@@ -310,6 +314,25 @@ TEST_F(GlRendererOnScreen, CellRunsKeepTheGridAfterWideAndAstralCharactersAndFal
     }
     EXPECT_GT(red, 5);
     EXPECT_EQ(other, 0);
+}
+
+TEST_F(GlRendererOnScreen, AColourEmojiDrawsInsideItsTwoCells) {
+    auto& shaper = TextShaper::for_thread();
+    const TextStyle style{intern_font_family("DejaVu Sans Mono"), 14.0f, false};
+    const auto shaped = shaper.shape("\U0001F980", style, 1.0f, false);
+    if (shaped.glyphs.empty() || !FT_HAS_COLOR(shaped.glyphs[0].face->ft()) ||
+        FT_IS_SCALABLE(shaped.glyphs[0].face->ft()))
+        GTEST_SKIP() << "no colour emoji font of bitmap strikes is installed";
+    const float cw = 9.0f;
+    auto img = frame(text(
+        "DejaVu Sans Mono", 14.0f,
+        {cmd::DrawCellRun{
+            cw, Rect{10, 10, 200, 20}, std::make_shared<const std::string>("\U0001F980    "),
+            std::make_shared<const std::vector<std::uint16_t>>(std::vector<std::uint16_t>{2, 1, 1, 1, 1}),
+            std::make_shared<const std::vector<Color>>(5, kWhite)}}));
+    EXPECT_GT(lit(img, 10, 28, 10, 30), 20) << "the emoji draws nothing";
+    EXPECT_EQ(lit(img, 28, 100, 0, 60), 0) << "the emoji draws over the next cells";
+    EXPECT_EQ(lit(img, 0, 200, 31, 60), 0) << "the emoji draws below its row";
 }
 
 }  // namespace

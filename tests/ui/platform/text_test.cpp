@@ -1,5 +1,8 @@
+#include <ft2build.h>
 #include <gtest/gtest.h>
+#include FT_FREETYPE_H
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -188,6 +191,27 @@ TEST(Rasterize, GlyphHasCoverageAndSubpixelShiftMovesIt) {
     ASSERT_GT(a.height, 10);
     EXPECT_GT(a.top, 10);
     EXPECT_NE(a.coverage, b.coverage);
+}
+
+TEST(Rasterize, AColourEmojiIsScaledToTheTextSizeAndAdvancesAsMuch) {
+    auto& shaper = TextShaper::for_thread();
+    TextStyle style{quarn::ui::intern_font_family("DejaVu Sans Mono"), 14.0f, false};
+    ShapedLine line = shaper.shape("\U0001F980x", style, 1.0f, false);
+    ASSERT_EQ(line.glyphs.size(), 2u);
+    const ShapedGlyph& emoji = line.glyphs[0];
+    if (emoji.face == shaper.primary(style) || !FT_HAS_COLOR(emoji.face->ft()) ||
+        FT_IS_SCALABLE(emoji.face->ft()))
+        GTEST_SKIP() << "no colour emoji font of bitmap strikes is installed";
+    // Its strike is far larger than the text (a 136-pixel bitmap): drawn at the text's size.
+    GlyphBitmap bitmap = shaper.rasterize(emoji.face, emoji.glyph, 0.0f);
+    EXPECT_GT(bitmap.width, 8);
+    EXPECT_LE(bitmap.width, 16);
+    EXPECT_LE(bitmap.height, 16);
+    EXPECT_LE(bitmap.top, 16);
+    EXPECT_GT(*std::max_element(bitmap.coverage.begin(), bitmap.coverage.end()), 100);
+    // The next character follows at about two cells of a 14-point monospaced font, not 136 pixels on.
+    EXPECT_GT(line.glyphs[1].x, 8.0f);
+    EXPECT_LT(line.glyphs[1].x, 20.0f);
 }
 
 TEST(GlyphAtlas, PacksGlyphsWithoutOverlapAndReportsFullAndDirtyRows) {
