@@ -12,6 +12,7 @@
 #include "core/protocol/messages.hpp"
 #include "ui/draw_command.hpp"
 #include "ui/draw_context.hpp"
+#include "ui/focus_manager.hpp"
 #include "ui/text_measurer.hpp"
 
 namespace quarn::app::test {
@@ -154,6 +155,7 @@ TEST_F(TerminalContainerTest, AnUnfocusedPaneOutlinesItsCursor) {
     const TerminalLayout layout = split(leaf(a), leaf(b), 50);
     show_tab(layout);
     TerminalContainer container(window, layout);
+    container.register_children();  // the window's keys go to the active pane
     container.arrange(Rect{0, 0, 1000, 600});
     const int cell_h = container.view_for_session(a)->terminal_metrics(nullptr).second;
     // Both cursors are in the top-left cell of their pane.
@@ -177,11 +179,16 @@ TEST_F(TerminalContainerTest, AnUnfocusedPaneOutlinesItsCursor) {
     EXPECT_TRUE(outlined(cursor_of(a)));
     EXPECT_TRUE(solid(cursor_of(b)));
 
-    // A single pane is always the one keys go to.
+    // A single pane draws the filled cursor while it holds the keys, an outline once another view of
+    // the window (a text box) has them.
     show_tab(leaf(c));
     TerminalContainer single(window, leaf(c));
+    quarn::ui::set_focused_component(window, nullptr);
+    single.register_children();
     single.arrange(Rect{0, 0, 500, 400});
     EXPECT_TRUE(solid(accent_rects_at(single, colors.accent, 8, 8)));
+    container.view_for_session(a)->request_focus();
+    EXPECT_TRUE(outlined(accent_rects_at(single, colors.accent, 8, 8)));
 }
 
 TEST_F(TerminalContainerTest, EmptyContainerPaintsBlack) {

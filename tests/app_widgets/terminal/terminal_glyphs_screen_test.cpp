@@ -82,6 +82,7 @@ protected:
         height = 2 * kTerminalPadding + cell_h;
         host = std::make_unique<widgets::testing::HostWindow>(0, 0, width, height, colors);
         host->add(*view, quarn::ui::Rect{0, 0, width, height});
+        view->request_focus();  // it holds the keys, so its cursor is the filled one
         if (!wait([&] { return host->window.is_shown(); })) return std::nullopt;
         settle();
         return widgets::testing::grab_screen_top(width, height);

@@ -301,6 +301,7 @@ TEST_F(TerminalViewTest, SmallFilesDroppedOnARemoteSessionAreUploaded) {
 
 TEST_F(TerminalViewTest, PaintDrawsRunsCursorAndPlaceholder) {
     feed("\x1b[31mred\x1b[0m   \x1b[44m  \x1b[0m");
+    view->request_focus();  // the view that holds the keys draws the filled cursor
     auto commands = paint();
     std::vector<const quarn::ui::cmd::DrawCellRun*> runs;
     std::vector<const quarn::ui::cmd::FillRect*> fills;

@@ -150,7 +150,7 @@ void ScreenBar::paint(DrawContext& ctx) {
     ctx.push_clip(f);
     ctx.set_font(std::nullopt, 11.0f, false);
     ctx.set_text_color(colors_.text_muted);
-    ctx.draw_text(i18n::t("debug.screens"), f.x + 12, f.y + 26);
+    ctx.draw_text(i18n::t("screen_bar.screens"), f.x + 12, f.y + 26);
     for (auto* b : shown_buttons())
         b->paint(ctx);
     ctx.fill_rect(Rect{f.x, f.y + 39, f.w, 1}, colors_.border);
