@@ -147,6 +147,39 @@ TEST_F(WidgetsOnScreen, ConfirmationAndInputDialogsAnswerToKeysAlone) {
     EXPECT_FALSE(input.is_open());
 }
 
+TEST_F(WidgetsOnScreen, AQuestionWhoseCancelIsAnAnswerHasACancelThatTakesItBack) {
+    testing::HostWindow host(0, 0, 600, 400, kColors);
+    ASSERT_TRUE(wait([&] { return host.window.is_shown(); }));
+    ConfirmDialog confirm;
+    std::vector<std::string> answers;
+    confirm.on_result = [&](bool ok) { answers.push_back(ok ? "save" : "back"); };
+    confirm.on_cancel_button = [&] { answers.push_back("don't save"); };
+    // Each button clicked in turn: Save, Don't Save (an answer), Cancel (no answer at all).
+    const auto click = [&](const char* which) {
+        confirm.show(host.id(), 0, 0, 600, 400, "Unsaved changes", "Save changes before closing the file?",
+                     "Save", "Don't Save", false, "Cancel");
+        if (!wait([&] { return confirm.dialog().is_open(); })) return false;
+        const auto [wx, wy] = confirm.dialog().window()->position();
+        const std::string name = which;
+        const ui::Rect b = name == "save"    ? confirm.primary_btn_frame()
+                           : name == "don't" ? confirm.cancel_btn_frame()
+                                             : confirm.back_btn_frame();
+        EXPECT_GT(b.w, 0) << which;
+        pointer(wx + b.x + b.w / 2, wy + b.y + b.h / 2, true);
+        return wait([&] { return !confirm.dialog().is_open(); });
+    };
+    ASSERT_TRUE(click("save"));
+    ASSERT_TRUE(click("don't"));
+    ASSERT_TRUE(click("cancel"));
+    EXPECT_EQ(answers, (std::vector<std::string>{"save", "don't save", "back", "back"}));
+    // The three buttons stand apart, the Cancel left of the other two.
+    EXPECT_LT(confirm.back_btn_frame().x + confirm.back_btn_frame().w, confirm.cancel_btn_frame().x);
+    // Without a third label the question has two buttons, as before.
+    confirm.show(host.id(), 0, 0, 600, 400, "Delete", "Gone for good.", "Delete", "Cancel", true);
+    EXPECT_TRUE(confirm.back_btn_frame().is_empty());
+    confirm.hide();
+}
+
 // A dialog body holding one drop-down at (20, 20, 200, 50): its field is (20, 40, 200, 30).
 class Form : public ui::UIComponent {
 public:
