@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "app_audio/fake_layer.hpp"
+#include "ui/draw_context.hpp"
 
 namespace quarn::app::ui::voice_input {
 namespace {
@@ -138,6 +140,18 @@ TEST_F(VoiceDialog, MutedBeforeStaysMutedAndNoCaptureDeviceKeepsStopDisabled) {
     dialog->tick();
     EXPECT_FALSE(dialog->stop_button().enabled());
     EXPECT_EQ(dialog->elapsed_ms(), 0u);
+    // It says that it cannot record and why, instead of a recording's clock.
+    dialog->set_open(true);
+    dialog->set_frame(quarn::ui::Rect{0, 0, 480, 460});
+    auto ctx = quarn::ui::DrawContext::begin_recording(1.0f);
+    dialog->paint(*ctx);
+    std::vector<std::string> texts;
+    for (const auto& c : std::move(*ctx).finish_recording())
+        if (const auto* t = std::get_if<quarn::ui::cmd::DrawTextEx>(&c)) texts.push_back(t->text);
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Could not record"), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "No microphone was found."), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "Recording"), texts.end());
+    EXPECT_EQ(std::find(texts.begin(), texts.end(), "00:00"), texts.end());
     dialog->hide();
     EXPECT_EQ(mute_calls, (std::vector<std::string>{"mute", "keep"}));
 }
