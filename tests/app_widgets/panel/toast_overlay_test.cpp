@@ -65,6 +65,28 @@ TEST_F(ToastTest, MessagesStayThreeWholeSecondsAndTheSixthReplacesTheShownOne) {
     EXPECT_FALSE(bar.wake_armed());
 }
 
+TEST_F(ToastTest, MessagesAboutWorkThatFinishedAreWithdrawnTheShownOneToo) {
+    StatusBar bar(clock, wake);
+    bar.arrange(Rect{0, 0, 800, 600});
+    for (const char* text : {"Creating terminal on the server", "Copied", "Streaming terminal 1234abcd"})
+        bar.enqueue(text, StatusKind::Info);
+    const auto stale = [](const std::string& text) { return text != "Copied"; };
+    // The one on display goes at once and the next shows for its own three seconds.
+    now += 1s;
+    bar.withdraw(stale);
+    ASSERT_EQ(bar.queue().size(), 1u);
+    EXPECT_EQ(bar.queue().front().text, "Copied");
+    EXPECT_TRUE(bar.showing());
+    now += 2999ms;
+    bar.tick();
+    EXPECT_EQ(bar.queue().size(), 1u);
+    // A queue holding only stale messages ends the display.
+    bar.enqueue("Streaming terminal 1234abcd", StatusKind::Info);
+    bar.withdraw([](const std::string&) { return true; });
+    EXPECT_TRUE(bar.queue().empty());
+    EXPECT_FALSE(bar.showing());
+}
+
 TEST_F(ToastTest, TheWakeThreadWakesTheLoopWhenTheTimeIsUp) {
     StatusBar bar(default_clock(), wake);
     bar.enqueue("hello", StatusKind::Info);
