@@ -83,5 +83,31 @@ class RuntimeWiringTest(unittest.TestCase):
         self.wait_for_list(other, lambda sessions: all(s["id"] != session for s in sessions))
 
 
+class BadSettingTest(unittest.TestCase):
+    """A section that fails its checks costs its feature, not the server: the server starts, and every
+    primary hears after its snapshots which feature is off and why; server.json keeps the setting."""
+
+    def test_a_bad_section_is_named_to_the_primary(self):
+        server = Server(config={"ddns": {"enabled": True},
+                                "notification": {"enabled": True, "targets": [
+                                    {"id": "phone", "channel": "fcm", "device_token": "", "enabled": True}]}})
+        self.addCleanup(server.stop)
+        client = Client.connect("127.0.0.1", server.port, server.secret)
+        self.addCleanup(client.close)
+        names = [message_name(client.recv()) for _ in SNAPSHOT_ORDER]
+        self.assertEqual(names, SNAPSHOT_ORDER)
+        config_file = os.path.join(server.home, ".ostrelterminal", "server.json")
+        errors = [message_body(client.recv()) for _ in range(2)]
+        self.assertEqual([e["code"] for e in errors], ["ServerError", "ServerError"])
+        self.assertEqual([e["message"] for e in errors], [
+            "Turned off at start: Dynamic DNS, because ddns.provider must be set when ddns.enabled is true in "
+            f"{config_file}. Set it right in the server's settings; the file keeps it as written.",
+            "Turned off at start: Push notifications, because notification target 'phone' must include a "
+            f"device_token in {config_file}. Set it right in the server's settings; the file keeps it as written.",
+        ])
+        with open(config_file) as f:
+            self.assertIn('"enabled": true', f.read().split('"ddns"')[1].split("}")[0])
+
+
 if __name__ == "__main__":
     run_tests()

@@ -350,6 +350,66 @@ TEST_F(ConfigStoreTest, RejectedChangesLeaveFileAndLiveCopyAlone) {
     EXPECT_FALSE(rx.has_changed());
 }
 
+// A feature section that fails its checks switches that feature off instead of stopping the server;
+// the file keeps the section as the user wrote it through changes of other sections, until the section
+// itself is given a value that passes.
+TEST_F(ConfigStoreTest, ABadFeatureSectionIsSwitchedOffAndKeptInTheFile) {
+    Staged staged("bad_sections.json");
+    auto manager = load(staged.path);
+    ASSERT_TRUE(manager);
+    EXPECT_FALSE(staged.rewritten());
+    const auto live = manager->current();
+    EXPECT_FALSE(live.ddns.enabled);
+    EXPECT_EQ(live.ddns.polling_interval_minutes, 9u);
+    EXPECT_FALSE(live.notification.enabled);
+    ASSERT_EQ(live.notification.targets.size(), 1u);
+    EXPECT_EQ(live.notification.targets[0].id, "tablet");
+    EXPECT_EQ(manager->section_problems(),
+              (std::vector<SectionProblem>{
+                  {"ddns", "Dynamic DNS", "ddns.provider must be set when ddns.enabled is true"},
+                  {"notification", "Push notifications",
+                   "notification target 'phone' must include a device_token"}}));
+
+    // Another section's change: the held sections reach the file as they were read.
+    ConfigPatchRequest rename;
+    rename.server = ServerConfigPatch{};
+    rename.server->name = "Renamed";
+    ASSERT_TRUE(runtime_.block_on(manager->apply_patch(rename)));
+    auto file = parse_config(read_file(staged.path)).value();
+    EXPECT_EQ(file.server.name, "Renamed");
+    EXPECT_TRUE(file.ddns.enabled);
+    EXPECT_EQ(file.notification.targets.size(), 2u);
+    EXPECT_TRUE(file.notification.enabled);
+    EXPECT_FALSE(manager->current().ddns.enabled);
+    EXPECT_EQ(manager->section_problems().size(), 2u);
+
+    // A valid new value of its own: the section is the user's again, in the file and live.
+    auto fixed =
+        runtime_.block_on(manager->update([](TerminalServerConfig& c) -> quarn::expected<void, ConfigError> {
+            c.ddns.enabled = true;
+            c.ddns.provider = "dyn";
+            return {};
+        }));
+    ASSERT_TRUE(fixed) << fixed.error().to_string();
+    file = parse_config(read_file(staged.path)).value();
+    EXPECT_TRUE(file.ddns.enabled);
+    EXPECT_EQ(file.ddns.provider, "dyn");
+    EXPECT_TRUE(manager->current().ddns.enabled);
+    EXPECT_EQ(file.notification.targets.size(), 2u);
+    ASSERT_EQ(manager->section_problems().size(), 1u);
+    EXPECT_EQ(manager->section_problems()[0].section, "notification");
+
+    // Turning it on again as it was is refused as any invalid change.
+    auto refused =
+        runtime_.block_on(manager->update([](TerminalServerConfig& c) -> quarn::expected<void, ConfigError> {
+            c.notification.enabled = true;
+            c.notification.targets.push_back({"phone", NotificationChannel::Fcm, "", std::nullopt, true});
+            return {};
+        }));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "notification target 'phone' must include a device_token");
+}
+
 // A patch that sets the retry cool-down of the LLM selection that belongs to one thread.
 ConfigPatchRequest cooldown_patch(int selection, std::uint32_t value) {
     LlmProviderConfigPatch p;

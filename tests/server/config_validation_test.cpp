@@ -38,6 +38,23 @@ void expect_cases(const std::vector<Case>& cases) {
             if (!result) {
                 EXPECT_EQ(result.error(), c.message) << c.name;
             }
+            // A fault of a feature section is that section's problem, and its off form passes; a fault
+            // of the server section or the environment tree is nobody's, and stays fatal.
+            const auto problems = feature_section_problems(config);
+            const bool feature = std::string_view(c.message).starts_with("device.") ||
+                                 std::string_view(c.message).starts_with("uart.") ||
+                                 std::string_view(c.message).starts_with("ddns.") ||
+                                 std::string_view(c.message).starts_with("notification") ||
+                                 std::string_view(c.message).starts_with("terminal.");
+            if (!feature) {
+                EXPECT_TRUE(problems.empty()) << c.name;
+                continue;
+            }
+            ASSERT_EQ(problems.size(), 1u) << c.name;
+            EXPECT_EQ(problems[0].message, c.message) << c.name;
+            switch_off_section(config, problems[0].section);
+            const auto off = validate_config(config);
+            EXPECT_TRUE(off) << c.name << ": " << (off ? "" : off.error());
         } else {
             EXPECT_TRUE(result) << c.name << ": " << (result ? "" : result.error());
         }
@@ -94,10 +111,14 @@ TEST(ConfigValidationTest, ServerSection) {
          "server.relay_address must start with ws://, wss://, http://, or https://"},
         // Addresses the link normalises pass: a bare host, and the one-slash forms.
         {"bare relay host and port",
-         [](auto& c) { c.server.relay_address = " 127.0.0.1:7878 ", c.server.relay_secret_key = "relaykey1234"; },
+         [](auto& c) {
+             c.server.relay_address = " 127.0.0.1:7878 ", c.server.relay_secret_key = "relaykey1234";
+         },
          nullptr},
         {"bare IPv6 relay host",
-         [](auto& c) { c.server.relay_address = "[::1]:7878/hub", c.server.relay_secret_key = "relaykey1234"; },
+         [](auto& c) {
+             c.server.relay_address = "[::1]:7878/hub", c.server.relay_secret_key = "relaykey1234";
+         },
          nullptr},
         {"one-slash relay scheme",
          [](auto& c) { c.server.relay_address = "wss:/relay", c.server.relay_secret_key = "relaykey1234"; },

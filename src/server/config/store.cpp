@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -262,23 +263,53 @@ core::ServerInfo public_server_info(const TerminalServerConfig& config) {
 
 // ---- ConfigManager ------------------------------------------------------------------------------
 
-ConfigManager::ConfigManager(Private, std::filesystem::path path, TerminalServerConfig config)
-    : path_(std::move(path)) {
+ConfigManager::ConfigManager(Private, std::filesystem::path path, TerminalServerConfig config,
+                             TerminalServerConfig as_read, std::vector<SectionProblem> held)
+    : path_(std::move(path)), held_(std::move(held)), as_read_(std::move(as_read)) {
     auto [sender, receiver] = common::async::make_watch(std::move(config));
     sender_ = std::move(sender);  // the first receiver goes: receivers exist only through subscribe()
 }
 
+namespace {
+
+// What the file gets for `config`: the held sections as they were read.
+TerminalServerConfig file_form(const TerminalServerConfig& config, const TerminalServerConfig& as_read,
+                               const std::vector<SectionProblem>& held) {
+    TerminalServerConfig out = config;
+    for (const auto& problem : held)
+        copy_section(out, as_read, problem.section);
+    return out;
+}
+
+}  // namespace
+
 ConfigManager::Result ConfigManager::load_from_path_blocking(const std::filesystem::path& path) {
     auto loaded = read_or_create(path);
     if (!loaded) return unexpected(std::move(loaded.error()));
+    // A feature section that fails its checks costs that feature, not the server: it goes off.
+    TerminalServerConfig as_read = loaded->config;
+    std::vector<SectionProblem> held = feature_section_problems(loaded->config);
+    for (const auto& problem : held)
+        switch_off_section(loaded->config, problem.section);
     if (auto valid = validate_config(loaded->config); !valid)
         return unexpected(ConfigError::validation(std::move(valid.error())));
+    for (const auto& problem : held)
+        spdlog::warn(
+            "[config] {}: {}. Turned off until this is set right in the Web UI: {}; the file keeps the "
+            "setting as written.",
+            path.string(), problem.message, problem.feature);
     if (loaded->needs_write) {
-        if (auto written = persist_config_blocking(path, loaded->config); !written)
+        if (auto written = persist_config_blocking(path, file_form(loaded->config, as_read, held)); !written)
             return unexpected(std::move(written.error()));
         spdlog::info("[config] Wrote the configuration to {}.", path.string());
     }
-    return std::make_shared<ConfigManager>(Private{}, path, std::move(loaded->config));
+    return std::make_shared<ConfigManager>(Private{}, path, std::move(loaded->config), std::move(as_read),
+                                           std::move(held));
+}
+
+std::vector<SectionProblem> ConfigManager::section_problems() const {
+    std::lock_guard lock(held_mutex_);
+    return held_;
 }
 
 Async<ConfigManager::Result> ConfigManager::load_from_path(std::filesystem::path path) {
@@ -303,8 +334,22 @@ Async<TerminalServerConfig> ConfigManager::snapshot() const {
 Async<expected<void, ConfigError>> ConfigManager::commit(const TerminalServerConfig& next) {
     if (auto valid = validate_config(next); !valid)
         co_return unexpected(ConfigError::validation(valid.error()));
-    auto written = co_await persist_config(path_, next);
+    // A held section that this change leaves as it is stays held; one it gives a new value is the
+    // user's again.
+    std::vector<SectionProblem> held = section_problems();
+    const TerminalServerConfig live = current();
+    std::erase_if(held, [&](const SectionProblem& p) { return !same_section(next, live, p.section); });
+    auto written = co_await persist_config(path_, file_form(next, as_read_, held));
     if (!written) co_return unexpected(std::move(written.error()));
+    {
+        std::lock_guard lock(held_mutex_);
+        for (const auto& problem : held_) {
+            if (std::find(held.begin(), held.end(), problem) == held.end())
+                spdlog::info("[config] The \"{}\" section was saved anew; {} follows it again.",
+                             problem.section, problem.feature);
+        }
+        held_ = std::move(held);
+    }
     // Published also when nobody listens yet, so a late subscriber starts from the current value.
     sender_.send(next);
     co_return expected<void, ConfigError>();

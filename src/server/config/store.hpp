@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "common/async/async.hpp"
@@ -23,6 +24,7 @@
 #include "core/records/connection.hpp"
 #include "server/config/patch.hpp"
 #include "server/config/types.hpp"
+#include "server/config/validation.hpp"
 
 namespace quarn::server::config {
 
@@ -109,11 +111,18 @@ public:
     // configuration. Closed when the manager is gone.
     ConfigReceiver subscribe() const { return sender_.subscribe(); }
 
+    // The feature sections that failed their checks at load. Each is live in its off form (its feature
+    // switched off, see switch_off_section) while server.json keeps it as the user wrote it, until a
+    // change gives the section a new value that passes.
+    std::vector<SectionProblem> section_problems() const;
+
 private:
     struct Private {};
 
 public:
-    ConfigManager(Private, std::filesystem::path path, TerminalServerConfig config);
+    // `as_read`: the configuration before the sections of `held` were switched off.
+    ConfigManager(Private, std::filesystem::path path, TerminalServerConfig config,
+                  TerminalServerConfig as_read = {}, std::vector<SectionProblem> held = {});
 
 private:
     // Validates, persists and publishes `next`; the caller holds the update lock.
@@ -121,6 +130,10 @@ private:
 
     std::filesystem::path path_;
     common::async::AsyncMutex<> update_lock_;
+    // The held sections and their text as read; changed only under the update lock.
+    mutable std::mutex held_mutex_;
+    std::vector<SectionProblem> held_;
+    TerminalServerConfig as_read_;
     // The live configuration: the value of the change channel, read under its shared lock.
     common::async::WatchSender<TerminalServerConfig> sender_;
 };

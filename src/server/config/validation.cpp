@@ -115,10 +115,14 @@ Result validate_server(const ServerConfig& s) {
     return {};
 }
 
-Result validate_device_and_uart(const DeviceConfig& device, const UartConfig& uart) {
+Result validate_device(const DeviceConfig& device) {
     if (trim_unicode_whitespace(device.serial_port).size() == 1)
         return fail("device.serial_port must be a valid port name");
     if (device.serial_baud_rate == 0) return fail("device.serial_baud_rate must be greater than zero");
+    return {};
+}
+
+Result validate_uart(const UartConfig& uart) {
     std::set<std::string_view> ids;
     for (const auto& port : uart.ports) {
         if (blank(port.id)) return fail("uart.ports[].id must be set");
@@ -134,11 +138,19 @@ Result validate_device_and_uart(const DeviceConfig& device, const UartConfig& ua
     return {};
 }
 
-Result validate_ddns_and_notification(const DdnsConfig& ddns, const NotificationConfig& n) {
+Result validate_ddns(const DdnsConfig& ddns) {
     if (ddns.enabled && blank(ddns.provider))
         return fail("ddns.provider must be set when ddns.enabled is true");
     if (ddns.polling_interval_minutes == 0)
         return fail("ddns.polling_interval_minutes must be greater than zero");
+    return {};
+}
+
+bool target_usable(const NotificationTargetConfig& target) {
+    return !blank(target.id) && !blank(target.device_token);
+}
+
+Result validate_notification(const NotificationConfig& n) {
     if (n.queue_capacity == 0) return fail("notification.queue_capacity must be greater than zero");
     if (n.max_retries > 10) return fail("notification.max_retries must be less than or equal to 10");
     if (n.apns.enabled && blank(n.apns.topic))
@@ -174,7 +186,111 @@ Result validate_terminal(const TerminalConfig& t) {
     return {};
 }
 
+bool pattern_usable(const TerminalObserverPatternConfig& pattern) {
+    return !blank(pattern.id) && std::any_of(pattern.substrings.begin(), pattern.substrings.end(),
+                                             [](const std::string& s) { return !blank(s); });
+}
+
+// The off forms: the feature's switch off and every value its checks refuse at the section default
+// (or left out, for list entries), the rest as the user wrote it, so the page shows what they had.
+void device_off(TerminalServerConfig& c) {
+    const DeviceConfig defaults;
+    if (trim_unicode_whitespace(c.device.serial_port).size() == 1) c.device.serial_port.clear();
+    if (c.device.serial_baud_rate == 0) c.device.serial_baud_rate = defaults.serial_baud_rate;
+}
+
+void uart_off(TerminalServerConfig& c) {
+    c.uart.ports.clear();
+}
+
+void ddns_off(TerminalServerConfig& c) {
+    c.ddns.enabled = false;
+    if (c.ddns.polling_interval_minutes == 0)
+        c.ddns.polling_interval_minutes = DdnsConfig{}.polling_interval_minutes;
+}
+
+void notification_off(TerminalServerConfig& c) {
+    auto& n = c.notification;
+    const NotificationConfig defaults;
+    n.enabled = false;
+    if (n.queue_capacity == 0) n.queue_capacity = defaults.queue_capacity;
+    if (n.max_retries > 10) n.max_retries = 10;
+    if (blank(n.apns.topic) || blank(n.apns.certificate_path)) n.apns.enabled = false;
+    if (blank(n.fcm.project_id)) n.fcm.enabled = false;
+    if (blank(n.tpns.access_id) || blank(n.tpns.secret_key)) n.tpns.enabled = false;
+    std::erase_if(n.targets, [](const NotificationTargetConfig& t) { return !target_usable(t); });
+}
+
+void terminal_off(TerminalServerConfig& c) {
+    auto& t = c.terminal;
+    const TerminalConfig defaults;
+    t.enabled = false;
+    if (t.analysis_delay_seconds == 0) t.analysis_delay_seconds = defaults.analysis_delay_seconds;
+    if (t.confirmation_grace_seconds == 0) t.confirmation_grace_seconds = defaults.confirmation_grace_seconds;
+    std::erase_if(t.patterns, [](const TerminalObserverPatternConfig& p) { return !pattern_usable(p); });
+}
+
+struct FeatureSection {
+    std::string_view name;
+    std::string_view feature;
+    Result (*check)(const TerminalServerConfig&);
+    void (*switch_off)(TerminalServerConfig&);
+    bool (*same)(const TerminalServerConfig&, const TerminalServerConfig&);
+    void (*copy)(TerminalServerConfig&, const TerminalServerConfig&);
+};
+
+template <auto Member, auto Validate>
+constexpr FeatureSection section(std::string_view name, std::string_view feature,
+                                 void (*switch_off)(TerminalServerConfig&)) {
+    return FeatureSection{
+        name,
+        feature,
+        [](const TerminalServerConfig& c) { return Validate(c.*Member); },
+        switch_off,
+        [](const TerminalServerConfig& a, const TerminalServerConfig& b) { return a.*Member == b.*Member; },
+        [](TerminalServerConfig& to, const TerminalServerConfig& from) { to.*Member = from.*Member; },
+    };
+}
+
+using C = TerminalServerConfig;
+// In the order validate_config checks them.
+const std::array<FeatureSection, 5> kFeatureSections = {
+    section<&C::device, validate_device>("device", "The bridge board's serial port", device_off),
+    section<&C::uart, validate_uart>("uart", "Serial terminals", uart_off),
+    section<&C::ddns, validate_ddns>("ddns", "Dynamic DNS", ddns_off),
+    section<&C::notification, validate_notification>("notification", "Push notifications", notification_off),
+    section<&C::terminal, validate_terminal>("terminal", "The terminal observer", terminal_off),
+};
+
+const FeatureSection* feature_section(std::string_view name) {
+    for (const auto& section : kFeatureSections)
+        if (section.name == name) return &section;
+    return nullptr;
+}
+
 }  // namespace
+
+std::vector<SectionProblem> feature_section_problems(const TerminalServerConfig& config) {
+    std::vector<SectionProblem> problems;
+    for (const auto& section : kFeatureSections) {
+        if (auto r = section.check(config); !r)
+            problems.push_back({std::string(section.name), std::string(section.feature), r.error()});
+    }
+    return problems;
+}
+
+void switch_off_section(TerminalServerConfig& config, std::string_view section) {
+    if (const auto* found = feature_section(section)) found->switch_off(config);
+}
+
+bool same_section(const TerminalServerConfig& a, const TerminalServerConfig& b, std::string_view section) {
+    const auto* found = feature_section(section);
+    return found && found->same(a, b);
+}
+
+void copy_section(TerminalServerConfig& to, const TerminalServerConfig& from, std::string_view section) {
+    if (const auto* found = feature_section(section)) found->copy(to, from);
+}
 
 Result validate_environment_node(const EnvironmentNode& node, std::set<std::string>& ids) {
     if (blank(node.id())) return fail("environment node id must be set");
@@ -218,9 +334,8 @@ std::string normalize_relay_url(std::string_view address) {
 
 Result validate_config(const TerminalServerConfig& config) {
     if (auto r = validate_server(config.server); !r) return r;
-    if (auto r = validate_device_and_uart(config.device, config.uart); !r) return r;
-    if (auto r = validate_ddns_and_notification(config.ddns, config.notification); !r) return r;
-    if (auto r = validate_terminal(config.terminal); !r) return r;
+    for (const auto& section : kFeatureSections)
+        if (auto r = section.check(config); !r) return r;
     std::set<std::string> ids;
     for (const auto& node : config.environment.root.children)
         if (auto r = validate_environment_node(node, ids); !r) return r;

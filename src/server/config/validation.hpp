@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/expected.hpp"
 #include "server/config/types.hpp"
@@ -14,6 +15,24 @@
 namespace quarn::server::config {
 
 expected<void, std::string> validate_config(const TerminalServerConfig& config);
+
+// A section of a feature that can be switched off (the bridge board's serial port "device", serial
+// terminals "uart", "ddns", "notification", the terminal observer "terminal") that fails its checks.
+struct SectionProblem {
+    std::string section;  // the JSON key
+    std::string feature;  // what goes off: "Dynamic DNS"
+    std::string message;  // the first violation, as validate_config words it
+    bool operator==(const SectionProblem&) const = default;
+};
+
+// Every such section that fails its checks, in the order validate_config checks them.
+std::vector<SectionProblem> feature_section_problems(const TerminalServerConfig& config);
+// Switches the section's feature off and puts the values its checks refuse at their defaults (list
+// entries they refuse are left out), so that the section passes them; the rest stays as it was.
+void switch_off_section(TerminalServerConfig& config, std::string_view section);
+// Whether the section is the same in both; false for a name that is no such section.
+bool same_section(const TerminalServerConfig& a, const TerminalServerConfig& b, std::string_view section);
+void copy_section(TerminalServerConfig& to, const TerminalServerConfig& from, std::string_view section);
 
 // One node of the environment tree; `ids` collects the ids seen so far in the whole tree.
 expected<void, std::string> validate_environment_node(const EnvironmentNode& node,

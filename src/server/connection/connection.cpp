@@ -160,9 +160,9 @@ Async<Status> Connection::run_after_handshake(std::shared_ptr<WebSocket> socket,
     overflow_->attach(socket);
     const auto executor = co_await boost::asio::this_coro::executor;
     // On the stream's own executor, so that its writes need no hop to another thread.
-    auto writer = async::spawn(socket->executor().value_or(executor),
-                               run_writer(std::move(*queue), socket, crypto, supports_binary_output_,
-                                          peer_text_));
+    auto writer =
+        async::spawn(socket->executor().value_or(executor),
+                     run_writer(std::move(*queue), socket, crypto, supports_binary_output_, peer_text_));
 
     Status loop_result;
     if (kind_ == ConnectionKind::Primary) {
@@ -269,6 +269,15 @@ Async<Status> Connection::send_initial_snapshots() {
     queue.emplace_back(std::move(own_apps));
     for (auto& server : shared)
         queue.emplace_back(protocol::KnownAppList{server.server_id, server.known_apps});
+
+    // A feature switched off at start for a bad setting is named where the user looks: the status.
+    for (const auto& problem : config.section_problems())
+        queue.emplace_back(protocol::Error{
+            core::ErrorCode::ServerError,
+            fmt::format(
+                "Turned off at start: {}, because {} in {}. Set it right in the server's settings; the "
+                "file keeps it as written.",
+                problem.feature, problem.message, config.path().string())});
 
     for (auto& message : queue)
         if (auto ok = co_await send_message(std::move(message)); !ok) co_return ok;
