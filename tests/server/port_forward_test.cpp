@@ -280,6 +280,17 @@ TEST_F(PortForwardTest, ProxyPortSearchSkipsTakenPortsAndKeepsAnIpv4OnlyForward)
         ASSERT_FALSE(exhausted);
         EXPECT_EQ(exhausted.error().to_string(), "No free port forwarding port available in range " +
                                                      std::to_string(base) + "-" + std::to_string(base + 1));
+        // A new range holds for the next forward at once; the running forward keeps its port.
+        const std::uint16_t moved = range_start(2);
+        forwards->set_range(moved + 1, moved);
+        EXPECT_EQ(forwards->range(), std::make_pair(moved, static_cast<std::uint16_t>(moved + 1)));
+        auto placed = rt.block_on(forwards->ensure_forward(second));
+        ASSERT_TRUE(placed) << placed.error().to_string();
+        EXPECT_TRUE(placed->proxy_port == moved || placed->proxy_port == moved + 1) << placed->proxy_port;
+        std::vector<std::uint16_t> ports;
+        for (const auto& info : list(*forwards))
+            ports.push_back(info.proxy_port);
+        EXPECT_NE(std::find(ports.begin(), ports.end(), other), ports.end());
         rt.block_on(forwards->shutdown_all());
     }
     ::close(v4);

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from web_fixture import FirstStartServer, get, parse, run_tests, settings_session
@@ -97,12 +98,13 @@ class PortForwardingTest(unittest.TestCase):
             return json.load(f)["server"]
 
     def test_forward_created_reused_served_listed_and_stopped(self):
-        # The range only applies to managers made at start: this server keeps its start-up range.
+        # The range saved at set-up holds for this forward, without a restart.
         status, text = self.call("POST", "/api/port-forwarding", {"targetPort": self.service_port})
         self.assertEqual(status, 200, text)
         created = json.loads(text)
         self.assertEqual(list(created), ["targetPort", "proxyPort", "activeConnections"])
         proxy = created["proxyPort"]
+        self.assertTrue(self.base <= proxy <= self.base + 7, (proxy, self.base))
         status, again = self.call("POST", "/api/port-forwarding", {"targetPort": self.service_port})
         self.assertEqual(json.loads(again)["proxyPort"], proxy)
 
@@ -205,6 +207,42 @@ class PortForwardingTest(unittest.TestCase):
                                  {"portRangeStart": self.base, "portRangeEnd": self.base + 7, "enabled": True,
                                   "idleTimeoutMinutes": 0})
         self.assertEqual(status, 200, text)
+
+    def test_a_new_range_holds_for_the_next_forward(self):
+        # Saved through either route, the range is the one the next forward takes its port from; a
+        # forward already running keeps its port.
+        status, text = self.call("POST", "/api/port-forwarding", {"targetPort": self.service_port})
+        self.assertEqual(status, 200, text)
+        first = json.loads(text)["proxyPort"]
+        moved = free_range(4)
+        try:
+            status, text = self.call("PUT", "/api/port-forwarding", {"portRangeStart": moved, "portRangeEnd": moved + 3})
+            self.assertEqual(status, 200, text)
+            status, text = self.call("POST", "/api/port-forwarding", {"targetPort": self.v6_port})
+            self.assertEqual(status, 200, text)
+            second = json.loads(text)["proxyPort"]
+            self.assertTrue(moved <= second <= moved + 3, (second, moved))
+            self.call("POST", f"/api/port-forwarding/{second}/stop")
+            shown = json.loads(self.call("GET", "/api/port-forwarding")[1])
+            self.assertIn(first, [f["proxyPort"] for f in shown["forwards"]])
+
+            other = free_range(4)
+            status, text = self.call("PATCH", "/api/config",
+                                     {"server": {"proxy_port_start": other, "proxy_port_end": other + 3}})
+            self.assertEqual(status, 200, text)
+            third = None
+            for _ in range(100):  # the configuration watch hands it over right after the change
+                status, text = self.call("POST", "/api/port-forwarding", {"targetPort": self.v6_port})
+                self.assertEqual(status, 200, text)
+                third = json.loads(text)["proxyPort"]
+                self.call("POST", f"/api/port-forwarding/{third}/stop")
+                if other <= third <= other + 3:
+                    break
+                time.sleep(0.05)
+            self.assertTrue(other <= third <= other + 3, (third, other))
+        finally:
+            self.call("PUT", "/api/port-forwarding", {"portRangeStart": self.base, "portRangeEnd": self.base + 7})
+            self.call("POST", f"/api/port-forwarding/{first}/stop")
 
     def test_idle_setting_reaches_running_forwards(self):
         status, text = self.call("POST", "/api/port-forwarding", {"targetPort": self.service_port})

@@ -51,10 +51,22 @@ PortForwardManager::PortForwardManager(boost::asio::any_io_executor executor,
                                        std::uint16_t start, std::uint16_t end)
     : executor_(std::move(executor)),
       tls_(std::move(tls)),
-      start_(std::min(start, end)),
-      end_(std::max(start, end)),
+      range_(std::uint32_t{std::min(start, end)} << 16 | std::max(start, end)),
       registry_(std::make_shared<common::async::AsyncMutex<PortForwardRegistry>>()),
       policy_(common::async::make_watch(PortForwardPolicy{}).first) {}
+
+void PortForwardManager::set_range(std::uint16_t start, std::uint16_t end) {
+    const std::uint32_t low = std::min(start, end);
+    const std::uint32_t high = std::max(start, end);
+    const std::uint32_t packed = low << 16 | high;
+    if (range_.exchange(packed) != packed)
+        log()->info("Port forwarding range is now {}-{} for new forwards", low, high);
+}
+
+std::pair<std::uint16_t, std::uint16_t> PortForwardManager::range() const {
+    const std::uint32_t packed = range_.load();
+    return {static_cast<std::uint16_t>(packed >> 16), static_cast<std::uint16_t>(packed & 0xffff)};
+}
 
 PortForwardManager::~PortForwardManager() {
     // A manager dropped without shutdown_all (a test, the end of the process) still ends its loops.
@@ -160,11 +172,12 @@ Async<expected<ForwardOutcome, PortForwardError>> PortForwardManager::ensure_for
     if (!key.is_local() && !origination)
         co_return unexpected(PortForwardError::tls("no TLS client configuration"));
 
-    const std::uint32_t size = std::uint32_t{end_} - start_ + 1;
+    const auto [start, end] = range();
+    const std::uint32_t size = std::uint32_t{end} - start + 1;
     std::optional<tunnel::ProxyListeners> listeners;
     std::uint16_t proxy_port = 0;
     for (std::uint32_t i = 0; i < size && !listeners; ++i) {
-        const auto candidate = static_cast<std::uint16_t>(start_ + (std::uint32_t{target_port} + i) % size);
+        const auto candidate = static_cast<std::uint16_t>(start + (std::uint32_t{target_port} + i) % size);
         if (registry->holds_proxy_port(candidate)) continue;
         auto bound = tunnel::ProxyListeners::bind(executor_, candidate);
         if (!bound) continue;
@@ -173,8 +186,8 @@ Async<expected<ForwardOutcome, PortForwardError>> PortForwardManager::ensure_for
     }
     if (!listeners) {
         log()->warn("Failed to allocate port forwarding port for target {} in range {}-{}",
-                    destination.to_string(), start_, end_);
-        co_return unexpected(PortForwardError::no_free_port(start_, end_));
+                    destination.to_string(), start, end);
+        co_return unexpected(PortForwardError::no_free_port(start, end));
     }
 
     PortForwardRuntime runtime{key,

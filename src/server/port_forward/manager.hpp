@@ -3,6 +3,7 @@
 // addresses of shared servers) on ports of the proxy range, reuses a forward for the same target, and
 // stops forwards by hand, after an idle time-out, or at shutdown.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
@@ -33,7 +34,7 @@ inline constexpr std::chrono::seconds kTargetCheckTimeout{5};
 
 class PortForwardManager final : public runtime::PortForwardService {
 public:
-    // `start` and `end` in either order; the range is fixed for the manager's life.
+    // `start` and `end` in either order.
     PortForwardManager(boost::asio::any_io_executor executor,
                        std::shared_ptr<const runtime::ServerTlsConfig> tls, std::uint16_t start,
                        std::uint16_t end);
@@ -58,18 +59,19 @@ public:
 
     // Minutes as the settings hold them; 0 is never.
     void update_settings(bool enabled, std::uint32_t idle_timeout_minutes) override;
+    void set_range(std::uint16_t start, std::uint16_t end) override;
     // The policy itself (tests drive the monitors with short time-outs).
     void set_policy(PortForwardPolicy policy);
     // The ports of this server's own services, refused as targets of local forwards.
     void set_own_service_ports(OwnServicePorts ports);
 
-    std::pair<std::uint16_t, std::uint16_t> range() const { return {start_, end_}; }
+    std::pair<std::uint16_t, std::uint16_t> range() const;
 
 private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<const runtime::ServerTlsConfig> tls_;
-    std::uint16_t start_;
-    std::uint16_t end_;
+    // start << 16 | end, so that a forward reads both bounds of one range.
+    std::atomic<std::uint32_t> range_;
     SharedRegistry registry_;
     common::async::WatchSender<PortForwardPolicy> policy_;
     mutable std::mutex own_ports_mutex_;

@@ -179,6 +179,9 @@ Async<void> start_supervisors(const Executor& executor, ServerContext& context, 
         async::spawn(executor,
                      run_server_info_broadcaster(context.config->subscribe(), context.config, context.relay));
 
+    if (context.port_forwards)
+        async::spawn(executor, run_port_forward_settings(context.config->subscribe(), context.port_forwards));
+
     if (seams.create_static_hosting) context.static_hosting = seams.create_static_hosting(context);
     if (context.static_hosting)
         async::spawn(executor,

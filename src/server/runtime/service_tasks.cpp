@@ -105,6 +105,18 @@ Async<void> run_static_hosting_watcher(config::ConfigReceiver changes,
     }
 }
 
+// ---- port forwarding --------------------------------------------------------------------------------
+
+Async<void> run_port_forward_settings(config::ConfigReceiver changes,
+                                      std::shared_ptr<PortForwardService> forwards) {
+    (void)changes.borrow_and_update();
+    while (co_await changes.changed()) {
+        const config::ServerConfig server = changes.borrow_and_update()->server;
+        forwards->update_settings(server.proxy_enabled, server.proxy_idle_timeout_minutes);
+        forwards->set_range(server.proxy_port_start, server.proxy_port_end);
+    }
+}
+
 // ---- speech companion -------------------------------------------------------------------------------
 
 Async<void> run_speech_supervision(config::ConfigReceiver changes,

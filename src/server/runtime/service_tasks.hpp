@@ -27,6 +27,11 @@ Async<void> run_server_info_broadcaster(config::ConfigReceiver changes,
 Async<void> run_static_hosting_watcher(config::ConfigReceiver changes,
                                        std::shared_ptr<StaticHostingService> hosting);
 
+// Hands the port-forwarding switch, idle time-out and proxy range to the manager after every
+// configuration change, so a new range holds for the next forward whichever route saved it.
+Async<void> run_port_forward_settings(config::ConfigReceiver changes,
+                                      std::shared_ptr<PortForwardService> forwards);
+
 // Starts the speech companion when asr.load_on_startup is set, and restarts a supervised one when
 // its host, port or token changes.
 Async<void> run_speech_supervision(config::ConfigReceiver changes,

@@ -170,6 +170,9 @@ class PortForwardService {
 public:
     virtual ~PortForwardService() = default;
     virtual void update_settings(bool enabled, std::uint32_t idle_timeout_minutes) = 0;
+    // The proxy range of forwards created from now on (bounds in either order); running forwards keep
+    // their ports.
+    virtual void set_range(std::uint16_t start, std::uint16_t end) = 0;
     // Stops every forward, logging each step under "quarn_server::port_forward::manager".
     virtual Async<void> shutdown_all() = 0;
     // The running forwards by ascending proxy port.

@@ -126,8 +126,11 @@ Async<RouteResult> put_port_forwarding(RouteCall call) {
     auto stored = co_await std::move(updating);
     if (!stored) co_return unexpected(stored.error());
     const auto forwards = forwards_of(call);
-    if (forwards)
+    // At once, not only through the configuration watch: the next forward may be asked for right away.
+    if (forwards) {
         forwards->update_settings(stored->server.proxy_enabled, stored->server.proxy_idle_timeout_minutes);
+        forwards->set_range(stored->server.proxy_port_start, stored->server.proxy_port_end);
+    }
     co_return json_answer(config_to_web(stored->server, co_await listed(forwards)));
 }
 
