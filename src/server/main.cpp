@@ -90,14 +90,25 @@ void raise_open_file_limit() {
                                std::strerror(errno));
 }
 
-void open_first_start_help(std::uint16_t port, const rt::StartupSeams& seams) {
+// A sign-in ticket, only while the Web UI listens: its port may be another program's.
+quarn::expected<std::string, std::string> web_ui_ticket(const rt::StartupSeams& seams,
+                                                        const rt::ListenerStatus& status,
+                                                        const std::string& purpose) {
+    if (!seams.issue_settings_ticket)
+        return quarn::unexpected(std::string("the Web UI is not available in this build"));
+    if (const auto state = status.get(); state.kind == rt::ListenerState::Kind::Failed)
+        return quarn::unexpected("The Web UI is not running: " + state.detail);
+    return seams.issue_settings_ticket(purpose);
+}
+
+void open_first_start_help(std::uint16_t port, const rt::StartupSeams& seams,
+                           const rt::ListenerStatus& status) {
     const auto log = rt::server_log();
     if (!rt::display_available()) return;  // headless: nobody to show a page to
     auto fail = [&](const std::string& error) {
         log->warn("First start: failed to open the Web UI on port {}: {}", port, error);
     };
-    if (!seams.issue_settings_ticket) return fail("the Web UI is not available in this build");
-    auto ticket = seams.issue_settings_ticket("local-first-run");
+    auto ticket = web_ui_ticket(seams, status, "local-first-run");
     if (!ticket) return fail(ticket.error());
     const std::string language = locale_identifier();
     const std::string address = "http://localhost:" + std::to_string(port) + "/?section=help" +
@@ -150,6 +161,8 @@ int main(int argc, char** argv) {
     inputs.tray_voice = std::make_shared<rt::TrayVoiceCell>();
     inputs.tray_actions = std::move(tray_channel.second);
     inputs.stop_on_signals = true;
+    auto web_ui_status = std::make_shared<rt::ListenerStatus>();
+    inputs.web_ui_status = web_ui_status;
     rt::set_tray_action_sender(tray_channel.first);
     std::error_code ec;
     const bool first_start = config_file && !std::filesystem::exists(*config_file, ec);
@@ -198,8 +211,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<rt::WebTicketSocket> ticket_socket;
     if (seams.issue_settings_ticket) {
         const auto path = rt::web_ticket_socket_path();
-        auto started = rt::WebTicketSocket::start(
-            path, *port, [issue = seams.issue_settings_ticket] { return issue("local-command"); });
+        auto started = rt::WebTicketSocket::start(path, *port, [seams, web_ui_status] {
+            return web_ui_ticket(seams, *web_ui_status, "local-command");
+        });
         if (started) {
             ticket_socket = std::move(*started);
             rt::server_log()->info("Serving Web UI tickets to local commands on {}", path.string());
@@ -207,7 +221,7 @@ int main(int argc, char** argv) {
             rt::server_log()->warn("Web UI tickets for local commands are not available: {}",
                                    started.error());
     }
-    if (first_start) open_first_start_help(*port, seams);
+    if (first_start) open_first_start_help(*port, seams, *web_ui_status);
     // Headless: the server thread ends the process itself.
     server.join();
     return 0;

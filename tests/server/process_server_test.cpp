@@ -101,7 +101,10 @@ TEST(ServerProcess, ClientPortTakenOnBothFamiliesFailsStartUpWithBothErrors) {
     EXPECT_EQ(r.exit_code, 1);
     const std::string p = std::to_string(port);
     EXPECT_NE(r.out.find("Server error: Failed to bind terminal relay server listener: [::]:" + p +
-                         " (Address already in use); 0.0.0.0:" + p + " (Address already in use)"),
+                         " (Address already in use); 0.0.0.0:" + p + " (Address already in use). Port " + p +
+                         " is in use by another program; set \"relay_port\" in " +
+                         (home.path() / ".ostrelterminal" / "server.json").string() +
+                         " (or the PORT environment variable) to a free port"),
               std::string::npos)
         << r.out;
 }
@@ -113,6 +116,9 @@ TEST(ServerProcess, ServesOnIpv4AloneWhenTheIpv6PortIsTaken) {
     ASSERT_GE(v6, 0);
     ServerProcess server(home.path(), port, free_port());
     EXPECT_TRUE(server.wait_for("Failed to bind [::]:" + std::to_string(port) + ": Address already in use"));
+    // Clients that come over IPv6 reach the other program: said with the way on.
+    EXPECT_TRUE(server.wait_for("Port " + std::to_string(port) +
+                                " is in use by another program; set \"relay_port\""));
     ASSERT_TRUE(server.wait_for(listening_line(port, false)));
     auto r = tls_connect("127.0.0.1:" + std::to_string(port), cert_folder(home.path()) / "root-ca.pem");
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

@@ -263,8 +263,9 @@ TEST(Listeners, WebUiListenersBindTheLoopbackAddresses) {
         ::close(l.fd);
 }
 
-TEST(Listeners, AWebUiPortWhoseIpv4LoopbackIsTakenIsServedOnIpv6AndSaysSo) {
-    test::LogCapture logs;
+// Half of the loopback is never served: a sign-in address names "localhost", and a ticket that reached
+// the other program on 127.0.0.1 would let it in on [::1]. The error names the port and the way on.
+TEST(Listeners, AWebUiPortWhoseIpv4LoopbackIsTakenIsNotServedAndSaysWhy) {
     const std::uint16_t port = test::free_port();
     // Another program listening on 127.0.0.1 only.
     const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -276,13 +277,19 @@ TEST(Listeners, AWebUiPortWhoseIpv4LoopbackIsTakenIsServedOnIpv6AndSaysSo) {
     ASSERT_EQ(::listen(other, 4), 0);
     auto bound = bind_loopback_listeners(port);
     ::close(other);
-    ASSERT_TRUE(bound) << bound.error();
-    ASSERT_EQ(bound->size(), 1u);
-    EXPECT_EQ((*bound)[0].address, "[::1]:" + std::to_string(port));
-    EXPECT_TRUE(logs.contains("Config server: 127.0.0.1:" + std::to_string(port) +
-                              " is in use by another program; listening on [::1]:" + std::to_string(port) +
-                              " only"));
-    ::close((*bound)[0].fd);
+    ASSERT_FALSE(bound);
+    EXPECT_TRUE(bound.error().starts_with("Port " + std::to_string(port) +
+                                          " is in use by another program; set \"config_port\" in "))
+        << bound.error();
+    EXPECT_TRUE(bound.error().ends_with(
+        "(or the CONFIG_PORT environment variable) to a free port (127.0.0.1:" + std::to_string(port) +
+        ": Address already in use)"))
+        << bound.error();
+    // [::1] was let go with it.
+    auto again = bind_loopback_listeners(port);
+    ASSERT_TRUE(again) << again.error();
+    for (auto& l : *again)
+        ::close(l.fd);
 }
 
 }  // namespace

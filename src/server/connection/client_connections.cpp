@@ -79,7 +79,12 @@ std::shared_ptr<ClientConnections> make_client_connections(
     services.sessions = std::move(sessions);
     if (context.port_forwards)
         services.port_forwards = std::make_shared<ForwardsFeature>(context.port_forwards);
-    services.issue_settings_ticket = [](const std::string& owner) {
+    // No ticket while the Web UI does not listen: its port may be another program's.
+    services.issue_settings_ticket =
+        [status = context.web_ui_status](const std::string& owner) -> expected<std::string, std::string> {
+        if (const auto state = status ? status->get() : runtime::ListenerState{};
+            state.kind == runtime::ListenerState::Kind::Failed)
+            return unexpected("The Web UI is not running: " + state.detail);
         return web::issue_settings_ticket(owner);
     };
     services.revoke_web_access = [](const std::string& owner) { web::revoke_web_access(owner); };

@@ -203,6 +203,8 @@ Async<Status> Connection::handle_port_forward_message(protocol::Message message)
                 services_.issue_settings_ticket) {
                 if (auto ticket = services_.issue_settings_ticket(*auth_token_))
                     ready.settings_ticket = *ticket;
+                else
+                    ready.error = ticket.error();
             }
         } else {
             log()->warn("Port forwarding request from {} for target port {} failed: {}", peer_text_, target,

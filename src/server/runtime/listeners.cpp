@@ -15,6 +15,7 @@
 #include "common/async/async.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
+#include "server/config/store.hpp"
 #include "server/runtime/env.hpp"
 #include "server/runtime/net_asio.hpp"
 
@@ -116,6 +117,14 @@ expected<ServerListeners, std::vector<std::string>> ServerListeners::bind(
         errors.push_back(address + " (" + error + ")");
     }
     if (impl->acceptors.empty()) return unexpected(std::move(errors));
+    // One family is served, but another program has the port on the other: the clients that come that
+    // way (localhost's 127.0.0.1 among them) reach that program, not this server.
+    for (const auto& error : errors) {
+        if (error.ends_with("(" + std::string(std::strerror(EADDRINUSE)) + ")"))
+            server_log()->warn("{}; until then clients that reach {} get that program",
+                               port_in_use_text(impl->port, "relay_port", "PORT"),
+                               error.substr(0, error.find(' ')));
+    }
     return ServerListeners(std::move(impl));
 }
 
@@ -194,25 +203,35 @@ Async<void> AcceptLoops::stop() {
 
 // ---- Loopback listeners ---------------------------------------------------------------------------
 
+std::string port_in_use_text(std::uint16_t port, std::string_view setting, std::string_view variable) {
+    auto file = config::config_file_path();
+    const std::string where = file ? file->string() : std::string("~/.ostrelterminal/server.json");
+    std::string text = "Port " + std::to_string(port) + " is in use by another program; set \"" +
+                       std::string(setting) + "\" in " + where;
+    if (!variable.empty()) text += " (or the " + std::string(variable) + " environment variable)";
+    return text + " to a free port";
+}
+
 expected<std::vector<BoundListener>, std::string> bind_loopback_listeners(std::uint16_t port) {
     std::vector<BoundListener> bound;
+    auto failed = [&](const tcp::endpoint& endpoint, int error) {
+        for (auto& listener : bound)
+            ::close(listener.fd);
+        const std::string text = address_text(endpoint) + ": " + std::strerror(error);
+        if (error != EADDRINUSE) return unexpected(text);
+        return unexpected(port_in_use_text(port, "config_port", "CONFIG_PORT") + " (" + text + ")");
+    };
     const tcp::endpoint v6(asio::ip::address_v6::loopback(), port);
     if (auto fd = bind_socket(v6, true, 256)) {
         bound.push_back({*fd, address_text(v6)});
     } else if (fd.error() != EADDRNOTAVAIL && fd.error() != EAFNOSUPPORT) {
-        return unexpected(address_text(v6) + ": " + std::strerror(fd.error()));
+        return failed(v6, fd.error());
     }
     const tcp::endpoint v4(asio::ip::address_v4::loopback(), port);
     if (auto fd = bind_socket(v4, false, 256)) {
         bound.push_back({*fd, address_text(v4)});
-    } else if (fd.error() == EADDRINUSE && !bound.empty()) {
-        // Another program has it: a browser that reaches "localhost" over IPv4 talks to that program.
-        server_log()->warn("Config server: {} is in use by another program; listening on {} only",
-                           address_text(v4), bound.front().address);
     } else if (fd.error() != EADDRNOTAVAIL) {
-        for (auto& listener : bound)
-            ::close(listener.fd);
-        return unexpected(address_text(v4) + ": " + std::strerror(fd.error()));
+        return failed(v4, fd.error());
     }
     if (bound.empty()) return unexpected(std::string("unable to bind config server listener"));
     return bound;

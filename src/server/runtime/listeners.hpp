@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/async/async.hpp"
@@ -69,8 +70,15 @@ struct BoundListener {
 };
 
 // The Web UI's listeners on [::1] and 127.0.0.1 at `port`. An address that is not available (no IPv6
-// loopback) is skipped; 127.0.0.1 in use is skipped only when [::1] was bound; any other failure is
-// the error. Nothing bound: "unable to bind config server listener".
+// loopback) is skipped; any other failure is the error, an address in use by another program with the
+// way on (port_in_use_text). Nothing bound: "unable to bind config server listener". Never half of the
+// loopback: sign-in addresses name "localhost", and a ticket that reached the other program through
+// 127.0.0.1 would let it in on [::1].
 expected<std::vector<BoundListener>, std::string> bind_loopback_listeners(std::uint16_t port);
+
+// What to do when another program holds one of the server's ports: "Port 7878 is in use by another
+// program; set "relay_port" in /home/me/.ostrelterminal/server.json (or the PORT environment
+// variable) to a free port". `variable` may be empty.
+std::string port_in_use_text(std::uint16_t port, std::string_view setting, std::string_view variable);
 
 }  // namespace quarn::server::runtime

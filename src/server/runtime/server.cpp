@@ -3,10 +3,12 @@
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 
@@ -234,7 +236,12 @@ void start_network_services(const Executor& executor, const std::shared_ptr<cons
         auto serve = [serve_web_ui = seams.serve_web_ui, shared, control](BoundListener listener) {
             return serve_web_ui(shared, std::move(listener), control);
         };
-        handles.web_ui = async::spawn(executor, run_web_ui(shared->config_port, std::move(serve)));
+        // Bound here, so that what the Web UI does is known before its port is reported.
+        auto listeners = bind_loopback_listeners(shared->config_port);
+        if (!listeners)
+            shared->web_ui_status->set({ListenerState::Kind::Failed, shared->config_port, listeners.error()});
+        handles.web_ui = async::spawn(executor, run_web_ui(std::move(listeners), shared->config_port,
+                                                           std::move(serve), shared->web_ui_status));
     }
     async::spawn(executor, run_ca_maintenance(shared->ca, shared->config));
     if (seams.run_mcp) {
@@ -288,6 +295,7 @@ Async<expected<ServerControl, ServerError>> run_server_inner(ServerInputs inputs
     const auto log = server_log();
     const Executor executor = co_await boost::asio::this_coro::executor;
     auto context = std::make_shared<ServerContext>();
+    if (inputs.web_ui_status) context->web_ui_status = inputs.web_ui_status;
 
     // Start-up keeps a sender of its own, so a Web UI that fails leaves the control channel open. Stop
     // signals are taken before any child is started, so that none is left behind by an early one.
@@ -302,9 +310,15 @@ Async<expected<ServerControl, ServerError>> run_server_inner(ServerInputs inputs
         co_return unexpected(std::move(loaded.error()));
 
     auto listeners = ServerListeners::bind(executor, context->client_port);
-    if (!listeners)
-        co_return startup_failure("Failed to bind terminal relay server listener: " +
-                                  join(listeners.error(), "; "));
+    if (!listeners) {
+        std::string failure =
+            "Failed to bind terminal relay server listener: " + join(listeners.error(), "; ");
+        const std::string in_use = "(" + std::string(std::strerror(EADDRINUSE)) + ")";
+        if (std::any_of(listeners.error().begin(), listeners.error().end(),
+                        [&](const std::string& e) { return e.ends_with(in_use); }))
+            failure += ". " + port_in_use_text(context->client_port, "relay_port", "PORT");
+        co_return startup_failure(std::move(failure));
+    }
     context->client_port = listeners->port();
     log->info("Starting terminal relay server on port {}", context->client_port);
 

@@ -21,6 +21,9 @@ struct ServerInputs {
     std::shared_ptr<TrayVoiceCell> tray_voice;
     // Commands chosen in the menu-bar item.
     std::optional<common::async::Receiver<TrayAction>> tray_actions;
+    // What the Web UI's listeners do, for the main thread's sign-in tickets; start-up makes its own
+    // when none is given.
+    std::shared_ptr<ListenerStatus> web_ui_status;
     // SIGTERM and SIGINT run the ordered shutdown. Process-wide, so only the program's own server
     // takes them.
     bool stop_on_signals = false;

@@ -234,12 +234,19 @@ Async<void> run_recent_projects_broadcaster(std::unique_ptr<RecentProjectWatch> 
 
 // ---- Web UI -----------------------------------------------------------------------------------------
 
-Async<void> run_web_ui(std::uint16_t config_port, std::function<Async<Status>(BoundListener)> serve) {
-    auto listeners = bind_loopback_listeners(config_port);
+Async<void> run_web_ui(expected<std::vector<BoundListener>, std::string> listeners, std::uint16_t config_port,
+                       std::function<Async<Status>(BoundListener)> serve,
+                       std::shared_ptr<ListenerStatus> status) {
+    using Kind = ListenerState::Kind;
     if (!listeners) {
         server_log()->error("Config server exited: {}", listeners.error());
+        status->set({Kind::Failed, config_port, listeners.error()});
         co_return;
     }
+    std::string addresses;
+    for (const auto& listener : *listeners)
+        addresses += (addresses.empty() ? "" : ", ") + listener.address;
+    status->set({Kind::Listening, config_port, addresses});
     server_log()->info("Config server listening on http://localhost:{}", config_port);
     const auto executor = co_await boost::asio::this_coro::executor;
     std::vector<common::async::TaskHandle<Status>> serving;
@@ -262,7 +269,10 @@ Async<void> run_web_ui(std::uint16_t config_port, std::function<Async<Status>(Bo
         if (!failure && outcome && !*outcome) failure = outcome->error();
         if (!failure && !outcome) failure = outcome.error().message;
     }
-    if (failure) server_log()->error("Config server exited: {}", *failure);
+    if (failure) {
+        server_log()->error("Config server exited: {}", *failure);
+        status->set({Kind::Failed, config_port, *failure});
+    }
 }
 
 // ---- CA maintenance ---------------------------------------------------------------------------------

@@ -63,9 +63,12 @@ Async<void> run_recent_projects_broadcaster(std::unique_ptr<RecentProjectWatch> 
                                             std::shared_ptr<config::ConfigManager> config,
                                             std::shared_ptr<RelayService> relay);
 
-// Binds the Web UI's loopback listeners on the config port and serves each with `serve` until all
-// have ended; logs "Config server exited: {e}" when the server fails.
-Async<void> run_web_ui(std::uint16_t config_port, std::function<Async<Status>(BoundListener)> serve);
+// Serves each of the Web UI's listeners (bind_loopback_listeners of the config port) with `serve` until
+// all have ended; logs "Config server exited: {e}" when binding failed or the server fails, and keeps
+// `status` to what it does.
+Async<void> run_web_ui(expected<std::vector<BoundListener>, std::string> listeners, std::uint16_t config_port,
+                       std::function<Async<Status>(BoundListener)> serve,
+                       std::shared_ptr<ListenerStatus> status);
 
 // Every `period`, while the managed identity is in use, makes sure the certificate still fits.
 Async<void> run_ca_maintenance(std::shared_ptr<PrivateCaManager> ca,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -63,6 +64,34 @@ using trayicon::VoiceServiceState;
 // A request to stop the server: the Web UI's elevated restart, or a stop signal (SIGTERM, SIGINT).
 struct ServerControl {
     int signal = 0;  // 0: the elevated restart
+};
+
+// ---- The server's own listeners ------------------------------------------------------------------------
+
+// What a listener of the server is doing, for the pages and answers that name it: the Web UI's and the
+// MCP host's.
+struct ListenerState {
+    enum class Kind { Off, Starting, Listening, Failed };
+    Kind kind = Kind::Starting;
+    std::uint16_t port = 0;
+    std::string detail;  // Listening: the addresses; Failed: why, with the way on
+    bool operator==(const ListenerState&) const = default;
+};
+
+class ListenerStatus {
+public:
+    void set(ListenerState state) {
+        std::lock_guard lock(mutex_);
+        state_ = std::move(state);
+    }
+    ListenerState get() const {
+        std::lock_guard lock(mutex_);
+        return state_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    ListenerState state_;
 };
 
 // ---- Terminal observer events -------------------------------------------------------------------------
@@ -256,6 +285,10 @@ struct ServerContext {
     std::shared_ptr<void> fs_watch;
     std::shared_ptr<void> observer;
     std::shared_ptr<void> volume_watch;
+
+    // Set before the listeners' tasks start, read by the pages and answers that name them.
+    std::shared_ptr<ListenerStatus> web_ui_status = std::make_shared<ListenerStatus>();
+    std::shared_ptr<ListenerStatus> mcp_status = std::make_shared<ListenerStatus>();
 };
 
 }  // namespace quarn::server::runtime
