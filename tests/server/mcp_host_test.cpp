@@ -23,6 +23,7 @@
 #include "server/mcp/registry.hpp"
 #include "server/mcp/schema.hpp"
 #include "server/mcp/terminal_tools.hpp"
+#include "server/runtime/services.hpp"
 #include "session_test_support.hpp"
 
 namespace quarn::server::mcp {
@@ -726,19 +727,56 @@ TEST_F(McpServerTest, RelevantChangesRestartTheHostAndOthersDoNot) {
     EXPECT_TRUE(answers(moved));
 }
 
-TEST_F(McpServerTest, APortInUseEndsTheHostWithTheBindError) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    McpServer host(manager, config, nullptr, nullptr, nullptr);
-    auto ended = run(host.run());
-    ::close(holder);
-    ASSERT_FALSE(ended);
-    EXPECT_NE(ended.error().find("in use"), std::string::npos) << ended.error();
+// Another program on the port, on 127.0.0.1 or on [::1] (where "localhost" may lead an agent and its
+// token): the host says so and serves nothing there; a new port is bound as soon as it is saved.
+TEST_F(McpServerTest, APortInUseIsReportedAndANewPortIsBoundWithoutARestart) {
+    for (const int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "127.0.0.1" : "[::1]");
+        port = free_port();
+        change([this](config::McpConfig& mcp) { mcp.port = port; });
+        const int holder = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        if (family == AF_INET) {
+            auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+            address->sin_family = AF_INET;
+            address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address->sin_port = htons(port);
+            length = sizeof *address;
+        } else {
+            auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+            address->sin6_family = AF_INET6;
+            address->sin6_addr = in6addr_loopback;
+            address->sin6_port = htons(port);
+            length = sizeof *address;
+            const int on = 1;
+            ::setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        }
+        ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&storage), length), 0);
+        ASSERT_EQ(::listen(holder, 1), 0);
+
+        auto status = std::make_shared<runtime::ListenerStatus>();
+        auto host = std::make_shared<McpServer>(manager, config, nullptr, nullptr, nullptr, status);
+        auto running =
+            common::async::spawn(runtime.executor(), [host]() -> Async<void> { (void)co_await host->run(); });
+        ASSERT_TRUE(session::testing::wait_until(
+            [&] { return status->get().kind == runtime::ListenerState::Kind::Failed; }));
+        EXPECT_EQ(status->get().port, port);
+        EXPECT_TRUE(status->get().detail.starts_with("Port " + std::to_string(port) +
+                                                     " is in use by another program"))
+            << status->get().detail;
+        // With [::1] held, 127.0.0.1 is not served alone.
+        if (family == AF_INET6) EXPECT_EQ(exchange(port, kInitialize).status, 0);
+
+        const std::uint16_t moved = free_port();
+        change([moved](config::McpConfig& mcp) { mcp.port = moved; });
+        EXPECT_TRUE(answers(moved));
+        EXPECT_EQ(status->get().kind, runtime::ListenerState::Kind::Listening);
+        EXPECT_EQ(status->get().port, moved);
+        running.abort();
+        (void)run(running.join());
+        ::close(holder);
+    }
 }
 
 }  // namespace lifecycle

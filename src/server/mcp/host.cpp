@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "server/config/store.hpp"
 #include "server/mcp/http_connection.hpp"
 #include "server/mcp/registry.hpp"
+#include "server/runtime/services.hpp"
 #include "server/runtime/tls_config.hpp"
 
 namespace quarn::server::mcp {
@@ -67,6 +70,55 @@ Async<void> serve_listeners(std::vector<McpListener> listeners, std::shared_ptr<
     }
 }
 
+// The listener(s) for the settings, each bind logged; the error says why and what to do.
+Async<expected<std::vector<McpListener>, std::string>> bind_listeners(const config::McpConfig& settings,
+                                                                      bool have_tls) {
+    // Another program on the port: what an agent set up with this port and token would reach is that
+    // program, so the set-up stays withheld until the port is ours.
+    auto failed = [&](const std::string& address, const std::string& error) {
+        mcp_log()->error("MCP bind {} failed: {}", address, error);
+        std::string detail = "MCP bind " + address + " failed: " + error;
+        if (error == std::strerror(EADDRINUSE))
+            detail = "Port " + std::to_string(settings.port) +
+                     " is in use by another program; choose another port here (\"mcp.port\" in server.json) "
+                     "(MCP bind " +
+                     address + " failed: " + error + ")";
+        return unexpected(std::move(detail));
+    };
+    std::vector<McpListener> listeners;
+    if (is_loopback_host(settings.bind_address)) {
+        const std::string address = "127.0.0.1:" + std::to_string(settings.port);
+        auto v4 = bind_address("127.0.0.1", settings.port);
+        if (!v4) co_return failed(address, v4.error());
+        mcp_log()->info("MCP host listening on http://{}", v4->address());
+        listeners.push_back(std::move(*v4));
+        const std::string v6_address = "[::1]:" + std::to_string(settings.port);
+        auto v6 = bind_address("::1", settings.port);
+        if (v6) {
+            mcp_log()->info("MCP host listening on http://{}", v6->address());
+            listeners.push_back(std::move(*v6));
+        } else if (v6.error() == std::strerror(EADDRINUSE)) {
+            // "localhost" may lead an agent to [::1], and so its token to the other program.
+            co_return failed(v6_address, v6.error());
+        } else {
+            mcp_log()->warn("MCP IPv6 loopback bind {} failed: {}; using IPv4 only", v6_address, v6.error());
+        }
+        co_return listeners;
+    }
+    boost::system::error_code ec;
+    const auto ip = boost::asio::ip::make_address(settings.bind_address, ec);
+    const std::string address = ec ? settings.bind_address + ":" + std::to_string(settings.port)
+                                : ip.is_v6()
+                                    ? "[" + settings.bind_address + "]:" + std::to_string(settings.port)
+                                    : settings.bind_address + ":" + std::to_string(settings.port);
+    if (!have_tls) co_return failed(address, "no TLS identity");
+    auto bound = co_await bind_resolved(settings.bind_address, settings.port);
+    if (!bound) co_return failed(address, bound.error());
+    mcp_log()->info("MCP host listening on {} (HTTPS; loopback peers may use HTTP)", address);
+    listeners.push_back(std::move(*bound));
+    co_return listeners;
+}
+
 }  // namespace
 
 bool is_loopback_host(const std::string& host) {
@@ -90,20 +142,41 @@ bool restart_needed(const config::McpConfig& before, const config::McpConfig& af
 McpServer::McpServer(std::shared_ptr<session::SessionManager> sessions,
                      std::shared_ptr<config::ConfigManager> config,
                      std::shared_ptr<::quarn::bridge::OstrelBridgeManager> bridge,
-                     std::shared_ptr<addon::AddonHost> addons, std::shared_ptr<runtime::ServerTlsConfig> tls)
+                     std::shared_ptr<addon::AddonHost> addons, std::shared_ptr<runtime::ServerTlsConfig> tls,
+                     std::shared_ptr<runtime::ListenerStatus> status)
     : sessions_(std::move(sessions)),
       config_(std::move(config)),
       bridge_(std::move(bridge)),
       addons_(std::move(addons)),
-      tls_(std::move(tls)) {}
+      tls_(std::move(tls)),
+      status_(std::move(status)) {}
 
 Async<expected<void, std::string>> McpServer::run() {
+    using Kind = runtime::ListenerState::Kind;
     const auto executor = co_await boost::asio::this_coro::executor;
+    auto report = [this](Kind kind, std::uint16_t port, std::string detail) {
+        if (status_) status_->set({kind, port, std::move(detail)});
+    };
     config::ConfigReceiver receiver = config_->subscribe();
     for (;;) {
         config::McpConfig settings = read_mcp(receiver);
         if (!settings.enabled) {
+            report(Kind::Off, settings.port, {});
             if (!co_await receiver.changed()) co_return expected<void, std::string>{};
+            continue;
+        }
+        report(Kind::Starting, settings.port, {});
+        auto bound = co_await bind_listeners(settings, tls_ != nullptr);
+        if (!bound) {
+            report(Kind::Failed, settings.port, bound.error());
+            // Nothing listens: the next change of what binding depends on is tried at once.
+            mcp_log()->warn(
+                "MCP host is not serving; it binds again when its port, bind address, token or "
+                "switch changes");
+            for (;;) {
+                if (!co_await receiver.changed()) co_return expected<void, std::string>{};
+                if (restart_needed(settings, read_mcp(receiver))) break;
+            }
             continue;
         }
         // A fresh context, router and session stores for this start.
@@ -116,7 +189,7 @@ Async<expected<void, std::string>> McpServer::run() {
         auto serve = std::make_shared<ServeContext>();
         serve->router = router;
         serve->token = settings.access_token;
-        if (!loopback && tls_) {
+        if (!loopback) {
             // HTTP/2 is offered by ALPN; a client that asks for nothing speaks HTTP/1.1.
             auto offered = tls_->with_alpn({"h2", "http/1.1"});
             if (offered) {
@@ -126,48 +199,13 @@ Async<expected<void, std::string>> McpServer::run() {
                 serve->tls = tls_;
             }
         }
-        if (!loopback && !tls_) {
-            const std::string address = settings.bind_address + ":" + std::to_string(settings.port);
-            mcp_log()->error("MCP bind {} failed: {}", address, "no TLS identity");
-            co_return unexpected(std::string("no TLS identity for ") + address);
-        }
-
-        std::vector<McpListener> listeners;
-        if (loopback) {
-            const std::string address = "127.0.0.1:" + std::to_string(settings.port);
-            auto v4 = bind_address("127.0.0.1", settings.port);
-            if (!v4) {
-                mcp_log()->error("MCP bind {} failed: {}", address, v4.error());
-                co_return unexpected(v4.error());
-            }
-            mcp_log()->info("MCP host listening on http://{}", v4->address());
-            listeners.push_back(std::move(*v4));
-            auto v6 = bind_address("::1", settings.port);
-            if (v6) {
-                mcp_log()->info("MCP host listening on http://{}", v6->address());
-                listeners.push_back(std::move(*v6));
-            } else {
-                mcp_log()->warn("MCP IPv6 loopback bind [::1]:{} failed: {}; using IPv4 only", settings.port,
-                                v6.error());
-            }
-        } else {
-            boost::system::error_code ec;
-            const auto ip = boost::asio::ip::make_address(settings.bind_address, ec);
-            const std::string address =
-                ec           ? settings.bind_address + ":" + std::to_string(settings.port)
-                : ip.is_v6() ? "[" + settings.bind_address + "]:" + std::to_string(settings.port)
-                             : settings.bind_address + ":" + std::to_string(settings.port);
-            auto bound = co_await bind_resolved(settings.bind_address, settings.port);
-            if (!bound) {
-                mcp_log()->error("MCP bind {} failed: {}", address, bound.error());
-                co_return unexpected(bound.error());
-            }
-            mcp_log()->info("MCP host listening on {} (HTTPS; loopback peers may use HTTP)", address);
-            listeners.push_back(std::move(*bound));
-        }
+        std::string addresses;
+        for (const auto& listener : *bound)
+            addresses += (addresses.empty() ? "" : ", ") + listener.address();
+        report(Kind::Listening, settings.port, std::move(addresses));
 
         AbortTaskOnDrop listener_task(
-            common::async::spawn(executor, serve_listeners(std::move(listeners), serve, !loopback)));
+            common::async::spawn(executor, serve_listeners(std::move(*bound), serve, !loopback)));
         for (;;) {
             if (!co_await receiver.changed()) co_return expected<void, std::string>{};
             config::McpConfig next = read_mcp(receiver);

@@ -15,7 +15,8 @@ class OstrelBridgeManager;
 }
 namespace quarn::server::runtime {
 class ServerTlsConfig;
-}
+class ListenerStatus;
+}  // namespace quarn::server::runtime
 namespace quarn::server::session {
 class SessionManager;
 }
@@ -36,12 +37,15 @@ bool restart_needed(const config::McpConfig& before, const config::McpConfig& af
 
 class McpServer {
 public:
+    // `status` (if any) is kept to what the host does: off, listening, or why it could not bind.
     McpServer(std::shared_ptr<session::SessionManager> sessions,
               std::shared_ptr<config::ConfigManager> config,
               std::shared_ptr<::quarn::bridge::OstrelBridgeManager> bridge,
-              std::shared_ptr<addon::AddonHost> addons, std::shared_ptr<runtime::ServerTlsConfig> tls);
+              std::shared_ptr<addon::AddonHost> addons, std::shared_ptr<runtime::ServerTlsConfig> tls,
+              std::shared_ptr<runtime::ListenerStatus> status = nullptr);
 
-    // Serves until the configuration's channel closes (success) or binding fails (the error).
+    // Serves until the configuration's channel closes. A port it cannot bind leaves it waiting for a
+    // change of the switch, port, bind address or token, and it binds again then.
     Async<expected<void, std::string>> run();
 
 private:
@@ -50,6 +54,7 @@ private:
     std::shared_ptr<::quarn::bridge::OstrelBridgeManager> bridge_;
     std::shared_ptr<addon::AddonHost> addons_;
     std::shared_ptr<runtime::ServerTlsConfig> tls_;
+    std::shared_ptr<runtime::ListenerStatus> status_;
 };
 
 }  // namespace quarn::server::mcp

@@ -389,7 +389,7 @@ StartupSeams default_startup_seams() {
     };
     seams.run_mcp = [wiring](std::shared_ptr<const ServerContext> context) -> Async<Status> {
         auto host = std::make_shared<mcp::McpServer>(wiring->manager, context->config, context->bridge,
-                                                     context->addon_host, context->tls);
+                                                     context->addon_host, context->tls, context->mcp_status);
         co_return co_await host->run();
     };
     seams.sync_mcp_token_leaf = [](config::TerminalServerConfig& config) {
