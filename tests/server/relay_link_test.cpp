@@ -16,6 +16,7 @@
 #include "common/ws/client_log.hpp"
 #include "server/relay/log.hpp"
 #include "server/relay/manager.hpp"
+#include "server/relay/pins.hpp"
 #include "server/relay/upstream.hpp"
 #include "session_test_support.hpp"
 
@@ -160,18 +161,49 @@ TEST_F(RelayLinkTest, ARegisteredLinkSendsItsStateAndEndsWhenTheSettingsChange) 
     EXPECT_NE(text.find("SHA256:"), std::string::npos) << text;
 }
 
-TEST_F(RelayLinkTest, AHubWithAnotherKeyThanThePinnedOneGetsNoProof) {
+// A pinned hub that presents another key gets no proof; the key it presented is kept for the owner, who
+// may accept it (only that key), and the connector waiting out its back-off tries again at once.
+TEST_F(RelayLinkTest, AHubWithAnotherKeyThanThePinnedOneGetsNoProofUntilTheOwnerAcceptsIt) {
     ScriptedHub hub("relay-version-11");
     set_relay(hub.address());
-    std::filesystem::create_directories(temp.path() / ".ostrelterminal");
-    std::ofstream(temp.path() / ".ostrelterminal" / "relay_pins.json")
-        << R"({")" << hub.host_port() << R"(": "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})";
+    const auto file = temp.path() / ".ostrelterminal" / "relay_pins.json";
+    std::filesystem::create_directories(file.parent_path());
+    const std::string old_pin = "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    std::ofstream(file) << R"({")" << hub.host_port() << R"(": ")" << old_pin << R"("})";
     auto link = run(run_upstream_link(relay));
     ASSERT_FALSE(link);
     EXPECT_EQ(link.error(),
               "Upstream relay " + hub.address() +
-                  " presented a different server key than the one pinned; refusing to send the login proof");
+                  " presented a different server key than the one pinned for " + hub.host_port() + " in " +
+                  file.string() +
+                  "; refusing to send the login proof. If the hub's identity changed on purpose, "
+                  "accept its new key in the Web UI's server settings (Relay)");
     EXPECT_FALSE(hub.wait_for("PROOF ", 500ms));
+    const auto presented = refused_key(hub.host_port());
+    ASSERT_TRUE(presented);
+    EXPECT_TRUE(presented->starts_with("SHA256:")) << *presented;
+    EXPECT_NE(*presented, old_pin);
+
+    const auto pins = RelayPins::in_home();
+    ASSERT_TRUE(pins);
+    EXPECT_FALSE(accept_refused_key(*pins, hub.host_port(), old_pin));  // not what the hub presented
+    EXPECT_EQ(pins->get(hub.host_port()), old_pin);
+
+    // The connector backs off for an hour after the refusal; the acceptance ends the wait.
+    ConnectorTiming timing;
+    timing.initial_backoff = std::chrono::hours(1);
+    timing.max_backoff = std::chrono::hours(1);
+    std::atomic<int> waits{0};
+    timing.on_wait = [&](std::chrono::milliseconds) { ++waits; };
+    auto connector = common::async::spawn(runtime.executor(), run_upstream_connector(relay, timing));
+    ASSERT_TRUE(wait_until([&] { return waits.load() == 1; }));
+    ASSERT_TRUE(accept_refused_key(*pins, hub.host_port(), *presented));
+    EXPECT_EQ(pins->get(hub.host_port()), *presented);
+    EXPECT_FALSE(refused_key(hub.host_port()));
+    EXPECT_TRUE(hub.wait_for("PROOF "));
+    EXPECT_TRUE(wait_until([&] { return relay->upstream_sender().has_value(); }));
+    connector.abort();
+    (void)run(connector.join());
 }
 
 TEST_F(RelayLinkTest, StrictModeTrustsOnlyTheConfiguredRoot) {
@@ -314,7 +346,8 @@ TEST_F(RelayLinkTest, ABlankAddressMakesNoLinkAndABareOneConnectsAtOnce) {
     set_relay(hub.host_port());
     EXPECT_TRUE(hub.wait_for("REGISTER "));
     EXPECT_TRUE(wait_until([&] {
-        return count_lines("Registered shared server 'Lab' with upstream relay " + hub.address() + " as ") == 1;
+        return count_lines("Registered shared server 'Lab' with upstream relay " + hub.address() + " as ") ==
+               1;
     }));
     EXPECT_EQ(waits.load(), 1);
     connector.abort();

@@ -217,11 +217,19 @@ Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> r
         std::chrono::duration_cast<std::chrono::milliseconds>(scaled(limits.tcp_retry_delay, timing));
     auto connected = co_await ws::connect_websocket(executor, url, *connector, limits);
     if (!connected) {
-        if (pinned && connected.error().starts_with("server identity changed"))
+        if (pinned && connected.error().starts_with("server identity changed")) {
+            // "server identity changed: expected {pin}, got {key}": the owner is shown both.
+            const std::string& error = connected.error();
+            if (const auto at = error.rfind(", got "); at != std::string::npos)
+                note_refused_key(pin_name, error.substr(at + 6));
             co_return unexpected(
-                fmt::format("Upstream relay {} presented a different server key than the one pinned; "
-                            "refusing to send the login proof",
-                            url));
+                fmt::format("Upstream relay {} presented a different server key than the one pinned for {} "
+                            "in {}; refusing "
+                            "to send the login proof. If the hub's identity changed on purpose, accept its "
+                            "new key in the "
+                            "Web UI's server settings (Relay)",
+                            url, pin_name, pins->path().string()));
+        }
         co_return unexpected(connected.error());
     }
     auto socket = connected->socket;
@@ -421,6 +429,7 @@ Async<expected<void, std::string>> run_upstream_link(std::shared_ptr<RelayManage
 Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, ConnectorTiming timing) {
     auto log = relay_log();
     auto changes = relay->config()->subscribe();
+    auto accepted_pins = pin_changes();
     auto backoff = timing.initial_backoff;
     local_network::BlockHint hint;
     for (;;) {
@@ -455,9 +464,17 @@ Async<void> run_upstream_connector(std::shared_ptr<RelayManager> relay, Connecto
         if (timing.on_wait) timing.on_wait(delay);
         bool relevant = false;
         for (;;) {
-            auto changed = co_await common::async::with_deadline(deadline, changes.changed());
+            // A key the owner accepted is tried at once, like new settings.
+            auto waiting = common::async::with_deadline(
+                deadline, common::async::select(changes.changed(), accepted_pins.changed()));
+            auto changed = co_await std::move(waiting);
             if (!changed) break;
-            if (!*changed) co_return;  // the configuration manager is gone
+            if (changed->index() == 1) {
+                (void)accepted_pins.borrow_and_update();
+                relevant = true;
+                break;
+            }
+            if (!std::get<0>(*changed)) co_return;  // the configuration manager is gone
             if (relay_settings(*changes.borrow_and_update()) != settings) {
                 relevant = true;
                 break;
