@@ -69,10 +69,10 @@ class VoiceEndToEndTest(unittest.TestCase):
             os.chmod(target, stat.S_IRWXU)
 
         base = f"https://127.0.0.1:{cls.companion_port}"
+        # No address of the addon's own: it posts to the companion's port, whatever that is.
         cls.server = Server(prepare=install, extra_env={"FAKE_COMPANION_LOG": cls.log}, config={
             "asr": {"enabled": True, "load_on_startup": True, "provider": "ostrel-voice",
-                    "provider_config": {"base_url": base}, "bind_address": "127.0.0.1",
-                    "port": cls.companion_port}})
+                    "bind_address": "127.0.0.1", "port": cls.companion_port}})
         if not cls.server.wait_for("quarn-asr-server is ready at " + base):
             log = cls.server.log_text()
             cls.server.stop()
@@ -172,6 +172,31 @@ class VoiceEndToEndTest(unittest.TestCase):
         self.assertIn("limit", response.text)
         # The connection goes on.
         self.assertEqual(next(iter(rc.call("Ping").messages[0][0])), "Error")
+
+
+class WithoutTheCompanionTest(unittest.TestCase):
+    """Voice input with the companion's addon on a machine without `quarn-voice`: the answer says what is
+    missing and where it is looked for, not only that nothing answered."""
+
+    def test_the_answer_names_the_missing_companion(self):
+        server = Server(config={"asr": {"enabled": True, "provider": "ostrel-voice", "port": free_port()}})
+        self.addCleanup(server.stop)
+        primary = Client.connect("127.0.0.1", server.port, server.secret)
+        self.addCleanup(primary.close)
+        for _ in range(SNAPSHOTS):
+            primary.recv()
+        primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
+        session = primary.recv_until("SessionCreated")["session_id"]
+        rc = RequestConnection.connect("127.0.0.1", server.port, server.secret, primary.hello_ack["auth_token"])
+        self.addCleanup(rc.close)
+        request = {"TranscribeAudio": {"window_id": 1, "event_id": "e", "compressed": True, "data": [],
+                                       "context": {"kind": "transparent", "session_id": session}}}
+        response = rc.call(request, body=gzip_bytes(bytes(16000 * 4)))
+        (message, _), = response.messages
+        error = message["TranscribeAudioResult"]["error"]
+        self.assertTrue(error.startswith("Voice input needs the speech companion quarn-voice, which is not installed: "
+                                         "it is looked for next to quarn-server and in ~/.ostrelterminal/bin/ ("),
+                        error)
 
 
 if __name__ == "__main__":

@@ -81,7 +81,10 @@ class SettingsTest(VoiceCase):
         self.assertEqual([answer[k] for k in ("modelStatus", "availableDevices", "asrServerReachable", "inputDevice")],
                          [{"status": "not_loaded"}, ["cpu", "mlx"], False, "mic 2"])
         self.assertEqual(list(answer), ["enabled", "loadOnStartup", "provider", "providerConfig", "server",
-                                        "modelStatus", "availableDevices", "asrServerReachable", "inputDevice"])
+                                        "modelStatus", "availableDevices", "asrServerReachable", "inputDevice",
+                                        "companionProgram", "addonAddress"])
+        # No companion beside this server or in its home; the companion addon's own address, decrypted.
+        self.assertEqual((answer["companionProgram"], answer["addonAddress"]), (None, "https://x"))
 
         # Without "server" the companion settings stay; an empty provider map deletes every entry.
         before = self.stored()

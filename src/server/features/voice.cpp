@@ -17,6 +17,7 @@
 #include "server/voice/audio.hpp"
 #include "server/voice/jobs.hpp"
 #include "server/voice/polish_context.hpp"
+#include "server/voice/supervisor.hpp"
 
 namespace quarn::server::features {
 
@@ -45,6 +46,24 @@ core::SessionId context_session(const core::VoiceInputOptimizationContext& conte
 // Queues a task's one result; a connection that has ended is ignored.
 void deliver(Outbound& out, proto::Message message) {
     (void)out.send(std::move(message));
+}
+
+// Why the companion's addon failed, in words that name what to do: without the companion program,
+// that it is needed and where it is looked for.
+std::string companion_failure(const config::TerminalServerConfig& config, const std::string& error) {
+    // An address of the user's own is theirs to mend.
+    if (voice::companion_addon_address(config)) return error;
+    auto program = voice::asr_server_binary_path();
+    if (!program)
+        return fmt::format(
+            "Voice input needs the speech companion {0}, which is not installed: it is looked for next to "
+            "quarn-server and in ~/.ostrelterminal/bin/ ({1})",
+            voice::kCompanionProgram, error);
+    if (error.find("connect") == std::string::npos) return error;
+    return fmt::format(
+        "The speech companion {} does not answer at {}: start it on the Voice page of the server's settings, "
+        "or let the server start it ({})",
+        *program, voice::management_base_url(config.asr.bind_address, config.asr.port), error);
 }
 
 Async<void> transcription_task(proto::TranscribeAudio request, config::TerminalServerConfig config,
@@ -79,7 +98,10 @@ Async<void> transcription_task(proto::TranscribeAudio request, config::TerminalS
         text = unexpected("addon not found: " + provider);
     } else {
         auto job = [config = std::move(config), provider, samples = std::move(samples), addons] {
-            return voice::transcribe_with_voice_addon(config, provider, samples, *addons);
+            auto text = voice::transcribe_with_voice_addon(config, provider, samples, *addons);
+            if (!text && provider == voice::kCompanionAddon)
+                text = unexpected(companion_failure(config, text.error()));
+            return text;
         };
         auto ran = co_await common::async::spawn_blocking_expected(std::move(job));
         if (ran) {

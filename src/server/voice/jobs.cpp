@@ -6,11 +6,13 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/secrets/secrets.hpp"
 #include "common/unicode_trim.hpp"
 #include "server/addon/llm_executor.hpp"
 #include "server/addon/transcription.hpp"
 #include "server/config/types.hpp"
 #include "server/voice/prompts.hpp"
+#include "server/voice/supervisor.hpp"
 
 namespace quarn::server::voice {
 
@@ -68,13 +70,32 @@ std::string clean_polish_answer(std::string_view content) {
     return std::string(text);
 }
 
+std::optional<std::string> companion_addon_address(const config::TerminalServerConfig& config) {
+    const auto& settings = config.asr.provider_config;
+    auto it = settings.find("base_url");
+    if (it == settings.end()) return std::nullopt;
+    auto plain = common::secrets::decrypt_addon_secret(it->second);
+    std::string address(common::trim_unicode_whitespace(plain ? *plain : it->second));
+    if (address.empty()) return std::nullopt;
+    return address;
+}
+
+std::map<std::string, std::string> voice_addon_settings(const config::TerminalServerConfig& config,
+                                                        const std::string& provider) {
+    std::map<std::string, std::string> settings = config.asr.provider_config;
+    if (provider == kCompanionAddon && !companion_addon_address(config))
+        settings["base_url"] = management_base_url(config.asr.bind_address, config.asr.port);
+    return settings;
+}
+
 expected<std::string, std::string> transcribe_with_voice_addon(const config::TerminalServerConfig& config,
                                                                const std::string& provider,
                                                                std::span<const float> samples,
                                                                const addon::AddonHost& host) {
     addon::TranscriptionOptions options;
     options.timeout = std::chrono::seconds(180);
-    auto text = addon::run_transcription(host, provider, config.asr.provider_config, samples, options);
+    auto text =
+        addon::run_transcription(host, provider, voice_addon_settings(config, provider), samples, options);
     if (!text && text.error().empty())
         return unexpected(std::string("voice addon returned no text and no error"));
     return text;

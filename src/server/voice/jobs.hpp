@@ -4,6 +4,8 @@
 // the context the request handler gathered. Both block (the script engine is synchronous): callers run
 // them on the blocking pool. Neither keeps state between calls.
 
+#include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,17 @@ std::string polish_context_summary(const core::VoiceInputOptimizationContext& co
 std::string polish_user_message(std::string_view summary, std::string_view expanded, std::string_view text);
 // The model's answer trimmed, with one enclosing pair of apostrophes or double quotes removed.
 std::string clean_polish_answer(std::string_view content);
+
+// The built-in addon that speaks to the local speech companion.
+inline constexpr std::string_view kCompanionAddon = "ostrel-voice";
+
+// The provider settings the voice addon runs with: those of the speech settings, and for the
+// companion's addon without an address of its own, the address the companion is set to listen on (so
+// that a changed speech port carries over).
+std::map<std::string, std::string> voice_addon_settings(const config::TerminalServerConfig& config,
+                                                        const std::string& provider);
+// The companion addon's own address when the settings give one (decrypted), else nothing.
+std::optional<std::string> companion_addon_address(const config::TerminalServerConfig& config);
 
 // Runs the voice addon `provider` over mono 16 kHz samples: the transcript or the error text.
 expected<std::string, std::string> transcribe_with_voice_addon(const config::TerminalServerConfig& config,

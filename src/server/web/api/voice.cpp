@@ -12,6 +12,7 @@
 #include "server/runtime/env.hpp"
 #include "server/runtime/services.hpp"
 #include "server/trayicon/tray_menu.hpp"
+#include "server/voice/jobs.hpp"
 #include "server/voice/supervisor.hpp"
 #include "server/web/api/json_body.hpp"
 #include "server/web/api/voice_models.hpp"
@@ -69,10 +70,16 @@ struct WebVoiceConfig {
     std::vector<std::string> available_devices;
     bool asr_server_reachable = false;
     std::string input_device;
+    // The companion program as the server finds it now; none when it is not installed.
+    std::optional<std::string> companion_program;
+    // The companion addon's own address, when its settings give one (it follows the port otherwise).
+    std::optional<std::string> addon_address;
 };
-QUARN_DESCRIBE(WebVoiceConfig, (enabled, load_on_startup, provider, provider_config, server, model_status,
-                                available_devices, asr_server_reachable, input_device))
-QUARN_JSON_RECORD(WebVoiceConfig, json::camel_keys)
+QUARN_DESCRIBE(WebVoiceConfig,
+               (enabled, load_on_startup, provider, provider_config, server, model_status, available_devices,
+                asr_server_reachable, input_device, companion_program, addon_address))
+QUARN_JSON_RECORD(WebVoiceConfig, json::camel_keys, json::null_absent("companion_program"),
+                  json::null_absent("addon_address"))
 
 struct WebVoiceConfigUpdate {
     bool enabled = false;
@@ -151,6 +158,8 @@ WebVoiceConfig voice_config_to_web(const TerminalServerConfig& config,
     web.available_devices = {"cpu", "mlx"};
     web.asr_server_reachable = reachable;
     web.input_device = asr.input_device;
+    if (auto program = voice::asr_server_binary_path()) web.companion_program = std::move(*program);
+    web.addon_address = voice::companion_addon_address(config);
     return web;
 }
 
