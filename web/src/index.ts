@@ -1,6 +1,7 @@
 // The Web UI's entry: the shell (sidebar of sections, header with the help button, language and theme
 // choice) and the page of the section chosen by the address.
 
+import { get } from "./api";
 import { h } from "./dom";
 import { LANGUAGES, chooseLanguage, language, setLanguage, t, type Key, type Language } from "./i18n/index";
 import { addonsPage } from "./pages/addons";
@@ -101,6 +102,37 @@ function render(root: HTMLElement, params: URLSearchParams): void {
   root.replaceChildren(sidebar, main);
   document.title = `${t(current.title)} · quarn`;
   void current.page?.(main);
+  void showSectionProblems(main, current.id);
+}
+
+interface SectionProblem {
+  section: string;
+  feature: string;
+  message: string;
+}
+
+// A feature the server switched off at start because its settings fail their checks: said on its own
+// page, and all of them on the server page (the notifications have no page of their own).
+async function showSectionProblems(main: HTMLElement, page: string): Promise<void> {
+  let problems: SectionProblem[];
+  try {
+    problems = await get<SectionProblem[]>("/api/config/problems");
+  } catch {
+    return;
+  }
+  const shown = problems.filter((p) => p.section === page || page === "server");
+  if (shown.length === 0) return;
+  const notes = shown.map((p) =>
+    h("p", { className: "section-off", attrs: { "data-section": p.section } }, [
+      page === "server" ? `${p.section}: ` : "",
+      t("Off since the server started: {reason}", { reason: p.message }),
+    ]),
+  );
+  const banner = h("div", { className: "card warning section-problems", attrs: { role: "alert" } }, [
+    ...notes,
+    h("p", { className: "hint", text: t("server.json keeps the setting as written; saving a valid setting here turns it back on.") }),
+  ]);
+  main.querySelector("h1")?.after(banner);
 }
 
 const root = document.getElementById("app");

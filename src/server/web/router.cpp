@@ -17,6 +17,7 @@
 #include "server/web/api/port_forwarding.hpp"
 #include "server/web/api/remote_desktop.hpp"
 #include "server/web/api/server_settings.hpp"
+#include "server/web/api/server_state.hpp"
 #include "server/web/api/static_http.hpp"
 #include "server/web/api/system.hpp"
 #include "server/web/api/terminal.hpp"
@@ -41,6 +42,8 @@ const std::array kRoutes = {
     Route{"GET", "/api/health", api::health},
     Route{"GET", "/api/system/elevation", api::elevation},
     Route{"GET", "/api/config", api::get_config},
+    Route{"GET", "/api/config/problems", api::get_config_problems},
+    Route{"GET", "/api/relay/pins", api::get_relay_pins},
     Route{"GET", "/api/certificates", api::get_certificates},
     Route{"GET", "/api/certificates/root-ca", api::get_root_ca},
     Route{"GET", "/api/server", api::get_server},
@@ -56,6 +59,7 @@ const std::array kRoutes = {
     Route{"GET", "/api/mcp", api::get_mcp},
     Route{"GET", "/api/mcp/endpoints", api::get_mcp_endpoints},
     Route{"GET", "/api/mcp/templates", api::get_mcp_templates},
+    Route{"GET", "/api/mcp/status", api::get_mcp_status},
     Route{"GET", "/api/remote-desktop", api::get_remote_desktop},
     Route{"GET", "/api/screen/paths", api::get_screen_paths},
     Route{"GET", "/api/screen/service", api::get_screen_service},
@@ -79,6 +83,7 @@ const std::array kRoutes = {
     Route{"POST", "/api/notifications/fcm/test", api::test_fcm},
     Route{"POST", "/api/notifications/tpns/test", api::test_tpns},
     Route{"POST", "/api/ddns/sync", api::sync_ddns},
+    Route{"POST", "/api/relay/pins/accept", api::accept_relay_pin},
     Route{"POST", "/api/environment/nodes", api::create_environment_node},
     Route{"POST", "/api/environment/nodes/{id}/duplicate", api::duplicate_environment_node},
     Route{"POST", "/api/environment/nodes/{id}/move", api::move_environment_node},

@@ -1,7 +1,7 @@
 // Shared by the browser tests: a quarn-server on its very first start (its Web UI ticket read from the
 // address it opened with a recording xdg-open), and headless Chromium with a fresh profile.
 
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
 import os from "node:os";
@@ -48,8 +48,10 @@ export async function waitUntil(done, deadlineMs = DEADLINE_MS) {
   return true;
 }
 
-// `prepare` is called with the new home before the server starts (to place addons, for instance).
-export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {}, prepare } = {}) {
+// `prepare` is called with the new home before the server starts (to place addons, for instance). A
+// `prepare` that writes server.json makes it no first start: `viaOpen` then signs in the way a user
+// does on any later start, with `quarn-server --open` once the server serves tickets.
+export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {}, prepare, viaOpen = false } = {}) {
   const home = privateDir("quarn-web-browser-");
   prepare?.(home);
   const tools = privateDir("quarn-web-tools-");
@@ -91,6 +93,10 @@ export async function startFirstStart({ lang = "de_DE.UTF-8", env: extraEnv = {}
       }
     }
   };
+  if (viaOpen) {
+    await waitUntil(() => log.includes("Serving Web UI tickets to local commands") || child.exitCode !== null);
+    await new Promise((resolve) => execFile(args.server, ["--open"], { env }, () => resolve()));
+  }
   let given;
   await waitUntil(() => {
     if (fs.existsSync(opened)) given = fs.readFileSync(opened, "utf8").trim().split("\n")[0];
@@ -136,8 +142,8 @@ export async function launchBrowser({ extraFlags = [] } = {}) {
 }
 
 // A first-start server with Chromium signed in through its ticket.
-export async function settingsSession({ lang = "en_US.UTF-8", env = {}, extraFlags = [], prepare } = {}) {
-  const server = await startFirstStart({ lang, env, prepare });
+export async function settingsSession({ lang = "en_US.UTF-8", env = {}, extraFlags = [], prepare, viaOpen = false } = {}) {
+  const server = await startFirstStart({ lang, env, prepare, viaOpen });
   let chromium;
   try {
     chromium = await launchBrowser({ extraFlags });

@@ -16,6 +16,19 @@ let session;
 
 before(async () => {
   session = await settingsSession({ extraFlags: SCREEN_FLAGS });
+  // The MCP host of a first start takes 7880, which a test beside this one may hold: the page shows
+  // its templates only while the host listens.
+  const page = await session.chromium.browser.newPage();
+  await page.goto(`${session.base}?section=help&lang=en`);
+  const port = await freePort();
+  const status = await page.evaluate(async (p) => {
+    const form = await (await fetch("/api/mcp")).json();
+    const saved = await fetch("/api/mcp", { method: "PUT", headers: { "Content-Type": "application/json" },
+                                            body: JSON.stringify({ ...form, port: p }) });
+    return saved.status;
+  }, port);
+  assert.equal(status, 200);
+  await page.close();
 });
 
 after(async () => {
@@ -104,6 +117,7 @@ test("mcp page: settings, preview copy, template edit, reset, create and delete"
 // Fixed answers, so that the same build draws the same pixels on every run.
 const FIXED = {
   "/api/mcp": { enabled: true, port: 7880, bindAddress: "127.0.0.1", accessToken: "Q7mWz3pRt8xKq7mWz3pRt8xKq7mWz3pR", streamThrottleMs: 100 },
+  "/api/mcp/status": { state: "listening", port: 7880, detail: "127.0.0.1:7880, [::1]:7880" },
   "/api/mcp/endpoints": [
     { id: "terminal", name: "quarn-terminal-mcp", kind: "builtin" },
     { id: "easyeda", name: "EasyEDA", kind: "addon", daemonConnected: true },

@@ -1,7 +1,10 @@
 // MCP Server: the host's switch, port, bind address, access token and stream throttle (GET and PUT
-// /api/mcp); the endpoints an agent can use, with a dot telling whether an addon's daemon is connected
-// (GET /api/mcp/endpoints); and the agents' set-up templates with their previews, editable, resettable
-// to the built-in text, and new ones of the user's own (the /api/mcp/templates routes).
+// /api/mcp) with what the host does (GET /api/mcp/status: listening, or why it could not bind); the
+// endpoints an agent can use, with a dot telling whether an addon's daemon is connected (GET
+// /api/mcp/endpoints); and the agents' set-up templates with their previews, editable, resettable to the
+// built-in text, and new ones of the user's own (the /api/mcp/templates routes). The templates show only
+// while the host listens: a set-up for a port that another program holds would hand that program the
+// token.
 
 import { get, put, request } from "../api";
 import { h, notify } from "../dom";
@@ -14,6 +17,12 @@ interface McpForm {
   bindAddress: string;
   accessToken: string;
   streamThrottleMs: number;
+}
+
+interface McpStatus {
+  state: "off" | "starting" | "listening" | "failed";
+  port: number;
+  detail: string;
 }
 
 interface McpEndpoint {
@@ -123,6 +132,28 @@ function endpointsCard(endpoints: McpEndpoint[], port: number): HTMLElement {
   ]);
 }
 
+function statusLine(status: McpStatus): HTMLElement {
+  const text =
+    status.state === "listening" ? t("Listening on {address}", { address: status.detail })
+    : status.state === "failed" ? t("Not listening: {reason}", { reason: status.detail })
+    : status.state === "off" ? t("Off")
+    : t("Starting…");
+  return h("p", { className: `mcp-status ${status.state}`, text, attrs: { role: "status" } });
+}
+
+// The host's state once a saved change has had its effect: it restarts on its own after a change of
+// the switch, port, bind address or token.
+async function settledStatus(form: McpForm): Promise<McpStatus> {
+  let status = await get<McpStatus>("/api/mcp/status");
+  for (let tries = 0; tries < 50; tries++) {
+    const settled = status.state === "off" ? !form.enabled : form.enabled && status.state !== "starting" && status.port === form.port;
+    if (settled) break;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    status = await get<McpStatus>("/api/mcp/status");
+  }
+  return status;
+}
+
 // The editor of a template's texts; `id` is an input for a new template.
 function templateEditor(item: McpTemplate | null, save: (id: string, update: TemplateUpdate) => void,
                         cancel: () => void): HTMLFormElement {
@@ -197,11 +228,13 @@ function templateCard(item: McpTemplate, change: (call: () => Promise<unknown>) 
 
 export async function mcpPage(main: HTMLElement): Promise<void> {
   let form: McpForm;
+  let status: McpStatus;
   let endpoints: McpEndpoint[];
   let templates: McpTemplate[];
   try {
-    [form, endpoints, templates] = await Promise.all([
+    [form, status, endpoints, templates] = await Promise.all([
       get<McpForm>("/api/mcp"),
+      get<McpStatus>("/api/mcp/status"),
       get<McpEndpoint[]>("/api/mcp/endpoints"),
       get<McpTemplate[]>("/api/mcp/templates"),
     ]);
@@ -209,6 +242,7 @@ export async function mcpPage(main: HTMLElement): Promise<void> {
     notify((error as Error).message, "error");
     return;
   }
+  const statusHost = h("div");
   const settingsHost = h("div");
   const endpointsHost = h("div");
   const templatesHost = h("div", { className: "templates" });
@@ -232,6 +266,12 @@ export async function mcpPage(main: HTMLElement): Promise<void> {
     notify(t("Saved"));
   };
   const showTemplates = (): void => {
+    statusHost.replaceChildren(statusLine(status));
+    if (status.state !== "listening") {
+      templatesHost.replaceChildren(h("p", { className: "hint no-templates", text: t("The set-up templates show while the MCP host listens.") }));
+      creating.replaceChildren();
+      return;
+    }
     templatesHost.replaceChildren(...templates.map((item) => templateCard(item, change)));
     creating.replaceChildren(button("New template", "new-template-button", () => {
       creating.replaceChildren(
@@ -246,7 +286,8 @@ export async function mcpPage(main: HTMLElement): Promise<void> {
       form = stored;
       showSettings();
       // The port and the token show in the endpoints' addresses and in the previews.
-      [endpoints, templates] = await Promise.all([
+      [status, endpoints, templates] = await Promise.all([
+        settledStatus(stored).catch(() => status),
         get<McpEndpoint[]>("/api/mcp/endpoints").catch(() => endpoints),
         get<McpTemplate[]>("/api/mcp/templates").catch(() => templates),
       ]);
@@ -257,5 +298,5 @@ export async function mcpPage(main: HTMLElement): Promise<void> {
   showSettings();
   endpointsHost.replaceChildren(endpointsCard(endpoints, form.port));
   showTemplates();
-  main.append(settingsHost, endpointsHost, h("h2", { text: t("Agent set-up templates") }), templatesHost, creating);
+  main.append(statusHost, settingsHost, endpointsHost, h("h2", { text: t("Agent set-up templates") }), templatesHost, creating);
 }

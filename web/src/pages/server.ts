@@ -1,6 +1,8 @@
-// Server Settings: the form of GET and PUT /api/server, its checks before saving and "Generate Key".
+// Server Settings: the form of GET and PUT /api/server, its checks before saving and "Generate Key";
+// and the relay hubs' keys (GET /api/relay/pins): each hub's pinned key and, when the hub presented
+// another one, that key with a button to accept it (POST /api/relay/pins/accept).
 
-import { get, put } from "../api";
+import { get, post, put } from "../api";
 import { h, notify } from "../dom";
 import { t, type Key } from "../i18n/index";
 import { pairingPreview } from "./pairing_preview";
@@ -73,6 +75,70 @@ const FIELDS: Field[] = [
   { key: "autostart", label: "Start at login", kind: "check" },
 ];
 
+interface RelayPin {
+  hub: string;
+  pinned: string | null;
+  presented: string | null;
+  configured: boolean;
+}
+
+interface RelayPins {
+  file: string;
+  hubs: RelayPin[];
+}
+
+function relayPinsCard(): HTMLElement {
+  const node = h("section", { className: "card relay-pins" });
+  node.hidden = true;
+  const show = (pins: RelayPins): void => {
+    node.hidden = false;
+    const rows = pins.hubs.map((pin) => {
+      const facts = [
+        h("dt", { text: t("Relay address") }),
+        h("dd", { className: "hub", text: pin.hub }),
+        h("dt", { text: t("Pinned key") }),
+        h("dd", { className: "pinned", text: pin.pinned ?? t("None") }),
+      ];
+      const presented = pin.presented;
+      if (presented !== null) {
+        facts.push(h("dt", { text: t("Key the hub presents now") }), h("dd", { className: "presented", text: presented }));
+      }
+      const accept =
+        presented !== null
+          ? h("button", {
+              type: "button",
+              className: "accept-key",
+              text: t("Accept the new key"),
+              on: {
+                click: async () => {
+                  if (!confirm(t("Accept the new key of {hub}? Only when you know that the hub's identity changed.", { hub: pin.hub }))) return;
+                  try {
+                    show(await post<RelayPins>("/api/relay/pins/accept", { hub: pin.hub, key: presented }));
+                    notify(t("Saved"));
+                  } catch (error) {
+                    notify((error as Error).message, "error");
+                  }
+                },
+              },
+            })
+          : null;
+      return h("div", { className: `relay-pin${presented !== null ? " changed" : ""}`, attrs: { "data-hub": pin.hub } }, [
+        h("dl", { className: "facts" }, facts),
+        accept,
+      ]);
+    });
+    node.replaceChildren(
+      h("h2", { text: t("Relay hub keys") }),
+      ...rows,
+      h("p", { className: "hint", text: t("Each hub's key is pinned at the first connection, in {file}.", { file: pins.file }) }),
+    );
+  };
+  get<RelayPins>("/api/relay/pins").then((pins) => {
+    if (pins.hubs.length > 0) show(pins);
+  }, () => undefined);
+  return node;
+}
+
 export async function serverPage(main: HTMLElement): Promise<void> {
   let form: ServerForm;
   try {
@@ -140,5 +206,5 @@ export async function serverPage(main: HTMLElement): Promise<void> {
     }
   });
   const secret = inputs.get("secretKey") as HTMLInputElement;
-  main.append(formNode, pairingPreview(form, () => secret.value, inputs as Map<string, { value: string }>));
+  main.append(formNode, pairingPreview(form, () => secret.value, inputs as Map<string, { value: string }>), relayPinsCard());
 }

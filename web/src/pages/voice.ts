@@ -33,6 +33,20 @@ interface VoiceConfig {
   availableDevices: string[];
   asrServerReachable: boolean;
   inputDevice: string;
+  companionProgram: string | null;
+  addonAddress: string | null;
+}
+
+const COMPANION_ADDON = "ostrel-voice";
+
+// The port of an address such as "https://127.0.0.1:8398", the scheme's own when none is written.
+function portOf(address: string): number | null {
+  try {
+    const url = new URL(address);
+    return Number(url.port || (url.protocol === "https:" ? 443 : 80));
+  } catch {
+    return null;
+  }
 }
 
 interface Setting {
@@ -72,7 +86,21 @@ function settingsForm(form: VoiceConfig, onSaved: (saved: VoiceConfig) => void):
   const modelRelativePath = textInput("modelRelativePath", s.modelRelativePath);
   const device = selectInput("device", ["auto", ...form.availableDevices].map((d): [string, string] => [d, d === "auto" ? t("Automatic") : d]), s.device);
   const token = h("input", { type: "password", value: s.accessTokenValue ?? "", attrs: { name: "accessToken", autocomplete: "off" } });
+  // The companion's addon follows the companion's port unless its own address says otherwise.
+  const addonAddress = typeof form.addonAddress === "string" ? form.addonAddress : null;
+  const addonPort = addonAddress !== null ? portOf(addonAddress) : null;
+  const mismatch =
+    form.provider === COMPANION_ADDON && addonAddress !== null && addonPort !== form.server.port
+      ? h("p", {
+          className: "warning address-mismatch",
+          text: t("The voice addon posts to {address}, but the speech companion is set to listen on port {port}.", {
+            address: addonAddress,
+            port: String(form.server.port),
+          }),
+        })
+      : null;
   const node = h("form", { className: "card voice-settings" }, [
+    mismatch,
     field("Enable voice input", enabled),
     field("Start the speech companion with the server", loadOnStartup),
     field("Provider", provider),
@@ -121,7 +149,14 @@ function settingsForm(form: VoiceConfig, onSaved: (saved: VoiceConfig) => void):
 
 function companionCard() {
   const state = h("dl", { className: "facts model-state" });
-  const show = (status: ModelStatus, reachable?: boolean): void => {
+  const missing = h("p", {
+    className: "warning companion-missing",
+    text: t("Voice input needs the speech companion quarn-voice. The server looks for it next to quarn-server and in ~/.ostrelterminal/bin/, and found it in neither."),
+  });
+  missing.hidden = true;
+  const show = (status: ModelStatus, reachable?: boolean, program?: string | null): void => {
+    // Older answers leave the field out: nothing is said then.
+    if (program !== undefined) missing.hidden = program !== null;
     const rows: [Key, string, string][] = [["Model state", "status", t(STATES[status.status] ?? "Not loaded")]];
     if (status.model_id) rows.push(["Model", "model-id", status.model_id]);
     if (status.device) rows.push(["Device", "device", status.device]);
@@ -146,6 +181,7 @@ function companionCard() {
   };
   const node = h("section", { className: "card voice-companion" }, [
     h("h2", { text: t("Speech companion") }),
+    missing,
     state,
     h("div", { className: "actions" }, [
       action("start", "Start", "/api/voice/server/start", true),
@@ -389,7 +425,7 @@ export async function voicePage(main: HTMLElement): Promise<void> {
     });
     if (settings) settings.replaceWith(next);
     settings = next;
-    companion.show(value.modelStatus, value.asrServerReachable);
+    companion.show(value.modelStatus, value.asrServerReachable, value.companionProgram);
   };
   showSettings(form);
   main.append(settings!, companion.node, models.node, live.node);
