@@ -279,6 +279,8 @@ void WindowManager::wire_callbacks() {
     servers.on_server = [](std::int32_t index) { post_ui(um::SwitchServer{index}); };
     servers.on_header = [this] { open_server_manager(); };
     servers.on_settings = [this] { open_settings_dialog(); };
+    // The connected server's settings, the local server's included, through its forwarding page.
+    servers.on_server_settings = [] { post_ui(um::OpenServerSettings{}); };
     {
         const auto& s = model();
         server_manager::post_changes_to_model(root_->server_manager(), s.ui_sender.clone());

@@ -89,9 +89,11 @@ HttpResponse sign_in_page() {
         403, "Forbidden",
         "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Sign in to quarn-server</title></head>\n"
         "<body><h1>Sign in to quarn-server</h1>\n"
-        "<p>The settings open with a sign-in link, which works once and within a minute. To get one, run "
-        "<code>quarn-server --open</code> on the computer where the server runs, or use the settings button "
-        "of this server in quarn's Server Manager.</p></body></html>\n");
+        "<p>The settings open with a sign-in link, which works once and within a minute. There are two ways "
+        "to get one:</p>\n<ul><li>run <code>quarn-server --open</code> on the computer where the server "
+        "runs;</li>\n<li>in quarn, while it is connected to this server (the local one or a saved one), "
+        "choose <b>Server settings</b> in the server menu at the left of the title bar.</li></ul>"
+        "</body></html>\n");
     response.content_type = "text/html; charset=utf-8";
     response.headers = {{"Cache-Control", "no-store"}};
     return response;

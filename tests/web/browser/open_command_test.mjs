@@ -51,7 +51,10 @@ test("the start page without a session says how to sign in", async () => {
   const response = await fetch(`http://localhost:${server.configPort}/`);
   assert.equal(response.status, 403);
   assert.match(response.headers.get("content-type"), /^text\/html/);
-  assert.match(await response.text(), /quarn-server --open/);
+  // Both ways: the command on the server's machine, and quarn's server menu (the local server too).
+  const text = await response.text();
+  assert.match(text, /quarn-server --open/);
+  assert.match(text, /<b>Server settings<\/b> in the server menu/);
 });
 
 test("the printed address and the opener's private page each sign a browser in", async () => {

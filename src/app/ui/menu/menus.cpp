@@ -268,6 +268,7 @@ ServerMenuRows server_menu_rows(const app_state::AppState& s) {
         if (it != rows.server_indices.end())
             rows.selected = static_cast<std::size_t>(it - rows.server_indices.begin());
     }
+    rows.server_settings = s.client != nullptr && s.connection_state == app_state::ConnectionState::Connected;
     return rows;
 }
 
@@ -280,7 +281,8 @@ void ServerMenu::set_rows(ServerMenuRows rows) {
 
 Size ServerMenu::compute_menu_size() const {
     const auto& entries = rows_data_.entries;
-    const std::int32_t h = 28 * static_cast<std::int32_t>(entries.size()) + 65;
+    const std::int32_t h =
+        28 * static_cast<std::int32_t>(entries.size()) + 65 + (rows_data_.server_settings ? 28 : 0);
     if (entries.empty()) return Size{180, h};
     const auto ctx = measuring_at_12();
     std::int32_t w = 0;
@@ -300,6 +302,10 @@ std::vector<ServerMenu::Row> ServerMenu::compute_item_rects(std::int32_t width) 
     }
     rows.push_back(Row{Row::Kind::Separator, 0, Rect{8, y, width - 16, 1}});
     y += 1;
+    if (rows_data_.server_settings) {
+        rows.push_back(Row{Row::Kind::ServerSettings, 0, Rect{0, y, width, 28}});
+        y += 28;
+    }
     rows.push_back(Row{Row::Kind::Settings, 0, Rect{0, y, width, 28}});
     return rows;
 }
@@ -322,13 +328,17 @@ void ServerMenu::paint_content(DrawContext& ctx) {
             continue;
         }
         if (hovered_ == i) ctx.fill_rounded_rect(Rect{2, r.y, w - 4, r.h}, 4, colors().hover);
-        if (row.kind == Row::Kind::Header || row.kind == Row::Kind::Settings) {
+        if (row.kind == Row::Kind::Header || row.kind == Row::Kind::Settings ||
+            row.kind == Row::Kind::ServerSettings) {
             const bool header = row.kind == Row::Kind::Header;
+            const std::string_view label = header ? "server_menu.servers"
+                                           : row.kind == Row::Kind::ServerSettings
+                                               ? "server_menu.server_settings"
+                                               : "server_menu.settings";
             ctx.draw_svg_tint(header ? kServersIcon : kGearIcon, Rect{12, r.y + (r.h - 14) / 2, 14, 14},
                               colors().text_secondary);
             ctx.set_text_color(colors().text_secondary);
-            ctx.draw_text_ex(std::string(i18n::t(header ? "server_menu.servers" : "server_menu.settings")),
-                             Rect{32, r.y, w - 44, r.h}, 0);
+            ctx.draw_text_ex(std::string(i18n::t(label)), Rect{32, r.y, w - 44, r.h}, 0);
             continue;
         }
         const auto& entry = rows_data_.entries[row.entry];
@@ -374,6 +384,9 @@ void ServerMenu::click_at(std::int32_t x, std::int32_t y) {
                 break;
             case Row::Kind::Settings:
                 if (on_settings) on_settings();
+                break;
+            case Row::Kind::ServerSettings:
+                if (on_server_settings) on_server_settings();
                 break;
             case Row::Kind::Separator:
                 break;

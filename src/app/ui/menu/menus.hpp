@@ -107,18 +107,26 @@ struct ServerEntry {
 };
 
 // The server menu's rows for the model: the local server first, then every configured server whose
-// id is not "local", each with the index the model knows it by (-1 local).
+// id is not "local", each with the index the model knows it by (-1 local); while a server is connected,
+// a row for that server's settings page (the local server's too).
 struct ServerMenuRows {
     std::vector<ServerEntry> entries;
     std::vector<std::int32_t> server_indices;
     std::size_t selected = 0;
+    bool server_settings = false;
 };
 ServerMenuRows server_menu_rows(const app_state::AppState& state);
 
 class ServerMenu : public PopupMenu {
 public:
     struct Row {
-        enum class Kind : std::uint8_t { Header = 0, Server = 1, Separator = 2, Settings = 3 } kind;
+        enum class Kind : std::uint8_t {
+            Header = 0,
+            Server = 1,
+            Separator = 2,
+            Settings = 3,
+            ServerSettings = 4
+        } kind;
         std::size_t entry = 0;
         Rect rect;
     };
@@ -135,6 +143,7 @@ public:
     // The chosen server's index in the model (-1 local).
     std::function<void(std::int32_t)> on_server;
     std::function<void()> on_settings;
+    std::function<void()> on_server_settings;
 
     void paint_content(DrawContext& ctx) override;
     void click_at(std::int32_t x, std::int32_t y) override;
