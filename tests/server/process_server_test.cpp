@@ -109,6 +109,37 @@ TEST(ServerProcess, ClientPortTakenOnBothFamiliesFailsStartUpWithBothErrors) {
         << r.out;
 }
 
+// Another program on 127.0.0.1 at the Web UI port: the terminals are served, the Web UI is not (not on
+// [::1] alone either), and `quarn-server --open` gets the reason and the way on instead of a ticket
+// that a browser would carry to that program.
+TEST(ServerProcess, AWebUiPortHeldByAnotherProgramGivesNoTicket) {
+    TempDir home;
+    const std::uint16_t port = free_port();
+    const std::uint16_t config_port = free_port();
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(config_port);
+    ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(other, 4), 0);
+    ServerProcess server(home.path(), port, config_port);
+    const std::string way_on = "Port " + std::to_string(config_port) +
+                               " is in use by another program; set \"config_port\" in " +
+                               (home.path() / ".ostrelterminal" / "server.json").string() +
+                               " (or the CONFIG_PORT environment variable) to a free port";
+    EXPECT_TRUE(server.wait_for("Config server exited: " + way_on)) << server.transcript();
+    ASSERT_TRUE(server.wait_for(listening_line(port, false)));
+    ASSERT_TRUE(server.wait_for("Serving Web UI tickets to local commands"));
+    auto open = run_server_cli(home.path(), {"--open"}, {"PATH=/nonexistent"});
+    EXPECT_EQ(open.exit_code, 1);
+    EXPECT_NE(open.err.find("Could not get a sign-in ticket from the running quarn-server: The Web UI is not "
+                            "running: " + way_on),
+              std::string::npos)
+        << open.err;
+    ::close(other);
+}
+
 TEST(ServerProcess, ServesOnIpv4AloneWhenTheIpv6PortIsTaken) {
     TempDir home;
     const std::uint16_t port = free_port();
