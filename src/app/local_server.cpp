@@ -1,11 +1,14 @@
 #include "app/local_server.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "app/client_config.hpp"
@@ -27,6 +31,8 @@ constexpr std::chrono::milliseconds kProbeTimeout{300};
 
 // When this process last started a server (steady clock ticks); 0 before the first.
 std::atomic<std::chrono::steady_clock::rep> last_spawn{0};
+// The wait status of the server this process started last, once it has ended; -1 while it runs.
+std::atomic<int> last_exit{-1};
 
 bool spawned_within(std::chrono::milliseconds deadline) {
     const auto at = last_spawn.load();
@@ -139,12 +145,14 @@ expected<pid_t, std::string> spawn_server(const std::filesystem::path& program) 
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) return unexpected(std::string(std::strerror(rc)));
+    last_exit.store(-1);
     try {
         std::thread([pid] {
             common::async::set_current_thread_name("server-exit-reaper");
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            last_exit.store(status);
         }).detach();
     } catch (const std::system_error& e) {
         spdlog::warn("Failed to spawn server reaper thread: {}", e.what());
@@ -152,34 +160,83 @@ expected<pid_t, std::string> spawn_server(const std::filesystem::path& program) 
     return pid;
 }
 
-bool ensure_local_server_ready(ReadinessTimings timings) {
+bool own_server_running() {
+    auto home = user_home_dir();
+    if (!home) return false;
+    struct stat lock {};
+    if (::stat((*home / ".ostrelterminal" / "quarn-server.lock").c_str(), &lock) != 0) return false;
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234567 0 EOF": the lock's device and inode.
+    const std::string file =
+        fmt::format(" {:02x}:{:02x}:{} ", major(lock.st_dev), minor(lock.st_dev), lock.st_ino);
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(" FLOCK ") != std::string::npos && line.find(file) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string port_in_use_text(std::uint16_t port) {
+    return fmt::format(
+        "Port {} is in use by another program, not by a quarn-server of yours. Set \"relay_port\" in the "
+        "\"server\" section of ~/.ostrelterminal/server.json to a free port, or stop that program, then "
+        "Retry.",
+        port);
+}
+
+Readiness ensure_local_server_ready(ReadinessTimings timings) {
     auto address = host_port_of(ClientManagedServer::local_default().host);
     if (!address) {
         spdlog::warn("Cannot determine the local server address; skipping auto-start");
-        return false;
+        return {};
     }
-    if (probe_once(address->host, address->port)) return spawned_within(timings.deadline);
+    if (probe_once(address->host, address->port)) {
+        // A server this process just started may not hold its lock yet; any other answer without a
+        // server of this user's is another program's, and nothing of the user's goes to it.
+        if (spawned_within(timings.deadline)) return {true, std::nullopt};
+        if (own_server_running()) return {};
+        spdlog::warn("Port {} answers, but no quarn-server of this user runs: another program holds it",
+                     address->port);
+        return {false, port_in_use_text(address->port)};
+    }
     auto program = server_binary_path();
     if (!program) {
         spdlog::warn("Not spawning a local server: {}", program.error());
-        return false;
+        return {};
     }
     spdlog::info("Spawning local quarn-server binary={}", program->string());
     if (auto spawned = spawn_server(*program); !spawned) {
         spdlog::warn("Failed to spawn {}: {}", program->string(), spawned.error());
-        return false;
+        return {};
     }
     const auto start = std::chrono::steady_clock::now();
     last_spawn.store(start.time_since_epoch().count());
     while (true) {
         if (std::chrono::steady_clock::now() - start >= timings.deadline) {
             spdlog::warn("Local quarn-server did not become ready within 10s");
-            return false;
+            return {};
         }
         std::this_thread::sleep_for(timings.pause);
         if (probe_once(address->host, address->port)) {
             spdlog::info("Local quarn-server is accepting connections");
-            return true;
+            return {true, std::nullopt};
+        }
+        // A server that ended has nothing more to wait for: its log says why.
+        if (const int status = last_exit.load(); status >= 0) {
+            const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            spdlog::warn("Local quarn-server ended during start-up with status {}", code);
+            // Status 0: it found a server of this user's already running, which does not answer here.
+            if (code == 0 && own_server_running())
+                return {
+                    false,
+                    fmt::format("A quarn-server of yours is running, but not on port {}: it was started with "
+                                "another port (the PORT environment variable, or \"relay_port\" in "
+                                "~/.ostrelterminal/server.json before it changed). Stop it or make the "
+                                "two agree, then Retry.",
+                                address->port)};
+            if (code == 0) return {};
+            return {false, fmt::format("quarn-server ended at start with status {}; its log in "
+                                       "~/.ostrelterminal/logs/quarn-server says why.",
+                                       code)};
         }
     }
 }

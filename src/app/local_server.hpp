@@ -37,15 +37,31 @@ expected<std::filesystem::path, std::string> server_binary_path();
 // waits for its end on the thread "server-exit-reaper" so that it leaves no zombie.
 expected<pid_t, std::string> spawn_server(const std::filesystem::path& program);
 
+// Whether a quarn-server of this user runs: one holds the single-instance lock
+// (~/.ostrelterminal/quarn-server.lock), as /proc/locks shows it. Looked at, never taken, so that a
+// server starting at that moment is not turned away.
+bool own_server_running();
+
+// The way on when another program answers on the local server's port.
+std::string port_in_use_text(std::uint16_t port);
+
 struct ReadinessTimings {
     std::chrono::milliseconds pause{200};
     std::chrono::milliseconds deadline{10000};
 };
 
-// Blocks until the local server answers or gives up; failures are only logged. True when the server
-// whose port answers was started by this process less than the deadline ago, by this call or an
-// earlier one (start-up's): its port opens before its TLS identity is written, so a first connect to it
-// may fail.
-bool ensure_local_server_ready(ReadinessTimings timings = {});
+struct Readiness {
+    // The server whose port answers was started by this process less than the deadline ago, by this
+    // call or an earlier one (start-up's): its port opens before its TLS identity is written, so a first
+    // connect to it may fail.
+    bool started = false;
+    // Why the application must not connect: another program answers on the port (no server of this
+    // user runs), or the server it started ended at once. The text says what to do.
+    std::optional<std::string> refusal;
+};
+
+// Blocks until the local server answers or gives up; failures are logged, and the ones a connect
+// cannot get past are returned as the refusal.
+Readiness ensure_local_server_ready(ReadinessTimings timings = {});
 
 }  // namespace quarn::app::local_server

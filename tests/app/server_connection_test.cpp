@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "app/app_state/helpers.hpp"
 #include "app/local_server.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
+#include "common/test_deadline.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app {
@@ -59,6 +61,24 @@ TEST(LocalServer, AddressOfTheLocalEntry) {
     test::InstalledServer installed(home.path());
     EXPECT_EQ(*local_server::server_binary_path(), installed.path());
     EXPECT_EQ(local_server::candidate(home.path()), std::nullopt);
+}
+
+// A server of this user's is told from another program by its single-instance lock, which is looked at
+// and never taken; a server that ends lets go of it.
+TEST(LocalServer, AServerOfThisUsersIsToldByItsLock) {
+    test::TempHome home;
+    EXPECT_FALSE(local_server::own_server_running());
+    std::optional<test::TestServer> server;
+    server.emplace(home.path());
+    ASSERT_TRUE(server->ready());
+    EXPECT_TRUE(local_server::own_server_running());
+    EXPECT_EQ(local_server::ensure_local_server_ready().refusal, std::nullopt);
+    server->kill();
+    bool released = false;
+    for (const auto end = std::chrono::steady_clock::now() + quarn::test::kDeadline;
+         !(released = !local_server::own_server_running()) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(released);
 }
 
 TEST(ServerConnection, LocalStartSpawnsTheServerAndOpensOneTerminal) {
@@ -144,7 +164,7 @@ TEST(ServerConnection, AServerStartedAtStartUpIsConnectedToAgainUntilItServes) {
                << "exec " << real.path().string() << "\n";
     }
     std::filesystem::permissions(program, std::filesystem::perms::owner_all);
-    EXPECT_TRUE(local_server::ensure_local_server_ready());
+    EXPECT_TRUE(local_server::ensure_local_server_ready().started);
     Harness h;
     h.connect();
     ASSERT_TRUE(h.run_until(connected)) << ::testing::PrintToString(h.status_texts());
@@ -361,34 +381,39 @@ TEST(ServerConnection, AWrongKeyFailsWithTheConnectionError) {
     EXPECT_TRUE(found) << ::testing::PrintToString(h.status_texts());
 }
 
-TEST(ServerConnection, ALostServerResetsTheModelWithoutReconnecting) {
+// A local server that is killed takes its sessions with it: the model forgets them, says so, and starts
+// a local server again (the copy in ~/.ostrelterminal/bin) with a terminal, as at start-up. A server of
+// another entry is not started again (the switch tests see it fail and stay so).
+TEST(ServerConnection, ALostLocalServerResetsTheModelAndIsStartedAgain) {
     test::TempHome home;
+    testing::ScopedEnv config_port("CONFIG_PORT", std::to_string(test::free_port()));
+    testing::ScopedEnv shell("SHELL", "/bin/sh");
     test::TestServer local(home.path());
     ASSERT_TRUE(local.ready());
+    test::InstalledServer installed(home.path());
     Harness h(ClientConfig{}, {1, 2});
     h.connect();
     ASSERT_TRUE(h.run_until(connected));
-    ASSERT_TRUE(h.run_until([](AppState& s) {
+    core::SessionId first;
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
         const auto* w = s.find_window(WindowId{1});
+        if (w && w->active_session_id()) first = *w->active_session_id();
         return w && w->active_session_id();
     }));
-    h.state()->create_group("local");
     local.kill();
-    ASSERT_TRUE(
-        h.run_until([](AppState& s) { return s.connection_state == app_state::ConnectionState::Failed; }));
-    {
-        auto s = h.state();
-        EXPECT_EQ(s->client, nullptr);
-        EXPECT_EQ(s->windows.size(), 1u);
-        const auto& main = s->window_state(WindowId{1});
-        ASSERT_EQ(main.tabs.size(), 1u);
-        EXPECT_EQ(main.tabs.front().tab_id, std::nullopt);
-        EXPECT_EQ(s->tab_groups, app_state::TabGroup::defaults());
-        EXPECT_EQ(s->next_group_id, 1u);
-    }
-    h.settle(2s);
-    EXPECT_EQ(h.clients.size(), 1u);
-    EXPECT_EQ(h.state()->client, nullptr);
+    // A new server, a new client, and a new terminal in the first window.
+    ASSERT_TRUE(h.run_until([&](AppState& s) {
+        const auto* w = s.find_window(WindowId{1});
+        return h.clients.size() == 2 && s.connection_state == app_state::ConnectionState::Connected && w &&
+               w->active_session_id() && *w->active_session_id() != first;
+    })) << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(test::pids_running(installed.path()).size(), 1u);
+    EXPECT_TRUE(h.has_status("The server stopped and its terminals ended (1). Starting a new local server…"))
+        << ::testing::PrintToString(h.status_texts());
+    EXPECT_TRUE(
+        h.has_status("The server stopped and its terminals ended (1). A new local server is running."))
+        << ::testing::PrintToString(h.status_texts());
+    EXPECT_EQ(h.state()->windows.size(), 1u);
 }
 
 }  // namespace

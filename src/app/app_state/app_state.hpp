@@ -130,6 +130,12 @@ public:
     std::uint64_t connection_epoch = 0;
     std::uint64_t connection_generation = 0;
     ConnectionState connection_state = ConnectionState::Connected;
+    // What the last failed connect named as standing in the way (ConnectionError::named), for the window.
+    std::optional<std::string> connection_refusal;
+    // The local server's connection ended and a new one is being started: how many terminals ended.
+    std::optional<std::size_t> local_server_lost;
+    // When a lost local server was started again by itself, for the limit on such restarts.
+    std::deque<std::chrono::steady_clock::time_point> local_server_restarts;
     std::optional<std::pair<std::uint64_t, std::uint64_t>> last_stale_epoch_logged;
 
     // ---- server data (cleared on reset) ------------------------------------------------------------
@@ -324,6 +330,11 @@ public:
     // ==== connecting and switching (state/connection_handler.cpp) ====================================
     UiEvents connect_to_server();
     void reset_remote_state(StatusLevel level, std::string text);
+    // The primary connection to the local server ended with the server: its sessions ended with it. Says
+    // so and starts (and connects to) a local server again, as at start-up; nothing when this was not
+    // the local server, the server still runs, or it was lost three times within a minute (then Retry
+    // is the user's).
+    std::optional<UiEvents> restart_lost_local_server();
     void begin_server_switch(std::int32_t index);
     void set_pending_startup_cwd(std::optional<std::string> folder, std::map<std::string, std::string> env,
                                  std::optional<std::string> file);

@@ -764,6 +764,9 @@ struct ConnectionError {
     std::string error;
     std::uint64_t epoch = 0;
     std::uint64_t generation = 0;
+    // The error names what stands in the way and what to do (another program on the local server's
+    // port): the window shows it in place of "Could not reach".
+    bool named = false;
 };
 struct Ui {
     UiMessage message;

@@ -5,6 +5,7 @@
 
 #include "app/i18n/i18n.hpp"
 #include "app/widgets/paint_util.hpp"
+#include "app/widgets/text/word_lines.hpp"
 
 namespace quarn::app::ui {
 
@@ -20,7 +21,10 @@ ConnectionOverlay::~ConnectionOverlay() {
 
 void ConnectionOverlay::set_status(std::uint8_t status, std::optional<std::string> message) {
     status_ = status;
-    if (message) message_ = std::move(*message);
+    if (message && *message != message_) {
+        message_ = std::move(*message);
+        message_lines_.clear();
+    }
     stop_wake_thread();
     if (status == 1) {
         spin_start_ = clock_();
@@ -44,6 +48,10 @@ void ConnectionOverlay::stop_wake_thread() {
     stop_wake(wake_stop_);
 }
 
+std::int32_t ConnectionOverlay::message_line_count() const {
+    return std::max<std::int32_t>(1, static_cast<std::int32_t>(message_lines_.size()));
+}
+
 Size ConnectionOverlay::retry_size() const {
     return retry_btn_.measure(Constraints{0, 0, INT32_MAX, INT32_MAX});
 }
@@ -52,7 +60,7 @@ std::int32_t ConnectionOverlay::stack_top() const {
     const Rect f = frame();
     std::int32_t d = 0;
     if (status_ == 1) d = 69;
-    if (status_ == 2) d = retry_size().h + 55 - (message_.empty() ? 22 : 0);
+    if (status_ == 2) d = retry_size().h + 55 - (message_.empty() ? 22 : 0) + (message_line_count() - 1) * 16;
     return f.y + (f.h - d) / 2;
 }
 
@@ -70,7 +78,7 @@ Rect ConnectionOverlay::title_rect() const {
 Rect ConnectionOverlay::message_rect() const {
     const Rect f = frame();
     const std::int32_t mw = std::max(f.w - 96, 200);
-    return Rect{f.x + f.w / 2 - mw / 2, title_rect().bottom() + 6, mw, 16};
+    return Rect{f.x + f.w / 2 - mw / 2, title_rect().bottom() + 6, mw, 16 * message_line_count()};
 }
 
 Rect ConnectionOverlay::retry_btn_rect() const {
@@ -106,11 +114,21 @@ void ConnectionOverlay::paint(DrawContext& ctx) {
             ctx.stroke_arc(cx, cy, 15, a, a + 270.0f, colors().accent);
             paint_title(ctx, colors().text, i18n::t("connection.connecting"));
         } else {
+            if (!message_.empty()) {
+                ctx.set_font(std::nullopt, 12.0f, false);
+                message_lines_ =
+                    widgets::wrap_words_to_lines(ctx, message_, static_cast<float>(message_rect().w));
+            }
             paint_title(ctx, colors().text, i18n::t("connection.failed_title"));
             if (!message_.empty()) {
                 ctx.set_font(std::nullopt, 12.0f, false);
                 ctx.set_text_color(colors().text_secondary);
-                ctx.draw_text_ex(message_, message_rect(), 1);
+                Rect line = message_rect();
+                line.h = 16;
+                for (const auto& text : message_lines_) {
+                    ctx.draw_text_ex(text, line, 1);
+                    line.y += 16;
+                }
             }
             retry_btn_.arrange(retry_btn_rect());
             retry_btn_.paint(ctx);

@@ -1,12 +1,14 @@
 #pragma once
 // The veil over the content area while the application is not connected: a spinner and
-// "Connecting..." during an attempt, "Connection failed" with the reason and Retry after one.
+// "Connecting..." during an attempt, "Connection failed" with the reason (in as many lines as it
+// takes) and Retry after one.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/ui/framework.hpp"
 #include "app/ui/wake_thread.hpp"
@@ -48,9 +50,12 @@ public:
 
 private:
     Size retry_size() const;
+    // Lines of the message, as the last paint wrapped it (one before the first paint).
+    std::int32_t message_line_count() const;
 
     mutable widgets::Button retry_btn_;  // measuring is not const
     std::string message_;
+    mutable std::vector<std::string> message_lines_;
     std::optional<std::chrono::steady_clock::time_point> spin_start_;
     StopFlag wake_stop_;
     std::function<void()> on_retry_;

@@ -230,16 +230,16 @@ TEST(Catalogues, TextsPassThePipelineByteForByte) {
 
 TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
     const auto english = table_entries(Locale::En);
-    // The catalogue's 417 keys, the 15 of the search panel and its AI view, and the 5 of the debug
+    // The catalogue's 420 keys, the 15 of the search panel and its AI view, and the 5 of the debug
     // tab's placeholder and screen bar and of a failed translation.
-    ASSERT_EQ(english.size(), 437U);
+    ASSERT_EQ(english.size(), 440U);
     const std::map<std::string_view, int> prefixes = {
         {"rebase", 109},       {"git", 41},        {"dialog", 34},         {"settings", 30},
-        {"terminal_menu", 24}, {"git_menu", 22},   {"status", 20},         {"file_menu", 19},
+        {"terminal_menu", 24}, {"git_menu", 22},   {"status", 22},         {"file_menu", 19},
         {"transfer", 17},      {"chat", 12},       {"server_manager", 10}, {"tab_menu", 8},
         {"editor_menu", 7},    {"search", 15},     {"ai_search", 7},       {"chat_menu", 6},
         {"left_panel", 6},     {"recent", 5},      {"host_menu", 5},       {"connection", 4},
-        {"server_menu", 3},    {"git_history", 3}, {"file_list", 3},       {"file", 3},
+        {"server_menu", 4},    {"git_history", 3}, {"file_list", 3},       {"file", 3},
         {"group", 3},          {"translate", 2},   {"explorer", 2},        {"tab", 2},
         {"notification", 2},   {"screen_bar", 3},  {"debug", 3},           {"toggle", 2},
         {"profile_menu", 1},   {"encoding", 1},    {"breadcrumbs", 1},     {"file_editor", 1},
@@ -262,7 +262,7 @@ TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
         if (text.ends_with(' ')) trailing_space.push_back(key);
     }
     EXPECT_EQ(prefix_counts, prefixes);
-    EXPECT_EQ(segment_counts, (std::map<int, int>{{2, 279}, {3, 146}, {4, 12}}));
+    EXPECT_EQ(segment_counts, (std::map<int, int>{{2, 282}, {3, 146}, {4, 12}}));
     EXPECT_EQ(with_0, 66);
     EXPECT_EQ(with_1, 18);
     EXPECT_EQ(with_2, 2);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "app/app_state/app_state.hpp"
@@ -48,7 +49,15 @@ boost::asio::awaitable<void> connect_task(ConnectRequest request) {
         // Awaitables are named first: GCC 12 destroys temporaries inside a co_await expression twice.
         auto waiting =
             common::async::spawn_blocking(request.runtime->blocking_pool(), std::move(wait_for_server));
-        started = co_await std::move(waiting);
+        const local_server::Readiness ready = co_await std::move(waiting);
+        // Another program on the port gets neither the connection nor the login proof.
+        if (ready.refusal) {
+            spdlog::error("Not connecting to {}: {}", request.address, *ready.refusal);
+            (void)request.sender.send(
+                AppMessage::ConnectionError{*ready.refusal, request.epoch, request.generation, true});
+            co_return;
+        }
+        started = ready.started;
     }
     const auto since = std::chrono::steady_clock::now();
     while (true) {
@@ -73,6 +82,15 @@ boost::asio::awaitable<void> connect_task(ConnectRequest request) {
         }
         if (!client) {
             spdlog::error("Streaming connection to {} failed: {}", request.address, client.error());
+            // The local server is checked against its own root: a certificate that fails is another
+            // program's (a server of this user's runs, but elsewhere).
+            const auto port = local_server::host_port_of(request.url);
+            if (request.local_start && port &&
+                client.error().find("certificate verify failed") != std::string::npos) {
+                (void)request.sender.send(AppMessage::ConnectionError{
+                    local_server::port_in_use_text(port->port), request.epoch, request.generation, true});
+                co_return;
+            }
             (void)request.sender.send(
                 AppMessage::ConnectionError{client.error(), request.epoch, request.generation});
             co_return;
@@ -116,11 +134,43 @@ UiEvents AppState::connect_to_server() {
     return {window_event(focused_window_id, model_event::ConnectionStateChanged{})};
 }
 
+std::optional<UiEvents> AppState::restart_lost_local_server() {
+    if (server_index != -1 || !local_server_id) return std::nullopt;
+    // A server that still holds its lock lives on (only the connection ended): its terminals too. A
+    // killed one let go of the lock before its sockets closed (its lock has the lower descriptor).
+    if (local_server::own_server_running()) return std::nullopt;
+    const auto now = steady_now();
+    std::erase_if(local_server_restarts, [&](auto at) { return now - at > std::chrono::minutes(1); });
+    if (local_server_restarts.size() >= 3) {
+        spdlog::warn(
+            "[connection] The local server was lost three times within a minute; not starting it again");
+        return std::nullopt;
+    }
+    local_server_restarts.push_back(now);
+    const std::size_t ended = static_cast<std::size_t>(std::count_if(
+        sessions.begin(), sessions.end(),
+        [&](const core::SessionInfo& s) { return !s.server_id || s.server_id == connected_server_id; }));
+    spdlog::warn(
+        "[connection] The local server stopped; its {} terminal(s) ended; starting a new local server",
+        ended);
+    const std::string notice = t_fmt1("status.server_stopped", std::to_string(ended));
+    // Whatever the old connection still delivers belongs to the server that is gone.
+    ++connection_epoch;
+    reset_remote_state(StatusLevel::Warning, notice);
+    local_server_lost = ended;
+    UiEvents events = full_sync_events(focused_window_id);
+    append_events(events, connect_to_server());
+    // Over the "Connecting" that the connect shows: what happened is the news.
+    show_focused_status_message(StatusLevel::Warning, notice);
+    return events;
+}
+
 void AppState::reset_remote_state(StatusLevel level, std::string text) {
     spdlog::info("reset_remote_state: {} (streaming_client={})", text, client != nullptr);
     if (auto old = std::exchange(client, nullptr)) old->close_all_terminal_sessions();
     connected_server_id.reset();
     local_server_id.reset();
+    connection_refusal.reset();
     pending_settings_port.reset();
     pending_static_share.reset();
     transfers.reset();

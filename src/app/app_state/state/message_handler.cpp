@@ -157,14 +157,21 @@ UiEvents AppState::handle_app_message(AppMessage message) {
                     }
                 }
                 connection_state = ConnectionState::Connected;
+                connection_refusal.reset();
                 first_session_pending = local_server_id.has_value();
                 request_session_list();
                 (void)client->send_message(protocol::ListTabGroups{});
                 (void)client->send_message(protocol::ListTerminalProfiles{});
                 (void)client->send_message(protocol::ListRelayServers{});
                 UiEvents events = full_sync_events(focused_window_id);
-                append_events(events, status_message_events(focused_window_id, StatusLevel::Success,
-                                                            t_fmt1("status.connected", address)));
+                // After a lost local server the news is what ended, not that a connection stands.
+                if (const auto lost = std::exchange(local_server_lost, std::nullopt))
+                    append_events(events, status_message_events(
+                                              focused_window_id, StatusLevel::Warning,
+                                              t_fmt1("status.server_restarted", std::to_string(*lost))));
+                else
+                    append_events(events, status_message_events(focused_window_id, StatusLevel::Success,
+                                                                t_fmt1("status.connected", address)));
                 events.push_back(window_event(focused_window_id, model_event::ConnectionStateChanged{}));
                 return events;
             },
@@ -178,8 +185,11 @@ UiEvents AppState::handle_app_message(AppMessage message) {
                     return {};
                 }
                 connection_state = ConnectionState::Failed;
-                reset_remote_state(StatusLevel::Error,
-                                   t_fmt2("status.connection_error", current_server_address(), m.error));
+                local_server_lost.reset();
+                reset_remote_state(
+                    StatusLevel::Error,
+                    m.named ? m.error : t_fmt2("status.connection_error", current_server_address(), m.error));
+                if (m.named) connection_refusal = m.error;
                 UiEvents events = full_sync_events(focused_window_id);
                 events.push_back(window_event(focused_window_id, model_event::ConnectionStateChanged{}));
                 return events;

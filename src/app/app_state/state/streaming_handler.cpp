@@ -47,6 +47,7 @@ UiEvents AppState::handle_streaming_message(cc::StreamingMessage message) {
                 return events;
             },
             [&](cc::streaming::Disconnected&) {
+                if (auto restarted = restart_lost_local_server()) return std::move(*restarted);
                 connection_state = ConnectionState::Failed;
                 reset_remote_state(StatusLevel::Warning,
                                    t_fmt1("status.disconnected", current_server_address()));
@@ -56,6 +57,7 @@ UiEvents AppState::handle_streaming_message(cc::StreamingMessage message) {
             },
             [&](cc::streaming::StreamError& e) {
                 if (!client) return status_message_events(focused, StatusLevel::Error, e.error);
+                if (auto restarted = restart_lost_local_server()) return std::move(*restarted);
                 connection_state = ConnectionState::Failed;
                 reset_remote_state(StatusLevel::Error,
                                    t_fmt2("status.disconnected_error", current_server_address(), e.error));

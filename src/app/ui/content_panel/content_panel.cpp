@@ -220,7 +220,10 @@ void ContentPanel::sync_connection_overlay() {
     {
         const auto& s = ui::model();
         status = static_cast<std::uint8_t>(s.connection_state);
-        if (status == 2) message = i18n::t_fmt1("connection.error_message", s.current_server_address());
+        if (status == 2)
+            message = s.connection_refusal
+                          ? *s.connection_refusal
+                          : i18n::t_fmt1("connection.error_message", s.current_server_address());
     }
     connection_overlay_.set_status(status, std::move(message));
 }
