@@ -416,5 +416,35 @@ TEST(ServerConnection, ALostLocalServerResetsTheModelAndIsStartedAgain) {
     EXPECT_EQ(h.state()->windows.size(), 1u);
 }
 
+// A local server that ends again and again is not started for ever: the fourth loss within a minute is
+// left to the user's Retry.
+TEST(ServerConnection, ALocalServerLostFourTimesWithinAMinuteIsLeftToRetry) {
+    test::TempHome home;
+    testing::ScopedEnv config_port("CONFIG_PORT", std::to_string(test::free_port()));
+    testing::ScopedEnv shell("SHELL", "/bin/sh");
+    test::write_server_json(home.path(), test::free_port(), "correct-horse-42");
+    test::InstalledServer installed(home.path());
+    Harness h;
+    h.connect();
+    ASSERT_TRUE(h.run_until(connected)) << ::testing::PrintToString(h.status_texts());
+    for (std::size_t loss = 1; loss <= 4; ++loss) {
+        SCOPED_TRACE(loss);
+        const auto running = test::servers_running(installed.path());
+        ASSERT_EQ(running.size(), 1u);
+        ASSERT_EQ(::kill(running[0], SIGKILL), 0);
+        if (loss < 4) {
+            ASSERT_TRUE(h.run_until([&](AppState& s) {
+                return h.clients.size() == loss + 1 &&
+                       s.connection_state == app_state::ConnectionState::Connected;
+            })) << ::testing::PrintToString(h.status_texts());
+        }
+    }
+    ASSERT_TRUE(
+        h.run_until([](AppState& s) { return s.connection_state == app_state::ConnectionState::Failed; }));
+    h.settle(2s);
+    EXPECT_EQ(h.clients.size(), 4u);
+    EXPECT_TRUE(test::servers_running(installed.path()).empty());
+}
+
 }  // namespace
 }  // namespace quarn::app
