@@ -361,46 +361,55 @@ std::string http_get(std::uint16_t port, const std::string& target, const std::s
     return answer;
 }
 
-// The gear of a stored entry for the local server at localhost:<port>: the server on this machine
-// answers with a fresh ticket for its settings port as it is, and the page handed to the opener signs
-// a browser in there.
-TEST(SettingsPage, TheGearOfTheLocalServerOpensItsSettingsSignedIn) {
-    test::TempHome home;
-    testing::ScopedEnv shell("SHELL", "/bin/sh");
-    OpenShim shim(home.path());
-    test::TestServer server(home.path(), "correct-horse-42", test::free_port());
-    ASSERT_TRUE(server.ready());
-    ClientConfig config;
-    config.servers = {{.id = "here",
-                       .name = "Here",
-                       .host = "wss://localhost:" + std::to_string(server.port()),
-                       .secret_key = "correct-horse-42"}};
-    config.server_index = 0;
-    test::Harness h(config);
-    h.connect();
-    ASSERT_TRUE(h.run_until([&](AppState& s) {
-        return s.settings_server_id() == "here" && s.active_session_id_for_window(WindowId{1});
-    })) << ::testing::PrintToString(h.status_texts());
-    h.command(app_state::UiMessage{app_state::ui_message::OpenServerSettings{}});
-    ASSERT_TRUE(h.run_until([&](AppState&) {
-        const auto texts = h.status_texts();
-        return !texts.empty() && texts.back().starts_with("Server settings: http://localhost:");
-    })) << ::testing::PrintToString(h.status_texts());
+// The settings of the server on this machine, through a stored entry's gear or, for the local server
+// that has no entry, the server menu's "Server settings" (both post OpenServerSettings): the server
+// answers with a fresh ticket for its settings port as it is, and the page handed to the opener signs a
+// browser in there.
+TEST(SettingsPage, TheLocalServersSettingsOpenSignedIn) {
+    for (const bool stored : {true, false}) {
+        SCOPED_TRACE(stored ? "a stored entry" : "the local server");
+        test::TempHome home;
+        testing::ScopedEnv shell("SHELL", "/bin/sh");
+        OpenShim shim(home.path());
+        test::TestServer server(home.path(), "correct-horse-42", test::free_port());
+        ASSERT_TRUE(server.ready());
+        ClientConfig config;
+        if (stored) {
+            config.servers = {{.id = "here",
+                               .name = "Here",
+                               .host = "wss://localhost:" + std::to_string(server.port()),
+                               .secret_key = "correct-horse-42"}};
+            config.server_index = 0;
+        }
+        test::Harness h(config);
+        h.connect();
+        ASSERT_TRUE(h.run_until([&](AppState& s) {
+            return s.client && s.connection_state == app_state::ConnectionState::Connected &&
+                   s.active_session_id_for_window(WindowId{1});
+        })) << ::testing::PrintToString(h.status_texts());
+        EXPECT_EQ(h.state()->settings_server_id(),
+                  stored ? std::optional<std::string>("here") : std::nullopt);
+        h.command(app_state::UiMessage{app_state::ui_message::OpenServerSettings{}});
+        ASSERT_TRUE(h.run_until([&](AppState&) {
+            const auto texts = h.status_texts();
+            return !texts.empty() && texts.back().starts_with("Server settings: http://localhost:");
+        })) << ::testing::PrintToString(h.status_texts());
 
-    const std::string address = shim.forwarded_address();
-    std::smatch m;
-    ASSERT_TRUE(
-        std::regex_match(address, m, std::regex("http://localhost:([0-9]+)\\?ticket=([A-Za-z0-9]{48})&.*")))
-        << address;
-    const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
-    const std::string signed_in = http_get(port, "/?ticket=" + m[2].str());
-    ASSERT_TRUE(signed_in.starts_with("HTTP/1.1 303")) << address << "\n" << signed_in;
-    const auto cookie_at = signed_in.find("quarn_settings_session=");
-    ASSERT_NE(cookie_at, std::string::npos) << signed_in;
-    const std::string cookie = signed_in.substr(cookie_at, signed_in.find(';', cookie_at) - cookie_at);
-    const std::string settings = http_get(port, "/", cookie);
-    EXPECT_TRUE(settings.starts_with("HTTP/1.1 200")) << settings.substr(0, 200);
-    EXPECT_NE(settings.find("<div id=\"app\">"), std::string::npos);
+        const std::string address = shim.forwarded_address();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(address, m,
+                                     std::regex("http://localhost:([0-9]+)\\?ticket=([A-Za-z0-9]{48})&.*")))
+            << address;
+        const auto port = static_cast<std::uint16_t>(std::stoi(m[1].str()));
+        const std::string signed_in = http_get(port, "/?ticket=" + m[2].str());
+        ASSERT_TRUE(signed_in.starts_with("HTTP/1.1 303")) << address << "\n" << signed_in;
+        const auto cookie_at = signed_in.find("quarn_settings_session=");
+        ASSERT_NE(cookie_at, std::string::npos) << signed_in;
+        const std::string cookie = signed_in.substr(cookie_at, signed_in.find(';', cookie_at) - cookie_at);
+        const std::string settings = http_get(port, "/", cookie);
+        EXPECT_TRUE(settings.starts_with("HTTP/1.1 200")) << settings.substr(0, 200);
+        EXPECT_NE(settings.find("<div id=\"app\">"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -114,6 +114,24 @@ TEST_F(MenusTest, ServerRowsMapToTheModelsIndices) {
     for (const auto& row : r)
         m.click_at(row.rect.x + 10, row.rect.y);
     EXPECT_EQ(seen, (std::vector<std::string>{"header", "-1", "0", "2", "3", "settings"}));
+
+    // Connected: the connected server's settings, just above the application's, one row taller.
+    rows.server_settings = false;
+    m.set_rows(rows);
+    const auto height = m.compute_menu_size().h;
+    rows.server_settings = true;
+    m.set_rows(rows);
+    m.layout();
+    EXPECT_EQ(m.compute_menu_size().h, height + 28);
+    m.on_server_settings = [&] { seen.push_back("server settings"); };
+    seen.clear();
+    for (const auto& row : m.compute_item_rects(m.frame().w))
+        m.click_at(row.rect.x + 10, row.rect.y);
+    EXPECT_EQ(seen, (std::vector<std::string>{"header", "-1", "0", "2", "3", "server settings", "settings"}));
+    global::instance_mut()->connection_state = app_state::ConnectionState::Failed;
+    EXPECT_FALSE(menu::server_menu_rows(*global::instance()).server_settings)
+        << "nothing to open while not connected";
+    global::instance_mut()->connection_state = app_state::ConnectionState::Connected;
 }
 
 TEST_F(MenusTest, ServerMenuSizeAndShortenedAddresses) {
