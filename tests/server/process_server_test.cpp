@@ -134,7 +134,8 @@ TEST(ServerProcess, AWebUiPortHeldByAnotherProgramGivesNoTicket) {
     auto open = run_server_cli(home.path(), {"--open"}, {"PATH=/nonexistent"});
     EXPECT_EQ(open.exit_code, 1);
     EXPECT_NE(open.err.find("Could not get a sign-in ticket from the running quarn-server: The Web UI is not "
-                            "running: " + way_on),
+                            "running: " +
+                            way_on),
               std::string::npos)
         << open.err;
     ::close(other);
