@@ -114,7 +114,8 @@ Async<expected<ForwardOutcome, PortForwardError>> PortForwardManager::ensure_for
     }
     // Whoever reaches a proxy port would reach the service as the server itself.
     std::optional<std::string> service;
-    if (target_port >= start_ && target_port <= end_) service = "port forwarding port";
+    if (const auto [start, end] = range(); target_port >= start && target_port <= end)
+        service = "port forwarding port";
     std::shared_ptr<const OwnServicePorts> own_ports;
     {
         std::lock_guard lock(own_ports_mutex_);
