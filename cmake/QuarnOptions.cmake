@@ -8,6 +8,22 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_C_COMPILER_LAUNCHER})
 endif()
 
+# The linker: mold where installed (it links the large test programs in a fraction of ld.bfd's time),
+# else lld, else the compiler's default. QUARN_LINKER=default keeps the default.
+set(QUARN_LINKER "auto" CACHE STRING "Linker for -fuse-ld: auto, mold, lld or default")
+if(QUARN_LINKER STREQUAL "auto")
+  include(CheckLinkerFlag)
+  foreach(linker mold lld)
+    check_linker_flag(CXX -fuse-ld=${linker} QUARN_HAVE_LD_${linker})
+    if(QUARN_HAVE_LD_${linker})
+      add_link_options(-fuse-ld=${linker})
+      break()
+    endif()
+  endforeach()
+elseif(NOT QUARN_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${QUARN_LINKER})
+endif()
+
 set(QUARN_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 if(QUARN_WERROR)
   list(APPEND QUARN_WARNINGS -Werror)
