@@ -1,9 +1,37 @@
 #include "app/app_state/messages.hpp"
 
+#include <type_traits>
 #include <utility>
+
+namespace quarn::ui {
+
+ModelEvent::ModelEvent(const ModelEvent& other) = default;
+ModelEvent::ModelEvent(ModelEvent&& other) noexcept(std::is_nothrow_move_constructible_v<Any>) = default;
+ModelEvent& ModelEvent::operator=(const ModelEvent& other) = default;
+ModelEvent& ModelEvent::operator=(ModelEvent&& other) noexcept(std::is_nothrow_move_assignable_v<Any>) =
+    default;
+ModelEvent::~ModelEvent() = default;
+
+}  // namespace quarn::ui
 
 namespace quarn::app::app_state {
 namespace ev = model_event;
+
+UiMessage::UiMessage(const UiMessage& other) = default;
+UiMessage::UiMessage(UiMessage&& other) noexcept(std::is_nothrow_move_constructible_v<UiMessageVariant>) =
+    default;
+UiMessage& UiMessage::operator=(const UiMessage& other) = default;
+UiMessage& UiMessage::operator=(UiMessage&& other) noexcept(
+    std::is_nothrow_move_assignable_v<UiMessageVariant>) = default;
+UiMessage::~UiMessage() = default;
+
+AppMessage::AppMessage(const AppMessage& other) = default;
+AppMessage::AppMessage(AppMessage&& other) noexcept(std::is_nothrow_move_constructible_v<AppMessageVariant>) =
+    default;
+AppMessage& AppMessage::operator=(const AppMessage& other) = default;
+AppMessage& AppMessage::operator=(AppMessage&& other) noexcept(
+    std::is_nothrow_move_assignable_v<AppMessageVariant>) = default;
+AppMessage::~AppMessage() = default;
 
 namespace {
 

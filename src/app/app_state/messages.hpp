@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -728,9 +729,18 @@ using UiMessageVariant = std::variant<
     ui_message::ScreenStreamClosed, ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed,
     ui_message::GitPanelIntent, ui_message::ScreenStreamIntent>;
 
+// The copy, move and destruction of a variant of this many alternatives are defined once, in
+// messages.cpp: inline, they cost every translation unit that passes a message seconds of template
+// instantiation and inlining.
 struct UiMessage : UiMessageVariant {
     using ShowStatus = ui_message::ShowStatus;
     using UiMessageVariant::UiMessageVariant;
+    UiMessage() = default;
+    UiMessage(const UiMessage& other);
+    UiMessage(UiMessage&& other) noexcept(std::is_nothrow_move_constructible_v<UiMessageVariant>);
+    UiMessage& operator=(const UiMessage& other);
+    UiMessage& operator=(UiMessage&& other) noexcept(std::is_nothrow_move_assignable_v<UiMessageVariant>);
+    ~UiMessage();
 };
 
 // ---- Messages into the UI thread (AppMessage) ------------------------------------------------------
@@ -810,6 +820,13 @@ struct AppMessage : AppMessageVariant {
     using IpcOpenTerminal = app_message::IpcOpenTerminal;
     using IpcActivate = app_message::IpcActivate;
     using AppMessageVariant::AppMessageVariant;
+    // Defined in messages.cpp, as UiMessage's are.
+    AppMessage() = default;
+    AppMessage(const AppMessage& other);
+    AppMessage(AppMessage&& other) noexcept(std::is_nothrow_move_constructible_v<AppMessageVariant>);
+    AppMessage& operator=(const AppMessage& other);
+    AppMessage& operator=(AppMessage&& other) noexcept(std::is_nothrow_move_assignable_v<AppMessageVariant>);
+    ~AppMessage();
 };
 
 }  // namespace quarn::app::app_state

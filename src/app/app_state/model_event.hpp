@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -167,9 +168,17 @@ using RebaseViewRequest = model_event::RebaseViewRequest;
 namespace quarn::ui {
 
 // The component tree carries the application's model events without knowing them.
+// Its copy, move and destruction are defined once, in messages.cpp: inline, a variant of this many
+// alternatives costs every translation unit that passes an event seconds of instantiation.
 struct ModelEvent : app::app_state::model_event::Any {
     using Any = app::app_state::model_event::Any;
     using Any::Any;
+    ModelEvent() = default;
+    ModelEvent(const ModelEvent& other);
+    ModelEvent(ModelEvent&& other) noexcept(std::is_nothrow_move_constructible_v<Any>);
+    ModelEvent& operator=(const ModelEvent& other);
+    ModelEvent& operator=(ModelEvent&& other) noexcept(std::is_nothrow_move_assignable_v<Any>);
+    ~ModelEvent();
 };
 
 }  // namespace quarn::ui
