@@ -5,10 +5,46 @@ else()
   set(QUARN_TESTDATA_DIR "/work/shared/testdata")
 endif()
 
-# quarn_add_library(<name> SOURCES ... [DEPS ...])
+# Precompiled headers, in sets that a target names (quarn_add_library's and quarn_add_test's PCH):
+# what most of a target's files include and what seldom changes. A header is named as <...> so that
+# the generated cmake_pch.hxx holds no absolute path and ccache hits survive a clone in another folder.
+option(QUARN_PCH "Precompiled headers for the libraries and test programs" ON)
+set(QUARN_PCH_std <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <filesystem>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view> <thread>
+    <type_traits> <unordered_map> <utility> <variant> <vector>)
+# fmt and spdlog: only for targets that link spdlog::spdlog (its compile definitions must match).
+set(QUARN_PCH_log <fmt/format.h> <spdlog/spdlog.h>)
+set(QUARN_PCH_core <core/expected.hpp> <core/json/rules.hpp> <core/protocol/message.hpp>)
+set(QUARN_PCH_async <common/async/async.hpp> <common/async/channel.hpp> <common/async/runtime.hpp>
+    <common/async/task.hpp>)
+set(QUARN_PCH_ui <ui/uicomponent.hpp> <ui/draw_context.hpp>)
+set(QUARN_PCH_app <app/app_state/global.hpp> <app/app_state/app_state.hpp>)
+set(QUARN_PCH_messages <core/protocol/messages.hpp>)
+set(QUARN_PCH_app_harness <app/support/harness.hpp>)
+set(QUARN_PCH_test <fstream> <sstream> <gtest/gtest.h> <gmock/gmock.h>)
+
+# quarn_precompile(<target> <set>...)
+#   The target's precompiled header: the standard set and the named ones.
+function(quarn_precompile target)
+  if(NOT QUARN_PCH)
+    return()
+  endif()
+  set(headers ${QUARN_PCH_std})
+  list(REMOVE_ITEM ARGN std)
+  foreach(set IN LISTS ARGN)
+    if(NOT DEFINED QUARN_PCH_${set})
+      message(FATAL_ERROR "no precompiled header set named ${set}")
+    endif()
+    list(APPEND headers ${QUARN_PCH_${set}})
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  set_property(TARGET ${target} PROPERTY QUARN_PCH_ON TRUE)
+endfunction()
+
+# quarn_add_library(<name> SOURCES ... [DEPS ...] [PCH std|<set>...])
 #   A component's static library; its headers are included as "<component>/..." from src/.
 function(quarn_add_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;PCH" ${ARGN})
   if(NOT ARG_SOURCES)
     return()  # a component folder that has no sources yet
   endif()
@@ -16,16 +52,26 @@ function(quarn_add_library name)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUARN_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  # Only where named: for a library of a few files, building the header costs more than it saves.
+  if(ARG_PCH)
+    quarn_precompile(${name} ${ARG_PCH})
+  endif()
 endfunction()
 
 # CTest's time limit of a test: a guard against hangs only, far above what a test needs on a loaded
 # machine (tests wait for their conditions under deadlines of their own).
 set(QUARN_TEST_TIMEOUT 600)
 
-# quarn_add_test(<component> SOURCES ... [DEPS ...] [LABELS ...])
-#   One GoogleTest executable per component; each test case is its own CTest test.
+# A test program's own code is built with -O1 in optimised builds: its files are GoogleTest cases and
+# fixtures that need no speed, and -O3 spends a quarter of their compile time optimising them. The
+# libraries they test keep the build type's flags.
+set(QUARN_TEST_OPTIMIZE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+
+# quarn_add_test(<component> SOURCES ... [DEPS ...] [LABELS ...] [PCH <set>...])
+#   One GoogleTest executable per component; each test case is its own CTest test. Its precompiled
+#   header holds GoogleTest and the named sets.
 function(quarn_add_test component)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(NOT ARG_SOURCES)
     return()
   endif()
@@ -33,6 +79,8 @@ function(quarn_add_test component)
   add_executable(${exe} ${ARG_SOURCES})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${exe} PRIVATE ${QUARN_WARNINGS})
+  target_compile_options(${exe} PRIVATE ${QUARN_TEST_OPTIMIZE})
+  quarn_precompile(${exe} test ${ARG_PCH})
   quarn_test_paths(${exe} QUARN_SOURCE_DIR "${CMAKE_SOURCE_DIR}" QUARN_BINARY_DIR "${CMAKE_BINARY_DIR}"
     QUARN_TESTDATA_DIR "${QUARN_TESTDATA_DIR}")
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -58,7 +106,13 @@ function(quarn_test_paths target)
     set_source_files_properties(${source} PROPERTIES GENERATED TRUE)
     target_sources(${target} PRIVATE ${source})
     target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_compile_options(${target} PRIVATE -include test_paths.hpp)
+    # In the precompiled header where the target has one: an -include before it would disable it.
+    get_property(pch TARGET ${target} PROPERTY QUARN_PCH_ON)
+    if(pch)
+      target_precompile_headers(${target} PRIVATE <test_paths.hpp>)
+    else()
+      target_compile_options(${target} PRIVATE -include test_paths.hpp)
+    endif()
     set_property(TARGET ${target} PROPERTY QUARN_TEST_PATHS_STARTED TRUE)
     # Written once the folder's CMakeLists has added every path of the target.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL _quarn_write_test_paths [[${target}]] [[${source}]])")

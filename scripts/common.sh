@@ -10,6 +10,9 @@ jobs=${QUARN_JOBS:-$(nproc)}
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 ccache --max-size=20G >/dev/null 2>&1 || true
 
+# QUARN_CMAKE_ARGS adds options to every configure, e.g. "-DQUARN_PCH=OFF" for the build without
+# precompiled headers that shows a file missing an include of its own.
 configure() {
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  # shellcheck disable=SC2086
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${QUARN_CMAKE_ARGS:-} "$@" >/dev/null
 }
