@@ -113,6 +113,20 @@ for a in args:
         continue
     base.append(a)
 
+# A precompiled header would hide the file's own tree: compile without it, as QUARN_PCH=OFF does (a
+# test program's files then need the declaration its header held).
+tests_dir = "-I" + os.path.join(os.path.dirname(build), "tests")
+stripped = []
+for i, a in enumerate(base):
+    if a == "-Winvalid-pch" or (i > 0 and base[i - 1] == "-include" and a.endswith("cmake_pch.hxx")):
+        continue
+    if a == "-include" and i + 1 < len(base) and base[i + 1].endswith("cmake_pch.hxx"):
+        if any(x.startswith("-I") and x.rstrip("/").endswith("/tests") for x in base):
+            stripped += ["-include", "test_paths.hpp"]
+        continue
+    stripped.append(a)
+base = stripped
+
 def run(extra, source):
     started = time.monotonic()
     done = subprocess.run(base + extra + [source], cwd=entry["directory"], capture_output=True, text=True)
@@ -157,13 +171,19 @@ with tempfile.TemporaryDirectory() as tmp:
 for t, h in sorted(costs, key=lambda c: -c[0] if c[0] == c[0] else 0):
     print(f"    {t:6.2f} s  {h}")
 
-# The compiler's own phases of a real compile (template instantiation, parsing, optimisation).
+# The compiler's own phases of a real compile (parsing, template instantiation, optimisation) and the
+# largest of its timers.
 _, report = run(["-c", "-o", "/dev/null", "-ftime-report"], entry["file"])
-print("  -ftime-report, phases over 5%:")
+timers = []
 for line in report.stderr.splitlines():
-    m = re.match(r"^\s*(.+?)\s*:\s*([\d.]+) \(\s*(\d+)%\).*wall", line)
-    if m and int(m.group(3)) >= 5 and not m.group(1).startswith("TOTAL"):
-        print(f"    {m.group(3):>3}%  {m.group(1)}")
-    elif line.strip().startswith("TOTAL"):
-        print(f"    {line.strip()}")
+    m = re.match(r"^\s*(.+?)\s*:\s*([\d.]+)\s*\(\s*\d+%\)\s*([\d.]+)\s*\(\s*\d+%\)\s*([\d.]+)\s*\(\s*(\d+)%\)", line)
+    if m:
+        timers.append((m.group(1), float(m.group(2)) + float(m.group(3)), int(m.group(5))))
+print("  -ftime-report (user + system seconds, share of wall time):")
+for name, t, share in timers:
+    if name.startswith("phase") and share > 0 or name == "TOTAL":
+        print(f"    {t:7.2f} s {share:3}%  {name}")
+print("    largest timers:")
+for name, t, share in sorted((x for x in timers if not x[0].startswith(("phase", "TOTAL"))), key=lambda x: -x[1])[:8]:
+    print(f"    {t:7.2f} s {share:3}%  {name}")
 PY
