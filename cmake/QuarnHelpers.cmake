@@ -69,7 +69,7 @@ set(QUARN_TEST_OPTIMIZE $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
 
 # quarn_add_test(<component> SOURCES ... [DEPS ...] [LABELS ...] [PCH <set>...])
 #   One GoogleTest executable per component; each test case is its own CTest test. Its precompiled
-#   header holds GoogleTest and the named sets.
+#   header (for six sources or more) holds GoogleTest and the named sets.
 function(quarn_add_test component)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;PCH" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -80,7 +80,11 @@ function(quarn_add_test component)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(${exe} PRIVATE ${QUARN_WARNINGS})
   target_compile_options(${exe} PRIVATE ${QUARN_TEST_OPTIMIZE})
-  quarn_precompile(${exe} test ${ARG_PCH})
+  # A program of a few files spends more building its precompiled header than the header saves.
+  list(LENGTH ARG_SOURCES count)
+  if(count GREATER_EQUAL 6)
+    quarn_precompile(${exe} test ${ARG_PCH})
+  endif()
   quarn_test_paths(${exe} QUARN_SOURCE_DIR "${CMAKE_SOURCE_DIR}" QUARN_BINARY_DIR "${CMAKE_BINARY_DIR}"
     QUARN_TESTDATA_DIR "${QUARN_TESTDATA_DIR}")
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
