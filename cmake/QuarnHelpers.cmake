@@ -58,6 +58,10 @@ function(quarn_add_library name)
   endif()
 endfunction()
 
+# quarn-server without the screen server beside it (src/server/CMakeLists.txt), for the tests that run
+# the server as a peer: they choose the screen server themselves (a stand-in, the real one or none).
+set(QUARN_SERVER_WITHOUT_SCREEN_SERVER ${CMAKE_BINARY_DIR}/test-bin/quarn-server)
+
 # CTest's time limit of a test: a guard against hangs only, far above what a test needs on a loaded
 # machine (tests wait for their conditions under deadlines of their own).
 set(QUARN_TEST_TIMEOUT 600)
