@@ -80,7 +80,10 @@ std::vector<std::vector<Word>> wrap_words(DrawContext& ctx, const std::vector<Hi
             if (end > start) {
                 std::string w = span.text.substr(start, end - start);
                 // Scripts written without spaces come as one long word: it breaks between characters.
-                while (ceil_width(ctx, w) > max_width) {
+                // A word all of ASCII (a name, a file) keeps whole and sits alone on its line.
+                const bool unspaced_script = std::any_of(
+                    w.begin(), w.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) != 0; });
+                while (unspaced_script && ceil_width(ctx, w) > max_width) {
                     std::size_t cut = 0;
                     for (std::size_t at = 1; at <= w.size(); ++at) {
                         if (at < w.size() && (static_cast<unsigned char>(w[at]) & 0xC0) == 0x80) continue;
