@@ -230,9 +230,9 @@ TEST(Catalogues, TextsPassThePipelineByteForByte) {
 
 TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
     const auto english = table_entries(Locale::En);
-    // The catalogue's 420 keys, the 15 of the search panel and its AI view, and the 5 of the debug
-    // tab's placeholder and screen bar and of a failed translation.
-    ASSERT_EQ(english.size(), 440U);
+    // The catalogue's 420 keys, the 15 of the search panel and its AI view, the 5 of the debug tab's
+    // placeholder and screen bar and of a failed translation, and the 2 notes of a diagram's layout.
+    ASSERT_EQ(english.size(), 442U);
     const std::map<std::string_view, int> prefixes = {
         {"rebase", 109},       {"git", 41},        {"dialog", 34},         {"settings", 30},
         {"terminal_menu", 24}, {"git_menu", 22},   {"status", 22},         {"file_menu", 19},
@@ -243,7 +243,7 @@ TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
         {"group", 3},          {"translate", 2},   {"explorer", 2},        {"tab", 2},
         {"notification", 2},   {"screen_bar", 3},  {"debug", 3},           {"toggle", 2},
         {"profile_menu", 1},   {"encoding", 1},    {"breadcrumbs", 1},     {"file_editor", 1},
-        {"dock_menu", 1},
+        {"dock_menu", 1},      {"markdown", 2},
     };
     std::map<std::string_view, int> prefix_counts;
     std::map<int, int> segment_counts;
@@ -262,8 +262,8 @@ TEST(EnglishTable, HoldsTheKeySetItsNumbersDescribe) {
         if (text.ends_with(' ')) trailing_space.push_back(key);
     }
     EXPECT_EQ(prefix_counts, prefixes);
-    EXPECT_EQ(segment_counts, (std::map<int, int>{{2, 282}, {3, 146}, {4, 12}}));
-    EXPECT_EQ(with_0, 66);
+    EXPECT_EQ(segment_counts, (std::map<int, int>{{2, 284}, {3, 146}, {4, 12}}));
+    EXPECT_EQ(with_0, 68);
     EXPECT_EQ(with_1, 18);
     EXPECT_EQ(with_2, 2);
     std::sort(trailing_space.begin(), trailing_space.end());

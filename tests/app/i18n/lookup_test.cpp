@@ -34,7 +34,7 @@ protected:
 
 TEST_F(I18n, HitsAreViewsIntoTheTablesInEveryLocaleValue) {
     const auto english = table_entries(Locale::En);
-    ASSERT_EQ(english.size(), 440U);
+    ASSERT_EQ(english.size(), 442U);
     std::vector<std::uint8_t> values;
     for (std::uint8_t value = 0; value < kLocaleCount; ++value)
         values.push_back(value);
