@@ -10,6 +10,7 @@ import http.client
 import json
 import os
 import re
+import secrets
 import shutil
 import socket
 import subprocess
@@ -24,7 +25,8 @@ import server_fixture
 from server_fixture import Server, free_port, run_tests
 from vrq_client import RequestConnection
 
-TOKEN = "SideDoorToken0123456789abcdefghi"
+# Fresh each run: another run's curl on this machine must not show the watcher this run's token.
+TOKEN = secrets.token_hex(16)
 SYSTEM_PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 INITIALIZE = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                          "params": {"protocolVersion": "2025-03-26", "capabilities": {},

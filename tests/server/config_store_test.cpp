@@ -357,7 +357,11 @@ TEST_F(ConfigStoreTest, ABadFeatureSectionIsSwitchedOffAndKeptInTheFile) {
     Staged staged("bad_sections.json");
     auto manager = load(staged.path);
     ASSERT_TRUE(manager);
-    EXPECT_FALSE(staged.rewritten());
+    // Loading writes the clear MCP token back protected; the failing sections stay as written.
+    const auto loaded = parse_config(read_file(staged.path)).value();
+    EXPECT_TRUE(loaded.ddns.enabled);
+    EXPECT_TRUE(loaded.notification.enabled);
+    EXPECT_EQ(loaded.notification.targets.size(), 2u);
     const auto live = manager->current();
     EXPECT_FALSE(live.ddns.enabled);
     EXPECT_EQ(live.ddns.polling_interval_minutes, 9u);
