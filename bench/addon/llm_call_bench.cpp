@@ -1,5 +1,5 @@
-// One LLM call through the executor (a fresh engine running the built-in openai-llm script, its HTTP
-// worker thread, the statistics row) against the anchor, a bare libcurl POST of the same body to the
+// One LLM call through the executor (a pooled engine running the built-in openai-llm script, its HTTP
+// request, the statistics row) against the anchor, a bare libcurl POST of the same body to the
 // same local stub, which answers at once. Both run one after another and then 32 at once, in the same
 // run; the summary gives the median time per call and the ratio.
 //
@@ -190,13 +190,19 @@ int main(int argc, char** argv) {
         samples.add("executor, no row", per_call(1, calls, unrecorded));
         samples.add("anchor x32", per_call(kParallel, calls / 8 + 1, anchor));
         samples.add("executor x32", per_call(kParallel, calls / 8 + 1, executor));
+        const auto last = [&](const char* name) { return samples.of(name).back(); };
+        std::printf("round %d: one at a time %.3f / %.3f ms = %.2fx, 32 at once %.3f / %.3f ms = %.2fx\n",
+                    round + 1, last("executor"), last("anchor"), last("executor") / last("anchor"),
+                    last("executor x32"), last("anchor x32"), last("executor x32") / last("anchor x32"));
     }
     std::printf("%-16s %12s\n", "", "ms per call");
+    std::printf(
+        "(the statistics row is written on the calling thread: \"executor, no row\" shows its share)\n");
     for (const char* name : {"anchor", "executor", "executor, no row", "anchor x32", "executor x32"})
         std::printf("%-16s %12.3f\n", name, samples.median(name));
-    std::printf("ratio one at a time: %.2fx (target 4x)\n",
+    std::printf("ratio one at a time: %.2fx (target 2x)\n",
                 samples.median("executor") / samples.median("anchor"));
-    std::printf("ratio 32 at once:    %.2fx (target 4x)\n",
+    std::printf("ratio 32 at once:    %.2fx (target 3x)\n",
                 samples.median("executor x32") / samples.median("anchor x32"));
     std::filesystem::remove_all(home);
     return 0;

@@ -332,3 +332,100 @@ TEST(AddonScript, WorkerThatEndsWithoutAnswerGivesChannelClosed) {
                                      [](const std::string&) { return std::string("refused"); });
     EXPECT_EQ(text, R"({"body":"HTTP request channel closed","status":0})");
 }
+
+namespace {
+
+// A pooled engine for `source`, made ahead of its call: earlier calls of the same source are what makes
+// the pool keep engines ready for it.
+std::unique_ptr<addon::ScriptEngine> engine_made_ahead(const std::string& source,
+                                                       addon::EngineLimits limits = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + quarn::test::kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto made = addon::ScriptEngine::create_for_script(limits, "pooled.js", source);
+        EXPECT_TRUE(made);
+        if (!made) return nullptr;
+        if ((*made)->made_ahead()) return std::move(*made);
+        std::this_thread::yield();
+    }
+    ADD_FAILURE() << "no engine was made ahead";
+    return nullptr;
+}
+
+// Whether, with no engine in use, the count of the shared cap falls to zero within the deadline.
+bool shared_count_drops_to_zero() {
+    const auto deadline = std::chrono::steady_clock::now() + quarn::test::kDeadline;
+    while (addon::script_memory_in_use() != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return addon::script_memory_in_use() == 0;
+}
+
+}  // namespace
+
+// Engines kept for a script give every call a context of its own: what one call changed (globals, the
+// standard library, the script's own top-level state) is gone in the next, and the script's top level
+// runs again, reading the settings of its own call.
+TEST(AddonScript, PooledEnginesShareNothingBetweenCalls) {
+    const std::string source =
+        "var runs = (typeof runs === 'number' ? runs : 0) + 1;\n"
+        "let seen = addon.get_config('who');\n"
+        "function call() {\n"
+        "  var before = [typeof globalThis.left_behind, typeof Array.prototype.extra, String(runs), seen];\n"
+        "  globalThis.left_behind = 1; Array.prototype.extra = 2; JSON.stringify = null;\n"
+        "  return before.join(',');\n"
+        "}\n";
+    for (int call = 0; call < 6; ++call) {
+        auto js = call == 0 ? std::move(*addon::ScriptEngine::create_for_script({}, "pooled.js", source))
+                            : engine_made_ahead(source);
+        ASSERT_TRUE(js);
+        std::vector<addon::HostFunction> functions;
+        functions.push_back(addon::make_get_config({{"who", "call " + std::to_string(call)}}));
+        ASSERT_TRUE(js->install_object("addon", std::move(functions)));
+        ASSERT_TRUE(js->run(source, "pooled.js"));
+        auto value = js->evaluate_string("call()");
+        ASSERT_TRUE(value) << value.error();
+        EXPECT_EQ(*value, "undefined,undefined,1,call " + std::to_string(call));
+        js->clear_global("addon");
+    }
+    // Another source under the same name is run as it is now, not as it was.
+    auto changed = addon::ScriptEngine::create_for_script({}, "pooled.js", "var v = 'new';");
+    ASSERT_TRUE(changed);
+    ASSERT_TRUE((*changed)->run("var v = 'new';", "pooled.js"));
+    EXPECT_EQ(*(*changed)->evaluate_string("v"), "new");
+}
+
+// A pooled engine keeps the bounds of its own call, and one that ran into them is not used again.
+TEST(AddonScript, PooledEnginesKeepTheirBounds) {
+    const std::string source = "function fail() { throw new Error('own error'); }";
+    // Engines of earlier calls in this process are given back by then.
+    ASSERT_TRUE(shared_count_drops_to_zero());
+    for (int round = 0; round < 3; ++round) {
+        addon::EngineLimits limits;
+        limits.memory_bytes = std::size_t{16} << 20;
+        limits.run_time = std::chrono::milliseconds(300);
+        {
+            auto js = engine_made_ahead(source, limits);
+            ASSERT_TRUE(js);
+            auto big = js->evaluate_string("String(new Uint8Array(32 << 20).length)");
+            ASSERT_FALSE(big);
+            EXPECT_TRUE(big.error().starts_with("Error: InternalError: out of memory")) << big.error();
+        }
+        {
+            auto js = engine_made_ahead(source, limits);
+            ASSERT_TRUE(js);
+            auto forever =
+                js->evaluate_string("var t0 = Date.now(); while (Date.now() - t0 < 30000) {} 'ran out'");
+            ASSERT_FALSE(forever);
+            EXPECT_TRUE(forever.error().starts_with("Error: InternalError: interrupted")) << forever.error();
+        }
+        // The next calls see their own errors, and have their whole time.
+        auto js = engine_made_ahead(source, limits);
+        ASSERT_TRUE(js);
+        ASSERT_TRUE(js->run(source, "pooled.js"));
+        auto own = js->evaluate_string("fail()");
+        ASSERT_FALSE(own);
+        EXPECT_TRUE(own.error().starts_with("Error: own error")) << own.error();
+        EXPECT_EQ(*js->evaluate_string("var t = Date.now(); while (Date.now() - t < 150) {} 'done'"), "done");
+    }
+    // Engines waiting in the pool hold nothing of the shared cap; those of ended calls give theirs back.
+    EXPECT_TRUE(shared_count_drops_to_zero()) << addon::script_memory_in_use() << " bytes still counted";
+}

@@ -131,8 +131,9 @@ expected<AddonHttpRequest, ScriptTypeError> http_request_of(const std::vector<Sc
     return request;
 }
 
-HostFunction make_http_request(ExecutorKind kind, std::optional<std::chrono::milliseconds> timeout) {
-    return {"http_request", 3, [kind, timeout](const std::vector<ScriptArg>& args) -> HostResult {
+HostFunction make_http_request(ExecutorKind kind, std::optional<std::chrono::milliseconds> timeout,
+                               RequestThread thread) {
+    return {"http_request", 3, [kind, timeout, thread](const std::vector<ScriptArg>& args) -> HostResult {
                 auto read = http_request_of(args);
                 if (!read) return read.error();
                 AddonHttpRequest request = std::move(*read);
@@ -141,6 +142,13 @@ HostFunction make_http_request(ExecutorKind kind, std::optional<std::chrono::mil
                     if (!checked) return http_result_json(checked.error(), 0);
                 }
                 request.timeout = timeout;
+                if (thread == RequestThread::Script) {
+                    try {
+                        return http_request_job(kind, request, send_addon_request);
+                    } catch (...) {
+                        return http_result_json("HTTP request channel closed", 0);  // as a worker that died
+                    }
+                }
                 auto job = [kind, request = std::move(request), send = HttpSender(send_addon_request)] {
                     return http_request_job(kind, request, send);
                 };

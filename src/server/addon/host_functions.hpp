@@ -25,9 +25,15 @@ std::string_view log_prefix(ExecutorKind kind);  // "[llm-addon] ", "[mcp-addon]
 HostFunction make_get_config(ConfigMap config);
 // addon.log(message): one debug line with the executor's prefix.
 HostFunction make_log(ExecutorKind kind);
+// Where http_request sends: on a thread started for the request, or on the script's own thread, which
+// the caller keeps off the asynchronous workers (a thread per request costs more than a local round
+// trip).
+enum class RequestThread { Own, Script };
+
 // addon.http_request(method, url, headers, body): the JSON text {"body": ..., "status": ...}. The
 // voice variant checks the URL first.
-HostFunction make_http_request(ExecutorKind kind, std::optional<std::chrono::milliseconds> timeout);
+HostFunction make_http_request(ExecutorKind kind, std::optional<std::chrono::milliseconds> timeout,
+                               RequestThread thread = RequestThread::Own);
 
 // http_request's arguments (method, url, headers object, optional body) as a request without time-out;
 // the conversion error a script sees when one is of the wrong type.

@@ -210,6 +210,8 @@ public:
         curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     }
     ~AddonHttpClient() {
+        for (CURL* easy : idle_)
+            curl_easy_cleanup(easy);
         if (share_) curl_share_cleanup(share_);
     }
     AddonHttpClient(const AddonHttpClient&) = delete;
@@ -225,10 +227,38 @@ private:
         static_cast<AddonHttpClient*>(user)->mutexes_[static_cast<std::size_t>(data) % kLocks].unlock();
     }
 
+    // A request handle: one that an earlier request left, reset, else a new one. Making and freeing a
+    // handle with its buffers costs about as much as a local round trip.
+    CURL* take_handle() {
+        {
+            std::lock_guard lock(idle_mutex_);
+            if (!idle_.empty()) {
+                CURL* easy = idle_.back();
+                idle_.pop_back();
+                return easy;
+            }
+        }
+        return curl_easy_init();
+    }
+    void give_back(CURL* easy) {
+        curl_easy_reset(easy);
+        {
+            std::lock_guard lock(idle_mutex_);
+            if (idle_.size() < kIdleHandles) {
+                idle_.push_back(easy);
+                return;
+            }
+        }
+        curl_easy_cleanup(easy);
+    }
+
     static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+    static constexpr std::size_t kIdleHandles = 32;
     ClientSettings settings_;
     CURLSH* share_ = nullptr;
     std::array<std::mutex, kLocks> mutexes_;
+    std::mutex idle_mutex_;
+    std::vector<CURL*> idle_;
 };
 
 expected<AddonHttpResponse, HttpClientError> AddonHttpClient::send(const AddonHttpRequest& request) {
@@ -252,7 +282,7 @@ expected<AddonHttpResponse, HttpClientError> AddonHttpClient::send(const AddonHt
     if (request.body && !has_content_type) headers = curl_slist_append(headers, "Content-Type:");
     headers = curl_slist_append(headers, "Expect:");
 
-    CURL* easy = curl_easy_init();
+    CURL* easy = take_handle();
     if (!easy) {
         curl_slist_free_all(headers);
         return unexpected(
@@ -321,7 +351,7 @@ expected<AddonHttpResponse, HttpClientError> AddonHttpClient::send(const AddonHt
     const CURLcode code = curl_easy_perform(easy);
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(easy);
+    give_back(easy);
     curl_slist_free_all(headers);
 
     if (receiver.too_large)

@@ -143,7 +143,8 @@ ChatCompletionResult run_chat_completion(const AddonHost& host, const std::strin
 
     EngineLimits limits;
     limits.run_time = script_time_limit(timeout);
-    auto engine = ScriptEngine::create(limits);
+    const std::string file_name = addon_id + ".js";
+    auto engine = ScriptEngine::create_for_script(limits, file_name, *source);
     if (!engine) {
         result.error =
             (engine.error().at_context ? "failed to create JS context: " : "failed to create JS runtime: ") +
@@ -153,14 +154,14 @@ ChatCompletionResult run_chat_completion(const AddonHost& host, const std::strin
     ScriptEngine& js = **engine;
     std::vector<HostFunction> functions;
     functions.push_back(make_get_config(plain));
-    functions.push_back(make_http_request(ExecutorKind::Llm, timeout));
+    functions.push_back(make_http_request(ExecutorKind::Llm, timeout, RequestThread::Script));
     functions.push_back(make_log(ExecutorKind::Llm));
     if (auto installed = js.install_object("addon", std::move(functions)); !installed) {
         result.error = "failed to create addon object: " + installed.error();
         return finish(nullptr);
     }
 
-    if (auto ran = js.run(*source, addon_id + ".js"); !ran) {
+    if (auto ran = js.run(*source, file_name); !ran) {
         log()->warn("LLM addon JS source evaluation failed: {}", ran.error());
         js.clear_global("addon");
         result.error = "JS evaluation error: " + ran.error();
@@ -192,6 +193,7 @@ ChatCompletionResult run_chat_completion(const AddonHost& host, const std::strin
         log()->warn("LLM response has neither content nor error: {}", utf8_prefix(*returned, 500));
     result.success = result.content.has_value();
     result.raw_response = std::move(*returned);
+    engine->reset();  // back to the pool before the statistics row
     return finish(&answer);
 }
 

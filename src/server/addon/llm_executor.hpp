@@ -1,7 +1,7 @@
 #pragma once
 // Every LLM call of the server goes through an addon of kind "llm": the settings name, per use
 // category, which addon serves it. run_chat_completion runs that addon's chat_completion(messages,
-// options) in a fresh engine, reads the OpenAI-style answer and records a statistics row.
+// options) in an engine of its own, reads the OpenAI-style answer and records a statistics row.
 
 #include <chrono>
 #include <cstdint>

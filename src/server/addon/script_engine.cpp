@@ -5,14 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -36,14 +40,22 @@ struct ScriptEngine::Impl {
     bool interrupted = false;
     bool hit_memory_limit = false;
     std::vector<HostFunction> functions;
+    // Bytes of the shared cap this engine holds, taken in steps so that engines on many threads do not
+    // meet on one counter at every allocation; none while the engine waits unused in the pool.
+    std::size_t shared_held = 0;
+    bool counted = true;
+    // Pooled: the engine goes back to be reset when its call ends. `script` is then the compiled form of the
+    // source in `script_key`, read into the fresh context and not yet run.
+    bool pooled = false;
+    bool made_ahead = false;
+    JSValue script = JS_UNDEFINED;
+    std::shared_ptr<const std::pair<std::string, std::string>> script_key;  // file name, source
+    JSMallocState* malloc_state = nullptr;  // the runtime's count, as the allocator last saw it
 
-    ~Impl() {
-        if (context) JS_FreeContext(context);
-        if (runtime) {
-            JS_RunGC(runtime);
-            JS_FreeRuntime(runtime);
-        }
-    }
+    void free_context();
+    // What the runtime holds now, as its limit counts it.
+    std::size_t runtime_bytes() const { return malloc_state ? malloc_state->malloc_size : 0; }
+    ~Impl();
 };
 
 namespace {
@@ -101,13 +113,44 @@ void raw_free(void* block) {
 std::atomic<std::size_t> all_engines_bytes{0};
 std::atomic<std::size_t> all_engines_cap{kAllScriptsMemoryBytes};
 
+// The step in which an engine takes from and gives back to the shared count.
+constexpr std::size_t kSharedStep = std::size_t{256} << 10;
+
+// Makes the engine's share of the shared count cover `size` bytes; false when the cap refuses it.
+bool cover(ScriptEngine::Impl& impl, std::size_t size) {
+    if (!impl.counted || size <= impl.shared_held) return true;
+    // A step ahead when there is room, else exactly what is needed.
+    for (const std::size_t extra : {kSharedStep, std::size_t{0}}) {
+        const std::size_t need = size - impl.shared_held + extra;
+        if (all_engines_bytes.fetch_add(need) + need <= all_engines_cap.load()) {
+            impl.shared_held += need;
+            return true;
+        }
+        all_engines_bytes.fetch_sub(need);
+    }
+    return false;
+}
+
+// Gives back what the engine holds of the shared count beyond a step over `size`.
+void uncover(ScriptEngine::Impl& impl, std::size_t size) {
+    if (impl.counted && impl.shared_held > size + 2 * kSharedStep) {
+        all_engines_bytes.fetch_sub(impl.shared_held - size - kSharedStep);
+        impl.shared_held = size + kSharedStep;
+    }
+}
+
+void release_shared(ScriptEngine::Impl& impl) {
+    all_engines_bytes.fetch_sub(impl.shared_held);
+    impl.shared_held = 0;
+}
+
 // Takes `grow` more bytes for the engine of `state`, within its own limit and the shared one; false
 // (and the engine noted as out of memory) when either would pass its bound.
 bool reserve(JSMallocState* state, std::size_t grow) {
-    if (state->malloc_size + grow > state->malloc_limit ||
-        all_engines_bytes.fetch_add(grow) + grow > all_engines_cap.load()) {
-        if (state->malloc_size + grow <= state->malloc_limit) all_engines_bytes.fetch_sub(grow);
-        static_cast<ScriptEngine::Impl*>(state->opaque)->hit_memory_limit = true;
+    auto& impl = *static_cast<ScriptEngine::Impl*>(state->opaque);
+    impl.malloc_state = state;
+    if (state->malloc_size + grow > state->malloc_limit || !cover(impl, state->malloc_size + grow)) {
+        impl.hit_memory_limit = true;
         return false;
     }
     state->malloc_size += grow;
@@ -116,14 +159,14 @@ bool reserve(JSMallocState* state, std::size_t grow) {
 
 void unreserve(JSMallocState* state, std::size_t bytes) {
     state->malloc_size -= bytes;
-    all_engines_bytes.fetch_sub(bytes);
+    uncover(*static_cast<ScriptEngine::Impl*>(state->opaque), state->malloc_size);
 }
 
 // Reserved `reserved`, holds `held`: the accounting follows what the block really holds.
 void settle(JSMallocState* state, std::size_t reserved, std::size_t held) {
     if (held >= reserved) {
         state->malloc_size += held - reserved;
-        all_engines_bytes.fetch_add(held - reserved);
+        cover(*static_cast<ScriptEngine::Impl*>(state->opaque), state->malloc_size);
     } else {
         unreserve(state, reserved - held);
     }
@@ -400,7 +443,289 @@ CompiledScripts& compiled_scripts() {
     return *scripts;
 }
 
+// The function of `source` in `ctx`, read back compiled when an engine compiled it before.
+JSValue compile_script(JSContext* ctx, std::string_view source, std::string_view file_name) {
+    if (auto compiled = compiled_scripts().find(file_name, source))
+        return JS_ReadObject(ctx, compiled->data(), compiled->size(), JS_READ_OBJ_BYTECODE);
+    const std::string text(source);  // the engine wants a terminating zero
+    const std::string file(file_name);
+    JSValue function = JS_Eval(ctx, text.c_str(), text.size(), file.c_str(),
+                               JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+    if (!JS_IsException(function)) {
+        std::size_t size = 0;
+        if (std::uint8_t* bytes = JS_WriteObject(ctx, &size, function, JS_WRITE_OBJ_BYTECODE)) {
+            compiled_scripts().add(file_name, source, std::vector<std::uint8_t>(bytes, bytes + size));
+            js_free(ctx, bytes);
+        } else {
+            JS_FreeValue(ctx, JS_GetException(ctx));  // not kept; the script still runs
+        }
+    }
+    return function;
+}
+
+using ScriptKey = std::shared_ptr<const std::pair<std::string, std::string>>;
+
+// Engines made ready for the scripts that ran lately. Making a context with the whole standard library
+// costs several times a local HTTP round trip, so a call takes an engine whose fresh context already
+// holds its script's compiled form, and the keeper threads make the next one meanwhile. An engine
+// whose call ended comes back here: its context is dropped and collected (nothing a call left behind
+// reaches the next one) and its runtime gets a fresh context. An engine that hit its memory or time
+// limit, or left work queued in the runtime, is not reused.
+class EnginePool {
+public:
+    using Impl = ScriptEngine::Impl;
+
+    // A ready engine for `key`, else nothing; notes the use so that the keepers make more.
+    std::unique_ptr<Impl> take(const ScriptKey& key) {
+        std::unique_ptr<Impl> impl;
+        {
+            std::lock_guard lock(mutex_);
+            Script& script = scripts_[join(*key)];
+            if (!script.key) script.key = key;
+            script.last_use = Clock::now();
+            if (!script.ready.empty()) {
+                impl = std::move(script.ready.back());
+                script.ready.pop_back();
+                --ready_total_;
+            }
+        }
+        wake_keeper();
+        return impl;
+    }
+
+    // The engine of a call that ended.
+    void give_back(std::unique_ptr<Impl> impl) {
+        {
+            std::lock_guard lock(mutex_);
+            if (returned_.size() < kMaxReturned) {
+                returned_.push_back(std::move(impl));
+                impl = nullptr;
+            }
+        }
+        if (!impl && wake_keeper()) return;
+        // No keeper to hand it to: this thread drops it.
+        std::lock_guard lock(mutex_);
+        if (!impl && keepers_ == 0 && !returned_.empty()) {
+            impl = std::move(returned_.back());
+            returned_.pop_back();
+        }
+        impl.reset();
+    }
+
+private:
+    static constexpr std::size_t kReadyPerScript = 4;
+    static constexpr std::size_t kReadyTotal = 16;
+    static constexpr std::size_t kMaxReturned = 64;
+    static constexpr int kMaxKeepers = 4;
+    static constexpr auto kKeeperIdle = std::chrono::seconds(10);
+    static constexpr auto kScriptIdle = std::chrono::seconds(60);
+    // More than a runtime without a context holds (it keeps a few hundred KiB of atoms and shapes).
+    static constexpr std::size_t kRuntimeBaseBytes = std::size_t{1} << 20;
+
+    struct Script {
+        ScriptKey key;
+        std::vector<std::unique_ptr<Impl>> ready;
+        std::size_t building = 0;
+        Clock::time_point last_use;
+    };
+
+    static std::string join(const std::pair<std::string, std::string>& key) {
+        std::string joined;
+        joined.reserve(key.first.size() + key.second.size() + 1);
+        return joined.append(key.first).append(1, '\0').append(key.second);
+    }
+
+    // What a keeper does next: make an engine ready for the script used most lately that has fewer
+    // than it may, taking one from a script used less lately when the pool is full.
+    struct Plan {
+        Script* script = nullptr;
+        Script* victim = nullptr;
+    };
+    Plan plan() {
+        Plan next;
+        for (auto& [joined, script] : scripts_)
+            if (script.ready.size() + script.building < kReadyPerScript &&
+                (!next.script || script.last_use > next.script->last_use))
+                next.script = &script;
+        if (!next.script || ready_total_ + building_total_ < kReadyTotal) return next;
+        for (auto& [joined, script] : scripts_)
+            if (!script.ready.empty() && script.last_use < next.script->last_use &&
+                (!next.victim || script.last_use < next.victim->last_use))
+                next.victim = &script;
+        if (!next.victim) next.script = nullptr;
+        return next;
+    }
+
+    bool has_work() { return !returned_.empty() || plan().script != nullptr; }
+
+    // Wakes an idle keeper or starts one; false when there is none and none could be started.
+    bool wake_keeper() {
+        std::unique_lock lock(mutex_);
+        if (!has_work()) return keepers_ > 0;
+        if (idle_keepers_ > 0) {
+            wake_.notify_one();
+            return true;
+        }
+        if (keepers_ >= kMaxKeepers) return true;
+        ++keepers_;
+        lock.unlock();
+        try {
+            std::thread([this] { keep(); }).detach();
+        } catch (const std::system_error&) {
+            lock.lock();
+            --keepers_;
+            return keepers_ > 0;
+        }
+        return true;
+    }
+
+    void keep() {
+        pthread_setname_np(pthread_self(), "quarn-js-keeper");
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_keepers_;
+            const bool woken = wake_.wait_for(lock, kKeeperIdle, [this] { return has_work(); });
+            --idle_keepers_;
+            if (!woken) {
+                expire();
+                // The last keeper stays while engines wait, to let them go once unused.
+                if (!has_work() && (keepers_ > 1 || ready_total_ == 0)) {
+                    --keepers_;
+                    return;
+                }
+                continue;
+            }
+            std::unique_ptr<Impl> impl;
+            if (!returned_.empty()) {
+                impl = std::move(returned_.front());
+                returned_.pop_front();
+            }
+            const Plan next = plan();
+            ScriptKey key = next.script ? next.script->key : nullptr;
+            std::unique_ptr<Impl> evicted;
+            if (next.victim) {
+                evicted = std::move(next.victim->ready.back());
+                next.victim->ready.pop_back();
+                --ready_total_;
+            }
+            if (next.script) {
+                ++next.script->building;
+                ++building_total_;
+            }
+            lock.unlock();
+            if (impl && !reset(*impl)) impl.reset();
+            if (evicted && !impl && reset(*evicted)) impl = std::move(evicted);
+            evicted.reset();
+            if (key)
+                impl = fill(std::move(impl), key);
+            else
+                impl.reset();
+            lock.lock();
+            if (!key) continue;
+            --building_total_;
+            const auto found = scripts_.find(join(*key));
+            if (found == scripts_.end()) continue;
+            --found->second.building;
+            if (impl) {
+                found->second.ready.push_back(std::move(impl));
+                ++ready_total_;
+            } else if (found->second.ready.empty() && found->second.building == 0) {
+                scripts_.erase(found);  // cannot be made ready (it does not compile, or memory ran out)
+            }
+        }
+    }
+
+    // Drops the scripts unused for a while, and their engines with them (outside the lock).
+    void expire() {
+        std::vector<std::unique_ptr<Impl>> dropped;
+        const auto now = Clock::now();
+        for (auto it = scripts_.begin(); it != scripts_.end();) {
+            if (now - it->second.last_use > kScriptIdle && it->second.building == 0) {
+                for (auto& impl : it->second.ready)
+                    dropped.push_back(std::move(impl));
+                ready_total_ -= it->second.ready.size();
+                it = scripts_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        mutex_.unlock();
+        dropped.clear();
+        mutex_.lock();
+    }
+
+    // Drops the context of a call that ended; false when the runtime is not to be used again.
+    static bool reset(Impl& impl) {
+        JS_UpdateStackTop(impl.runtime);
+        if (impl.interrupted || impl.hit_memory_limit || JS_IsJobPending(impl.runtime)) return false;
+        if (!JS_IsUndefined(impl.script)) JS_FreeValue(impl.context, impl.script);
+        impl.script = JS_UNDEFINED;
+        impl.free_context();
+        impl.functions.clear();
+        release_shared(impl);
+        impl.counted = false;
+        // Whatever the call made is gone with its context; a runtime that still holds more than a
+        // fresh one would is let go.
+        return impl.runtime_bytes() <= kRuntimeBaseBytes;
+    }
+
+    // `impl` (a runtime without context) or a new engine, with a fresh context holding the compiled form
+    // of `key`'s script; nothing when that fails.
+    static std::unique_ptr<Impl> fill(std::unique_ptr<Impl> impl, const ScriptKey& key) {
+        if (!impl) {
+            impl = std::make_unique<Impl>();
+            impl->counted = false;
+            impl->runtime = JS_NewRuntime2(&kLimitedAllocator, impl.get());
+            if (!impl->runtime) return nullptr;
+            JS_SetInterruptHandler(impl->runtime, interrupt_handler, impl.get());
+        }
+        JS_UpdateStackTop(impl->runtime);
+        JS_SetMemoryLimit(impl->runtime, EngineLimits{}.memory_bytes);
+        impl->deadline = Clock::time_point::max();
+        impl->context = JS_NewContext(impl->runtime);
+        if (!impl->context) return nullptr;
+        JS_SetContextOpaque(impl->context, impl.get());
+        impl->script = compile_script(impl->context, key->second, key->first);
+        if (JS_IsException(impl->script)) {
+            impl->script = JS_UNDEFINED;
+            JS_FreeValue(impl->context, JS_GetException(impl->context));
+            return nullptr;
+        }
+        impl->pooled = true;
+        impl->made_ahead = true;
+        impl->script_key = key;
+        return impl;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::unordered_map<std::string, Script> scripts_;
+    std::deque<std::unique_ptr<Impl>> returned_;
+    std::size_t ready_total_ = 0;
+    std::size_t building_total_ = 0;
+    int keepers_ = 0;
+    int idle_keepers_ = 0;
+};
+
+EnginePool& engine_pool() {
+    static auto* pool = new EnginePool;  // its keepers outlive every static
+    return *pool;
+}
+
 }  // namespace
+
+void ScriptEngine::Impl::free_context() {
+    if (context) JS_FreeContext(context);
+    context = nullptr;
+    if (runtime) JS_RunGC(runtime);
+}
+
+ScriptEngine::Impl::~Impl() {
+    if (context && !JS_IsUndefined(script)) JS_FreeValue(context, script);
+    free_context();
+    if (runtime) JS_FreeRuntime(runtime);
+    release_shared(*this);
+}
 
 std::size_t script_memory_in_use() {
     return all_engines_bytes.load();
@@ -411,7 +736,10 @@ std::size_t set_all_scripts_memory_cap(std::size_t bytes) {
 }
 
 ScriptEngine::ScriptEngine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-ScriptEngine::~ScriptEngine() = default;
+
+ScriptEngine::~ScriptEngine() {
+    if (impl_ && impl_->pooled) engine_pool().give_back(std::move(impl_));
+}
 
 expected<std::unique_ptr<ScriptEngine>, ScriptEngine::CreateError> ScriptEngine::create(
     const EngineLimits& limits) {
@@ -425,6 +753,28 @@ expected<std::unique_ptr<ScriptEngine>, ScriptEngine::CreateError> ScriptEngine:
     if (!impl->context) return unexpected(CreateError{true, "out of memory"});
     JS_SetContextOpaque(impl->context, impl.get());
     return std::unique_ptr<ScriptEngine>(new ScriptEngine(std::move(impl)));
+}
+
+expected<std::unique_ptr<ScriptEngine>, ScriptEngine::CreateError> ScriptEngine::create_for_script(
+    const EngineLimits& limits, std::string_view file_name, std::string_view source) {
+    auto key = std::make_shared<const std::pair<std::string, std::string>>(file_name, source);
+    auto impl = engine_pool().take(key);
+    if (impl) {
+        JS_UpdateStackTop(impl->runtime);
+        impl->counted = true;
+        if (cover(*impl, impl->runtime_bytes())) {
+            JS_SetMemoryLimit(impl->runtime, limits.memory_bytes);
+            impl->deadline = Clock::now() + limits.run_time;
+            impl->hit_memory_limit = false;
+            return std::unique_ptr<ScriptEngine>(new ScriptEngine(std::move(impl)));
+        }
+        impl.reset();  // the shared cap is reached: a new engine meets it as well
+    }
+    auto made = create(limits);
+    if (!made) return made;
+    (*made)->impl_->pooled = true;
+    (*made)->impl_->script_key = std::move(key);
+    return made;
 }
 
 expected<void, std::string> ScriptEngine::install_object(std::string_view name,
@@ -469,24 +819,12 @@ expected<void, std::string> ScriptEngine::install_object(std::string_view name,
 
 expected<void, std::string> ScriptEngine::run(std::string_view source, std::string_view file_name) {
     JSContext* ctx = impl_->context;
-    JSValue function;
-    if (auto compiled = compiled_scripts().find(file_name, source)) {
-        function = JS_ReadObject(ctx, compiled->data(), compiled->size(), JS_READ_OBJ_BYTECODE);
-    } else {
-        const std::string text(source);  // the engine wants a terminating zero
-        const std::string file(file_name);
-        function = JS_Eval(ctx, text.c_str(), text.size(), file.c_str(),
-                           JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
-        if (!JS_IsException(function)) {
-            std::size_t size = 0;
-            if (std::uint8_t* bytes = JS_WriteObject(ctx, &size, function, JS_WRITE_OBJ_BYTECODE)) {
-                compiled_scripts().add(file_name, source, std::vector<std::uint8_t>(bytes, bytes + size));
-                js_free(ctx, bytes);
-            } else {
-                JS_FreeValue(ctx, JS_GetException(ctx));  // not kept; the script still runs
-            }
-        }
-    }
+    JSValue function = JS_UNDEFINED;
+    if (!JS_IsUndefined(impl_->script) && impl_->script_key->first == file_name &&
+        impl_->script_key->second == source)
+        std::swap(function, impl_->script);
+    else
+        function = compile_script(ctx, source, file_name);
     if (JS_IsException(function)) return unexpected(take_exception(*impl_));
     JSValue value = JS_EvalFunction(ctx, function);
     if (JS_IsException(value)) return unexpected(take_exception(*impl_));
@@ -530,6 +868,10 @@ expected<std::string, std::string> ScriptEngine::evaluate_string(std::string_vie
     return result;
 }
 
+bool ScriptEngine::made_ahead() const {
+    return impl_->made_ahead;
+}
+
 std::size_t ScriptEngine::memory_in_use() const {
     JSMemoryUsage usage{};
     JS_ComputeMemoryUsage(impl_->runtime, &usage);
@@ -543,7 +885,8 @@ void ScriptEngine::clear_global(std::string_view name) {
     JS_SetPropertyStr(ctx, global, key.c_str(), JS_UNDEFINED);
     JS_FreeValue(ctx, global);
     JS_FreeValue(ctx, JS_GetException(ctx));
-    JS_RunGC(impl_->runtime);
+    // A pooled engine's context is dropped and collected right after the call.
+    if (!impl_->pooled) JS_RunGC(impl_->runtime);
 }
 
 }  // namespace quarn::server::addon

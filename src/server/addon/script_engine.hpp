@@ -71,6 +71,13 @@ public:
         std::string text;
     };
     static expected<std::unique_ptr<ScriptEngine>, CreateError> create(const EngineLimits& limits = {});
+    // An engine for one call of `source`: when one is ready, a kept runtime whose context was made fresh
+    // after its last call and already holds the script's compiled form, for `run` to start; else a new
+    // engine. Either way it is bounded by `limits` from now on, and it goes back to be reset when
+    // destroyed. Nothing of one call reaches another: each gets a context of its own.
+    static expected<std::unique_ptr<ScriptEngine>, CreateError> create_for_script(const EngineLimits& limits,
+                                                                                  std::string_view file_name,
+                                                                                  std::string_view source);
     ~ScriptEngine();
     ScriptEngine(const ScriptEngine&) = delete;
     ScriptEngine& operator=(const ScriptEngine&) = delete;
@@ -85,10 +92,13 @@ public:
     // place instead of being copied first.
     expected<void, std::string> evaluate_string_with(std::string_view expression,
                                                      const std::function<void(std::string_view)>& use);
-    // `name = undefined`, then the context's garbage collector.
+    // `name = undefined`, then the context's garbage collector (for a pooled engine when its context is
+    // dropped, right after the call).
     void clear_global(std::string_view name);
     // Bytes the engine holds now, as its limit counts them.
     std::size_t memory_in_use() const;
+    // The engine was made ready ahead of its call (for tests).
+    bool made_ahead() const;
 
     struct Impl;
 
