@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -282,6 +284,115 @@ std::filesystem::path unique_destination_path(const std::filesystem::path& path)
         if (!exists(candidate)) return candidate;
     }
     return path;
+}
+
+// ---- Destination ------------------------------------------------------------------------------------
+
+namespace {
+
+// `relative` opened with `flags` beneath the folder `dir_fd`: the kernel refuses ".." out of it, absolute
+// links, links that lead out (EXDEV) and the links of /proc (ELOOP).
+int open_beneath(int dir_fd, const std::string& relative, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
+StreamDestination::StreamDestination(std::filesystem::path root) : root_(std::move(root)) {}
+
+StreamDestination::~StreamDestination() {
+    if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+quarn::expected<int, StreamDestination::Failure> StreamDestination::open_folder(
+    std::string_view relative, std::string_view stream_path) {
+    const auto failed = [](int error) {
+        return quarn::unexpected(Failure{Failure::Kind::Folders, std::strerror(error)});
+    };
+    const auto outside = [&] {
+        return quarn::unexpected(
+            Failure{Failure::Kind::Refused,
+                    "The path \"" + std::string(stream_path) + "\" leads outside the destination folder."});
+    };
+    // One folder below the root: where the kernel resolves beneath a folder, it checks; else the
+    // resolved path is.
+    const auto open_one = [&](const std::string& folder) -> quarn::expected<int, Failure> {
+        if (beneath_) {
+            const int fd = open_beneath(root_fd_, folder, O_PATH | O_DIRECTORY);
+            if (fd >= 0) return fd;
+            if (errno == EXDEV) return outside();
+            return failed(errno);
+        }
+        if (!path_stays_under(root_, root_ / folder)) return outside();
+        const int fd = ::openat(root_fd_, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return failed(errno);
+        return fd;
+    };
+    const std::string folder(relative);
+    if (beneath_) {
+        // Most entries land in a folder that an earlier one made.
+        const int fd = open_beneath(root_fd_, folder, O_PATH | O_DIRECTORY);
+        if (fd >= 0) return fd;
+        if (errno == EXDEV) return outside();
+        if (errno != ENOENT) return failed(errno);
+    }
+    // Made one level at a time, each inside the folder just opened beneath the root.
+    detail::UniqueFd current;
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = folder.find('/', start);
+        const std::string name = folder.substr(start, slash == std::string::npos ? slash : slash - start);
+        if (::mkdirat(current ? current.get() : root_fd_, name.c_str(), 0777) != 0 && errno != EEXIST)
+            return failed(errno);
+        auto next = open_one(folder.substr(0, slash));
+        if (!next) return quarn::unexpected(next.error());
+        current.reset(*next);
+        if (slash == std::string::npos) return current.release();
+        start = slash + 1;
+    }
+}
+
+quarn::expected<StreamDestination::Created, StreamDestination::Failure> StreamDestination::create_file(
+    std::string_view stream_path) {
+    if (!is_safe_stream_path(stream_path))
+        return quarn::unexpected(
+            Failure{Failure::Kind::Refused,
+                    "Refused the unsafe path \"" + common::escape_unsafe_characters(stream_path) + "\"."});
+    if (root_fd_ < 0) {
+        std::error_code ec;
+        std::filesystem::create_directories(root_, ec);
+        root_fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root_fd_ < 0) return quarn::unexpected(Failure{Failure::Kind::Folders, std::strerror(errno)});
+        // A kernel before 5.6, or a filter that refuses the call: folders are checked by their path.
+        const int probe = open_beneath(root_fd_, ".", O_PATH | O_DIRECTORY);
+        if (probe >= 0)
+            ::close(probe);
+        else
+            beneath_ = false;
+    }
+    const std::size_t slash = stream_path.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : stream_path.substr(0, slash);
+    const std::string_view name =
+        slash == std::string_view::npos ? stream_path : stream_path.substr(slash + 1);
+    detail::UniqueFd dir;
+    if (!folder.empty()) {
+        auto opened = open_folder(folder, stream_path);
+        if (!opened) return quarn::unexpected(opened.error());
+        dir.reset(*opened);
+    }
+    const int dir_fd = dir ? dir.get() : root_fd_;
+    // O_EXCL takes the first free name at once and never follows a link left at it.
+    for (int n = 0; n <= kMaxCopyNumber; ++n) {
+        const std::string candidate = copy_name(name, n);
+        const int fd =
+            ::openat(dir_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) return Created{fd, root_ / std::filesystem::path(std::string(folder)) / candidate};
+        if (errno != EEXIST) return quarn::unexpected(Failure{Failure::Kind::File, std::strerror(errno)});
+    }
+    return quarn::unexpected(Failure{Failure::Kind::NoFreeName, {}});
 }
 
 // ---- Reader -----------------------------------------------------------------------------------------

@@ -115,6 +115,39 @@ quarn::expected<std::filesystem::path, std::string> resolve_stream_path(const st
 // Whether `candidate` lies under `root` (or is `root`) once both are resolved.
 bool path_stays_under(const std::filesystem::path& root, const std::filesystem::path& candidate);
 
+// A receiver's destination folder, opened once: the files of a stream are created relative to it, and
+// every lookup stays beneath it (the kernel refuses what would leave it: a link that leads out, an
+// absolute link), so no entry costs a resolution of its whole path. Folders that are missing are made;
+// existing files are never replaced (the names of unique_destination_path).
+class StreamDestination {
+public:
+    explicit StreamDestination(std::filesystem::path root);
+    ~StreamDestination();
+    StreamDestination(const StreamDestination&) = delete;
+    StreamDestination& operator=(const StreamDestination&) = delete;
+
+    struct Created {
+        int fd = -1;  // open for writing; the caller closes it
+        std::filesystem::path path;
+    };
+    struct Failure {
+        enum class Kind { Refused, NoFreeName, Folders, File } kind;
+        std::string text;
+    };
+    // The file of `stream_path`, created write-only under the first free name, with its folders.
+    // Refused: unsafe, or it leads outside the folder (the texts of resolve_stream_path); NoFreeName:
+    // every copy name exists; Folders: a folder could not be made or opened; File: the file could not
+    // be created (the system's text).
+    quarn::expected<Created, Failure> create_file(std::string_view stream_path);
+
+private:
+    quarn::expected<int, Failure> open_folder(std::string_view relative, std::string_view stream_path);
+
+    std::filesystem::path root_;
+    int root_fd_ = -1;
+    bool beneath_ = true;  // the kernel resolves beneath a folder (else each folder is checked by path)
+};
+
 // A destination that does not exist yet: the path itself, else "{stem} copy{ext}", then
 // "{stem} copy {n}{ext}" for n = 2 ... 99999 in the same folder; the path itself when all exist.
 std::filesystem::path unique_destination_path(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <variant>
 
 #include "support.hpp"
 
@@ -160,6 +161,56 @@ TEST(FolderStreamPathTest, UniqueDestination) {
     };
     for (const auto& [name, expected] : cases)
         EXPECT_EQ(unique_destination_path(dir / name), dir / expected) << name;
+}
+
+// Files created through an open destination: folders made as needed, links inside it followed, links
+// and ".." out of it refused with nothing made outside, taken names (a dangling link too) left alone.
+TEST(FolderStreamPathTest, DestinationCreatesOnlyBeneathItsFolder) {
+    test::TempDir dir;
+    const auto dest = dir / "dest";
+    std::filesystem::create_directories(dest / "inner");
+    std::filesystem::create_directories(dir / "outside");
+    std::filesystem::create_directory_symlink(dir / "outside", dest / "escape");
+    std::filesystem::create_directory_symlink("../..", dest / "inner/up");
+    std::filesystem::create_directory_symlink("inner", dest / "alias");
+    ::symlink("/nonexistent", (dest / "dangling").c_str());
+    test::write_file(dest / "taken.txt", {});
+    test::write_file(dest / "file", {});
+
+    StreamDestination destination(dest);
+    using Kind = StreamDestination::Failure::Kind;
+    const std::vector<std::pair<std::string, std::variant<std::string, Kind>>> cases = {
+        {"a.txt", "a.txt"},
+        {"new/deep/er/b.txt", "new/deep/er/b.txt"},
+        {"new/deep/c.txt", "new/deep/c.txt"},
+        {"alias/d.txt", "alias/d.txt"},
+        {"taken.txt", "taken copy.txt"},
+        {"dangling", "dangling copy"},
+        {"escape/x", Kind::Refused},
+        {"escape/made/x", Kind::Refused},
+        {"inner/up/x", Kind::Refused},
+        {"inner/up/dest/x", Kind::Refused},
+        {"../outside/x", Kind::Refused},
+        {"file/x", Kind::Folders},
+    };
+    for (const auto& [path, expected] : cases) {
+        auto created = destination.create_file(path);
+        if (const auto* name = std::get_if<std::string>(&expected)) {
+            ASSERT_TRUE(created) << path << ": " << created.error().text;
+            EXPECT_EQ(created->path, dest / *name) << path;
+            EXPECT_EQ(::write(created->fd, "x", 1), 1);
+            ::close(created->fd);
+            EXPECT_EQ(test::read_file(dest / *name).size(), 1u) << path;
+        } else {
+            ASSERT_FALSE(created) << path;
+            EXPECT_EQ(created.error().kind, std::get<Kind>(expected)) << path << ": " << created.error().text;
+        }
+    }
+    EXPECT_EQ(destination.create_file("escape/x").error().text,
+              "The path \"escape/x\" leads outside the destination folder.");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "outside"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "x"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "dest/x"));
 }
 
 // Everything a reader produces, decoded again, with chunk pieces joined per file.

@@ -385,7 +385,7 @@ boost::asio::awaitable<void> upload_dropped_temp_files(std::shared_ptr<ClientCon
 // ---- the download writer ---------------------------------------------------------------------------
 
 DownloadWriter::DownloadWriter(fs::path root, std::shared_ptr<transport::FolderStreamControl> control)
-    : root_(std::move(root)), control_(std::move(control)) {}
+    : root_(std::move(root)), destination_(root_), control_(std::move(control)) {}
 
 DownloadWriter::~DownloadWriter() {
     close_file();
@@ -465,31 +465,37 @@ void DownloadWriter::begin_file(const std::string& stream_path, std::uint64_t si
         control_->progress.current_sent = 0;
     }
     const std::string shown = common::escape_unsafe_characters(stream_path);
-    expected<fs::path, std::string> resolved = unexpected<std::string>("the path holds a backslash");
+    std::optional<std::string> refused;
     if (stream_path.find("//") != std::string::npos || stream_path.ends_with('/'))
-        resolved = unexpected<std::string>("the path holds an empty component");
-    else if (stream_path.find('\\') == std::string::npos)
-        resolved = transport::resolve_stream_path(root_, stream_path);
-    if (!resolved) {
-        spdlog::warn("[transfer] download: path refused: \"{}\": {}", shown, resolved.error());
+        refused = "the path holds an empty component";
+    else if (stream_path.find('\\') != std::string::npos)
+        refused = "the path holds a backslash";
+    if (refused) {
+        spdlog::warn("[transfer] download: path refused: \"{}\": {}", shown, *refused);
         return;
     }
-    const fs::path target = transport::unique_destination_path(*resolved);
-    std::error_code ec;
-    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) {
-        spdlog::warn("[transfer] download: no free name for \"{}\"", shown);
+    auto created = destination_.create_file(stream_path);
+    if (!created) {
+        using Kind = transport::StreamDestination::Failure::Kind;
+        switch (created.error().kind) {
+            case Kind::Refused:
+                spdlog::warn("[transfer] download: path refused: \"{}\": {}", shown, created.error().text);
+                break;
+            case Kind::NoFreeName:
+                spdlog::warn("[transfer] download: no free name for \"{}\"", shown);
+                break;
+            case Kind::Folders:
+                spdlog::warn("[transfer] download: cannot create directories for \"{}\"", shown);
+                break;
+            case Kind::File:
+                spdlog::warn("[transfer] download: cannot create file \"{}\": {}", shown,
+                             created.error().text);
+                break;
+        }
         return;
     }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec || !transport::path_stays_under(root_, target.parent_path())) {
-        spdlog::warn("[transfer] download: cannot create directories for \"{}\"", shown);
-        return;
-    }
-    fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd_ < 0) {
-        spdlog::warn("[transfer] download: cannot create file \"{}\": {}", shown, std::strerror(errno));
-        return;
-    }
+    fd_ = created->fd;
+    const fs::path& target = created->path;
     written_.push_back(target);
     spdlog::debug("[transfer] download: file begin \"{}\" ({} bytes)", shown, size);
 }

@@ -83,6 +83,7 @@ private:
     bool close_file();
 
     std::filesystem::path root_;
+    transport::StreamDestination destination_;  // root_, held open
     std::shared_ptr<transport::FolderStreamControl> control_;
     transport::FolderFrameDecoder decoder_{true};
     int fd_ = -1;
