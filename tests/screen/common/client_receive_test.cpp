@@ -289,17 +289,20 @@ TEST_F(ClientFixture, ServerCommandsBecomeEventsOnceAndAreEchoed) {
     send({t(PacketType::CmdSourceList), 0, 0, 0, 2}, list);
     send({t(PacketType::CmdSourceList), 0, 0, 0, 3}, cl::Bytes{0, 0});
     send({t(PacketType::CmdPong), 0, 0, 0, 4}, scm::encode_pong(7, 8, 9, 10));
-    send({t(PacketType::Disconnect), 0, 0, 0, 5});
+    send({t(PacketType::CmdNotice), 3, 0, 0, 5}, scm::Notice{3, "input is not sent"}.encode());
+    send({t(PacketType::CmdNotice), 3, 0, 0, 5}, scm::Notice{3, "input is not sent"}.encode());
+    send({t(PacketType::Disconnect), 0, 0, 0, 6});
 
     const auto e = events();
-    ASSERT_EQ(e.size(), 7u);
+    ASSERT_EQ(e.size(), 8u);
+    EXPECT_EQ(std::get<cl::event::Notice>(e[6]).notice, (scm::Notice{3, "input is not sent"}));
     EXPECT_EQ(std::get<cl::event::Connected>(e[0]).info.server_cid, 0x22222222u);
     EXPECT_EQ(std::get<cl::event::StreamVideoInfo>(e[1]).info, info);
     EXPECT_EQ(std::get<cl::event::Rtt>(e[2]).micros, 30000u);
     EXPECT_EQ(std::get<cl::event::SourceAdded>(e[3]).name, "display:1");
     EXPECT_EQ(std::get<cl::event::SourceRemoved>(e[4]).id, 3);
     EXPECT_EQ(std::get<cl::event::Pong>(e[5]).server_send_us, 10u);
-    EXPECT_TRUE(std::holds_alternative<cl::event::Disconnected>(e[6]));
+    EXPECT_TRUE(std::holds_alternative<cl::event::Disconnected>(e[7]));
     EXPECT_EQ(s().primary_stream, 3);
     EXPECT_EQ(s().srtt, 30ms);
     EXPECT_TRUE(tick());
@@ -307,7 +310,7 @@ TEST_F(ClientFixture, ServerCommandsBecomeEventsOnceAndAreEchoed) {
     std::size_t echoes = 0;
     for (const auto& r : sent())
         echoes += r.payload.empty() ? 1 : 0;
-    EXPECT_EQ(echoes, 6u);  // two video infos, keep-alive, two lists, pong
+    EXPECT_EQ(echoes, 8u);  // two video infos, keep-alive, two lists, pong, two notices
 }
 
 TEST_F(ClientFixture, ReplayedDatagramIsEchoedButNotProcessedTwice) {

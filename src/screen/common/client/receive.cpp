@@ -501,6 +501,11 @@ void dispatch(ClientState& s, const InnerPacket& p, Clock::time_point now, std::
             s.emit(event::SubscribeResult{std::move(r), h.stream});
             return;
         }
+        case PacketType::CmdNotice:
+            out.push_back(echo_ack(s, h));
+            if (auto notice = Notice::decode(b); notice && newer(s, h.number))
+                s.emit(event::Notice{std::move(*notice)});
+            return;
         case PacketType::CmdPong:
             out.push_back(echo_ack(s, h));
             if (auto l = log()) l->debug("client rx CMD_PONG no={} len={}", h.number, b.size());
@@ -596,7 +601,8 @@ bool tick(ClientState& s, Clock::time_point now, std::vector<Bytes>& out) {
     // asks for a key frame to start from.
     bool refresh = false;
     for (auto& [id, rx] : s.streams) {
-        if (rx.trunks_since_delivery == 0 || now - rx.last_delivery.value_or(rx.created) <= s.config.delivery_stall)
+        if (rx.trunks_since_delivery == 0 ||
+            now - rx.last_delivery.value_or(rx.created) <= s.config.delivery_stall)
             continue;
         if (auto l = log()) l->warn("delivery stalled with trunks flowing; resetting stream receive state");
         rx.reset(rx.highest_seen);
