@@ -10,7 +10,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sched.h>
+
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "screen/server/logging.hpp"
@@ -32,8 +37,9 @@ std::string av_text(int code) {
     return buf;
 }
 
+// More slices than cores only add hand-offs; eight are plenty for 4K.
 int converter_threads() {
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    return static_cast<int>(std::clamp(usable_cores(), 1u, 8u));
 }
 
 bool is_parameter_set(int type, VideoCodec codec) {
@@ -113,11 +119,15 @@ public:
             ctx->rc_max_rate = 2 * bps;
             ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(2 * bps, INT32_MAX));
         }
+        // libx264 counts the machine's processors, not the ones this process may use. (libx265 takes
+        // the count as frame threads, each holding a picture back: it keeps its own pool.)
+        if (!hevc) ctx->thread_count = static_cast<int>(usable_cores());
         ctx->color_primaries = AVCOL_PRI_SMPTE170M;
         ctx->color_trc = AVCOL_TRC_BT709;
         ctx->colorspace = AVCOL_SPC_SMPTE170M;
         ctx->color_range = AVCOL_RANGE_MPEG;
-        av_opt_set(ctx->priv_data, "preset", hevc ? "ultrafast" : "veryfast", 0);
+        // Screen content at a live frame rate: the fastest preset keeps up at 60 fps on a few cores.
+        av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
         if (hevc) {
@@ -239,6 +249,45 @@ private:
 };
 
 }  // namespace
+
+std::optional<unsigned> cores_of_cpu_max(std::string_view text) {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const auto quota = text.substr(0, space);
+    auto period = text.substr(space + 1);
+    while (!period.empty() && (period.back() == '\n' || period.back() == ' '))
+        period.remove_suffix(1);
+    if (quota == "max") return std::nullopt;
+    unsigned long long q = 0, p = 0;
+    if (std::from_chars(quota.data(), quota.data() + quota.size(), q).ec != std::errc{} ||
+        std::from_chars(period.data(), period.data() + period.size(), p).ec != std::errc{} || p == 0 ||
+        q == 0)
+        return std::nullopt;
+    return static_cast<unsigned>(std::max<unsigned long long>((q + p - 1) / p, 1));
+}
+
+unsigned usable_cores() {
+    unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(CPU_COUNT(&set), 1);
+    // cgroup v2: "0::/path" names the group; each group up to the root may hold a quota.
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (!line.starts_with("0::")) continue;
+        std::filesystem::path group = "/sys/fs/cgroup" + line.substr(3);
+        for (;;) {
+            std::ifstream max(group / "cpu.max");
+            std::string text;
+            if (max && std::getline(max, text))
+                if (const auto limit = cores_of_cpu_max(text)) cores = std::min(cores, *limit);
+            if (group == "/sys/fs/cgroup" || !group.has_parent_path() || group.parent_path() == group) break;
+            group = group.parent_path();
+        }
+    }
+    return cores;
+}
 
 quarn::expected<std::unique_ptr<encoder::VideoEncoder>, Error> make_avcodec_encoder(
     const encoder::EncoderConfig& config, encoder::Candidate candidate) {
