@@ -13,10 +13,13 @@ showing and controlling a second Xvfb that the real screen server streams, with 
            title bar goes; the round button drags and opens the menu; four quick clicks in the video pulse
            it again (the pulses the application logs) and still reach the host
 
-The screen server ignores desktop input from loopback viewers, so the test runs in a network namespace of
-its own where the server has a test address (a dummy interface, or the namespace's own loopback device
-when dummy interfaces are missing), and the application reaches its local server there. Where no namespace can
-be made the test is skipped with that reason.
+  loopback the application and its server on one machine, the host window on one display showing another:
+           a click and typed keys reach an xterm there
+
+The control and fullscreen cases drive the host from a viewer that is not on loopback, as one on another
+machine is: they run in a network namespace of their own where the server has a test address (a dummy
+interface, or the namespace's own loopback device when dummy interfaces are missing), and the application
+reaches its local server there. Where no namespace can be made they are skipped with that reason.
 """
 
 import glob

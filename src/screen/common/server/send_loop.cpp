@@ -294,7 +294,11 @@ struct Pass {
                     if (budget == 0) return;
                     auto& fs = s->subscriptions[id].try_emplace(f.number, f.trunks).first->second;
                     if (fs.stalled) continue;
-                    const auto rto = std::clamp(2 * s->srtt, st.knobs.rto_min, st.knobs.rto_max);
+                    // A trunk nobody reported lost (the last of a frame, say) is sent again before the
+                    // frame counts as stalled: the time-out stays within half the stall time.
+                    const auto rto_max =
+                        std::max(std::min(st.knobs.rto_max, st.knobs.stall_time / 2), st.knobs.rto_min);
+                    const auto rto = std::clamp(2 * s->srtt, st.knobs.rto_min, rto_max);
                     const auto nack_gap = std::clamp(s->srtt, st.knobs.rto_min, st.knobs.rto_max) / 2;
                     if (first_pass) {
                         // First transmissions go in order: everything before the cursor has left.
@@ -508,9 +512,11 @@ struct Pass {
     bool work_pending() const {
         for (const auto& [id, st] : state.streams)
             if (!st.queue.empty() || !st.in_flight.empty()) return true;
+        // Commands, cursor positions and clipboard chunks go only to active sessions: a session still in
+        // its handshake holds work that waits for its start.
         for (const auto& [peer, s] : state.sessions)
-            if (!s.clipboard_out.empty() || (!s.commands.empty() && !s.command_in_flight) ||
-                !s.pending_cursor.empty())
+            if (s.active && (!s.clipboard_out.empty() || (!s.commands.empty() && !s.command_in_flight) ||
+                             !s.pending_cursor.empty()))
                 return true;
         return false;
     }
@@ -521,8 +527,11 @@ struct Pass {
             if (!st.queue.empty())
                 earliest = std::min(earliest, st.queue.front().queued + st.knobs.resend_deadline);
         for (const auto& [peer, s] : state.sessions) {
-            earliest = std::min(earliest, s.last_keepalive + state.config.keepalive_interval);
             earliest = std::min(earliest, s.last_heard + state.config.session_timeout);
+            // Keep-alives and commands go to active sessions only: an inactive one's would be due at
+            // once for ever, and the loop would spin until the session timed out.
+            if (!s.active) continue;
+            earliest = std::min(earliest, s.last_keepalive + state.config.keepalive_interval);
             if (s.command_in_flight) {
                 earliest = std::min(earliest, s.command_in_flight->last_sent + kCommandResend);
                 earliest = std::min(earliest, s.command_in_flight->first_sent + kCommandGiveUp);
@@ -651,10 +660,12 @@ PassResult send_pass(ServerState& state, Clock::time_point& anchor, Clock::time_
     ask_lease_renewal(state, now);
     // 13.
     if (rate != 0 && used > 0) anchor += interval * used;
-    // 14, 16.
+    // 14, 16. A pass that stopped before its budget ran out had nothing more to send: the next one is
+    // due when something arrives (the wake) or a retransmission may be (500 us), not at once, which
+    // would spin while frames wait for their acknowledgements.
     if (pass.work_pending()) {
-        result.wait = used == 0 ? nanoseconds(500us)
-                                : std::clamp(anchor - now, nanoseconds::zero(), nanoseconds(500us));
+        result.wait = used < budget ? nanoseconds(500us)
+                                    : std::clamp(anchor - now, nanoseconds::zero(), nanoseconds(500us));
     } else {
         result.wait = pass.idle_wait();
     }

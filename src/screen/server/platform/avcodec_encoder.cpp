@@ -37,9 +37,17 @@ std::string av_text(int code) {
     return buf;
 }
 
-// More slices than cores only add hand-offs; eight are plenty for 4K.
-int converter_threads() {
-    return static_cast<int>(std::clamp(usable_cores(), 1u, 8u));
+// Threads for a picture size: one per so many pixels, never more than the process may use. More only
+// add hand-offs (and, on a busy machine, waits for the slowest slice): measured at 1280×800, four
+// encoder slices and two conversion slices cost a third less per frame than fifteen and eight.
+unsigned threads_for(std::uint32_t width, std::uint32_t height, std::uint64_t pixels_per_thread) {
+    const auto wanted = std::uint64_t{width} * height / pixels_per_thread;
+    return static_cast<unsigned>(
+        std::clamp<std::uint64_t>(std::min<std::uint64_t>(wanted, usable_cores()), 1, 8));
+}
+
+int converter_threads(std::uint32_t width, std::uint32_t height) {
+    return static_cast<int>(threads_for(width, height, 512 * 1024));
 }
 
 bool is_parameter_set(int type, VideoCodec codec) {
@@ -121,7 +129,7 @@ public:
         }
         // libx264 counts the machine's processors, not the ones this process may use. (libx265 takes
         // the count as frame threads, each holding a picture back: it keeps its own pool.)
-        if (!hevc) ctx->thread_count = static_cast<int>(usable_cores());
+        if (!hevc) ctx->thread_count = static_cast<int>(threads_for(c.width, c.height, 256 * 1024));
         ctx->color_primaries = AVCOL_PRI_SMPTE170M;
         ctx->color_trc = AVCOL_TRC_BT709;
         ctx->colorspace = AVCOL_SPC_SMPTE170M;
@@ -311,7 +319,7 @@ BgraConverter::BgraConverter(std::uint32_t width, std::uint32_t height, Target t
                                                : AV_PIX_FMT_YUV420P10LE,
                    0);
     set_box_chroma(ctx_);
-    av_opt_set_int(ctx_, "threads", threads > 0 ? threads : converter_threads(), 0);
+    av_opt_set_int(ctx_, "threads", threads > 0 ? threads : converter_threads(width, height), 0);
     if (sws_init_context(ctx_, nullptr, nullptr) < 0) {
         sws_freeContext(ctx_);
         ctx_ = nullptr;
