@@ -10,7 +10,7 @@
 //
 // Targets: frame rate >= 0.9x ffmpeg's, CPU per frame <= 1.3x, change to decoded frame <= 1.2x.
 //
-//   build/bench/screen_capture/screen_stream_bench --benchmark_min_time=1x
+//   build/bench/screen_capture/screen_stream_bench   (one run: three rounds of each, alternating)
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
