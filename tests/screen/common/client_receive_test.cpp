@@ -88,12 +88,32 @@ TEST_F(ClientFixture, ReceiveEdgeCases) {
     EXPECT_TRUE(frames().empty());
     EXPECT_TRUE(sent().empty());
 
-    // W - 9: the server's numbering rewound; the stream resets and the frame is delivered.
+    // W - 9 of a frame the watermark passed within the resend horizon: a late retransmission (of a
+    // frame skipped while the server still resent it), ignored like the one above: the frame under
+    // reassembly stays.
+    const auto partial = frame_bytes(0, 2400);
+    trunk(0, 12, partial, 0);
+    sent();
+    trunk(0, 1, one, 0);
+    EXPECT_EQ(rx.reassembly.size(), 1u);
+    EXPECT_TRUE(rx.reassembly.contains(12));
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(s().totals.resets, 0u);
+    EXPECT_EQ(s().totals.late_trunks, 1u);
+
+    // Once two horizons passed, the watermark of then is the floor: W - 9 below it means the
+    // server's numbering rewound; the stream resets and the frame is delivered.
+    for (int i = 0; i < 2; ++i) {
+        now += cl::kLateTrunkHorizon;
+        tick();
+    }
+    EXPECT_EQ(rx.late_floor, 10u);
     trunk(0, 1, one, 0);
     auto f = frames();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(rx.watermark, 1u);
     EXPECT_EQ(s().totals.resets, 1u);
+    EXPECT_EQ(rx.late_floor, 0u) << "a rewind starts the floor again";
 
     // A ninth concurrent frame is refused until one completes.
     const auto two = frame_bytes(0, 2400);

@@ -151,6 +151,12 @@ void video_trunk(ClientState& s, const InnerPacket& p, Clock::time_point now, st
     auto& rx = s.stream(h.stream, now);
     const std::int32_t behind = frame_diff(rx.watermark, h.number);
     if (behind >= 0 && behind <= 8) return;  // a late trunk of a delivered frame
+    // Further back, a frame the watermark passed within the server's resend horizon (delivered, or
+    // skipped while the server still resent it) is late as well; only one before that is a rewind.
+    if (behind >= 9 && rx.passed_recently(h.number)) {
+        ++s.totals.late_trunks;
+        return;
+    }
     if (behind >= 9) {
         if (auto l = log()) l->info("server stream numbering rewound; resetting receive state");
         std::uint32_t smallest = h.number;
@@ -611,6 +617,9 @@ bool tick(ClientState& s, Clock::time_point now, std::vector<Bytes>& out) {
         refresh = true;
     }
     if (refresh) out.push_back(refresh_datagram(s));
+
+    for (auto& [id, rx] : s.streams)
+        rx.age_late_floor(now);
 
     // Skip frames that block delivery of completed ones behind them.
     const auto stuck =

@@ -105,7 +105,8 @@ struct RxStats {
 
 // Totals since the session began, for tests and the debug view.
 struct RxTotals {
-    std::uint64_t frames = 0, skips = 0, nacks = 0, acks = 0, parity_repairs = 0, stalls = 0, resets = 0;
+    std::uint64_t frames = 0, skips = 0, nacks = 0, acks = 0, parity_repairs = 0, stalls = 0, resets = 0,
+                  late_trunks = 0;
     std::uint64_t refused_trunks = 0, dropped_datagrams = 0, frames_dropped_full = 0;
 };
 
