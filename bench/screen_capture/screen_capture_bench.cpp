@@ -2,8 +2,9 @@
 //
 // Capture+encode: a private 1920×1080 Xvfb that a painter process keeps changing; 240 frames at 60 fps
 // captured (MIT-SHM, DAMAGE) and encoded with libx264, against `ffmpeg -f x11grab … -c:v libx264
-// -tune zerolatency` over the same display. The figure is CPU time per frame of the capturing process
-// (the X server's own time is not counted on either side). Target: ratio within 1.3.
+// -preset ultrafast -tune zerolatency` (the encoder's own preset) over the same display. The figure is
+// CPU time per frame of the capturing process (the X server's own time is not counted on either side).
+// Target: ratio within 1.3.
 //
 // BGRA→NV12: 60 frames of a 1080p and a 4K picture through the shared converter, against `ffmpeg
 // -f rawvideo -pix_fmt bgra … -pix_fmt nv12` on the same raw input (ffmpeg's start-up cost removed by
@@ -175,7 +176,7 @@ double ffmpeg_capture_encode() {
                                   "-c:v",
                                   "libx264",
                                   "-preset",
-                                  "veryfast",
+                                  "ultrafast",
                                   "-tune",
                                   "zerolatency",
                                   "-bf",

@@ -80,7 +80,7 @@ void BM_ReceivePathAgainstSendPath(benchmark::State& state) {
     while (auto e = (*client)->events()->receive(10s))
         if (std::holds_alternative<cl::event::Connected>(*e)) break;
 
-    std::uint32_t delivered = 0;
+    std::uint32_t delivered = 0, server_dropped = 0;
     double seconds = 0;
     std::uint64_t client_ns = 0, server_ns = 0;
     for (auto _ : state) {
@@ -94,10 +94,13 @@ void BM_ReceivePathAgainstSendPath(benchmark::State& state) {
             while (pushed < kFrames && cl::Clock::now() >= start + pushed * interval &&
                    (*server)->push_stream_video_frame(0, unit(pushed + 1)).value_or(false))
                 ++pushed;
-            if (auto f = (*client)->frames()->receive(2ms)) {
+            // Every completed frame is taken: a full channel would drop some.
+            for (auto f = (*client)->frames()->receive(2ms); f; f = (*client)->frames()->receive(0ms)) {
                 ++delivered;
                 last = cl::Clock::now();
             }
+            while (auto e = (*server)->events()->receive(0ms))
+                if (std::holds_alternative<sv::event::FrameDropped>(*e)) ++server_dropped;
             if (pushed == kFrames && cl::Clock::now() - last > 1s) break;  // the rest were dropped
         }
         seconds = std::chrono::duration<double>(last - start).count();
@@ -113,6 +116,7 @@ void BM_ReceivePathAgainstSendPath(benchmark::State& state) {
     }
     const double frames = std::max<std::uint32_t>(delivered, 1);
     state.counters["frames_delivered"] = delivered;
+    state.counters["frames_dropped_by_server"] = server_dropped;
     state.counters["frames_skipped"] = static_cast<double>(skips);
     state.counters["parity_repairs"] = static_cast<double>(repairs);
     state.counters["nacks"] = static_cast<double>(nacks);

@@ -100,9 +100,12 @@ struct GrantToken {
     std::string client_label;
     std::uint64_t ttl_ms = 0;
     std::optional<std::string> client_addr;
+    // The X display and host name of the viewer's own window, when it said.
+    std::optional<std::string> viewer_display;
+    std::optional<std::string> viewer_host;
     bool operator==(const GrantToken&) const = default;
 };
-QUARN_DESCRIBE(GrantToken, (token, sources, client_label, ttl_ms, client_addr))
+QUARN_DESCRIBE(GrantToken, (token, sources, client_label, ttl_ms, client_addr, viewer_display, viewer_host))
 QUARN_JSON_RECORD(GrantToken, json::plain, json::field("token").secret(), nullable("client_addr"))
 
 struct RevokeToken {

@@ -12,8 +12,10 @@ devices that Debian's adb reaches (tests/screen/fake_adb_device.py).
            turns arrive as `input` lines at the mapped device pixels; Back/Home/Recents as keyevents
            4/3/187; the device list switches to the other device's stream, the first one's ended
   gone     the shown device vanishing leaves the window open on the other device's stream
+  detach   every device vanishing: the window names the cause and no stream is started again and again
 """
 
+import glob
 import os
 import signal
 import sys
@@ -33,8 +35,12 @@ def case_host(rig, work):
     rig.xdo("mousemove", "5", "5")
     display = wait_for("the display in the catalogue", lambda: next(
         (e["spec"] for e in ctl_request(rig, "list_sources")["entries"] if e["kind"] == "screen"), None))
+    # The display button's tooltip shows while the pointer rests on it, and goes when its window opens.
+    rig.xdo("mousemove", str(DISPLAY_BUTTON[0]), str(DISPLAY_BUTTON[1]))
+    wait_for("the display button's tooltip", lambda: tooltip_width(rig))
     rig.click(*DISPLAY_BUTTON)
     box = wait_for("the host window", rig.other_window)
+    wait_for("the tooltip to go with the window open", lambda: tooltip_width(rig) is None)
     # It opens over the sidebar: moved aside, as a user would, so that the bar can be clicked again.
     box = rig.move_other_window(SIDEBAR_RIGHT + 20, WIN_Y + 150)
     # The streamed display's picture fills the window's body.
@@ -150,6 +156,20 @@ def case_android(rig, work):
         assert new_lines(first, seen) == ["input keyevent %d" % code], first.input_lines()[seen:]
     assert first.shell_errors() == "", first.shell_errors()
 
+    # Typed text with Shift arrives as typed: "Hi!", never "hi1" with Shift tapped on its own.
+    seen = len(first.input_lines())
+    rig.click(x + cx, y + cy)
+    new_lines(first, seen)
+    seen = len(first.input_lines())
+    rig.xdo("type", "--delay", "80", "Hi!")
+
+    def typed():
+        lines = first.input_lines()[seen:]
+        text = "".join(line[len("input text "):].replace("\\", "") for line in lines if line.startswith("input text "))
+        return text == "Hi!" and lines
+    lines = wait_for("\"Hi!\" typed on the device", typed)
+    assert not any(line.startswith("input keyevent") for line in lines), lines
+
     # The device list: both devices run (one group); the other one is chosen and its stream replaces the first's.
     second = rig.devices[1] if first is rig.devices[0] else rig.devices[0]
     records = screenrecords(second)
@@ -186,5 +206,43 @@ def case_gone(rig, work):
     assert rig.other_window() is not None, "the Android window closed"
 
 
+def stream_requests(rig, source_prefix):
+    """The server's log lines of stream requests for sources starting with the prefix."""
+    with open(rig.server_log, errors="replace") as f:
+        return [line for line in f if "requested screen stream source=" + source_prefix in line]
+
+
+def app_log_lines(rig, text):
+    lines = []
+    for path in glob.glob(os.path.join(rig.home, ".ostrelterminal", "logs", "quarn", "*.log")):
+        with open(path, errors="replace") as f:
+            lines += [line for line in f if text in line]
+    return lines
+
+
+def case_detach(rig, work):
+    """Every device is detached while the window shows one: the window names the cause and the stream
+    is not started again and again (at most one try on what is left, the catalogue's stand-in row)."""
+    open_debug_tab(rig)
+    rig.click(*ANDROID_BUTTON)
+    box = wait_for("the Android window", rig.other_window)
+    wait_for("a device's video in the phone frame", lambda: device_picture(rig, box))
+    before = len(stream_requests(rig, "android"))
+    for d in rig.devices:
+        d.disappear()
+    wait_for("the window to say no device is attached",
+             lambda: app_log_lines(rig, "Android window: No Android device is attached"))
+    # The window stays on it: lists keep coming (the stand-in row is asked for every 2 s) and start
+    # nothing.
+    settle = time.monotonic() + 8
+    while time.monotonic() < settle:
+        time.sleep(0.5)
+    after = stream_requests(rig, "android")[before:]
+    assert len(after) <= 1, after
+    assert rig.other_window() is not None, "the Android window closed"
+    picture = device_picture(rig, rig.other_window())
+    assert picture is None, "a device's picture still shows"
+
+
 if __name__ == "__main__":
-    sys.exit(run({"host": case_host, "android": case_android, "gone": case_gone}))
+    sys.exit(run({"host": case_host, "android": case_android, "gone": case_gone, "detach": case_detach}))

@@ -328,6 +328,42 @@ TEST_F(DebugPanelOnScreen, AnAbandonedDeviceWaitsForTheRemainingOneToBeRead) {
     panel->toggle_remote_window(RemoteKind::Android);
 }
 
+TEST_F(DebugPanelOnScreen, ADetachedDeviceIsNotStartedAgainAndTheWindowSaysWhy) {
+    // The shown device is detached: neither lists that still show it (the catalogue reads devices in
+    // the background) nor the stand-in row of a list with none start anything, and the window names
+    // the cause.
+    panel->list_sources_later = [](const std::optional<std::string>&) {};
+    auto& android = panel->android_window();
+    const std::string device = "android:127.0.0.1:5555";
+    list({src("display:0", kScreen), src(device, kDroid)});
+    panel->toggle_remote_window(RemoteKind::Android);
+    ASSERT_TRUE(wait([&] { return android.window().is_open(); }));
+    EXPECT_EQ(intents(), (Intents{{Op::ListSources, ""}, {Op::Start, device}}));
+    auto abandon = [&](const std::string& source) {
+        const ModelEvent what{model_event::ScreenSourceAbandoned{source, std::nullopt}};
+        UIEvent e{what};
+        panel->handle_event(e);
+    };
+    abandon(device);
+    statuses.clear();
+    for (int i = 0; i < 3; ++i)
+        list({src("display:0", kScreen), src(device, kDroid)});
+    EXPECT_TRUE(intents().empty());
+    EXPECT_EQ(android.panel().phone_frame().notice,
+              std::optional<std::string>("No Android device is attached"));
+    EXPECT_EQ(statuses, std::vector<std::string>{"No Android device is attached"});
+    for (int i = 0; i < 3; ++i)
+        list({src("display:0", kScreen), src("android", kDroid)});
+    EXPECT_TRUE(intents().empty());
+    EXPECT_TRUE(android.panel().phone_frame().notice.has_value());
+    EXPECT_EQ(statuses.size(), 1u);
+    // A device attached again starts, and the cause goes.
+    list({src("display:0", kScreen), src(device, kDroid)});
+    EXPECT_EQ(intents(), (Intents{{Op::Start, device}}));
+    EXPECT_FALSE(android.panel().phone_frame().notice.has_value());
+    panel->toggle_remote_window(RemoteKind::Android);
+}
+
 TEST_F(DebugPanelOnScreen, TheCataloguesStandInRowIsAskedForAgain) {
     // Before its first Android refresh the catalogue lists the stand-in row "android" only.
     int later = 0;

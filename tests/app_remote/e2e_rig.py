@@ -147,10 +147,15 @@ class Rig:
                 "PORT": str(self.port), "CONFIG_PORT": str(free_port())}
         server_env = dict(base, DISPLAY=self.streamed_x.name, QUARN_SCREEN_CTL_ENDPOINT=self.ctl_path,
                           QUARN_SCREEN_LOG_DIR=os.path.join(work, "screen-logs"), **self.adb_env)
+        # SPDLOG_LEVEL=trace in the test's environment makes the programs log every input frame.
+        if os.environ.get("SPDLOG_LEVEL"):
+            server_env["SPDLOG_LEVEL"] = os.environ["SPDLOG_LEVEL"]
         self.server_log = os.path.join(work, "server.log")
         self.server = self.spawn([os.path.join(bin_dir, "quarn-server")], server_env, self.server_log)
         wait_for("the server to listen", lambda: self.listening(self.port))
         app_env = dict(base, DISPLAY=self.app_x.name, LIBGL_ALWAYS_SOFTWARE="1", HISTFILE="")
+        if os.environ.get("SPDLOG_LEVEL"):
+            app_env["SPDLOG_LEVEL"] = os.environ["SPDLOG_LEVEL"]
         self.app = self.spawn([os.path.join(bin_dir, "quarn")], app_env, os.path.join(work, "app.log"))
         self.main = wait_for("the application's window", lambda: self.windows()[0] if len(self.windows()) == 1 else None)
         self.xdo("windowmove", self.main, str(WIN_X), str(WIN_Y))

@@ -13,10 +13,13 @@ showing and controlling a second Xvfb that the real screen server streams, with 
            title bar goes; the round button drags and opens the menu; four quick clicks in the video pulse
            it again (the pulses the application logs) and still reach the host
 
-The screen server ignores desktop input from loopback viewers, so the test runs in a network namespace of
-its own where the server has a test address (a dummy interface, or the namespace's own loopback device
-when dummy interfaces are missing), and the application reaches its local server there. Where no namespace can
-be made the test is skipped with that reason.
+  loopback the application and its server on one machine, the host window on one display showing another:
+           a click and typed keys reach an xterm there
+
+The control and fullscreen cases drive the host from a viewer that is not on loopback, as one on another
+machine is: they run in a network namespace of their own where the server has a test address (a dummy
+interface, or the namespace's own loopback device when dummy interfaces are missing), and the application
+reaches its local server there. Where no namespace can be made they are skipped with that reason.
 """
 
 import glob
@@ -27,8 +30,8 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_rig import (DEADLINE, DISPLAY_BUTTON, SIDEBAR_RIGHT, SKIPPED, WIN_Y, Rig, Skip, near, open_debug_tab,
-                     run, wait_for)
+from e2e_rig import (DEADLINE, DISPLAY_BUTTON, GREEN, SIDEBAR_RIGHT, SKIPPED, WIN_Y, Rig, Skip, colour_box, near,
+                     open_debug_tab, run, wait_for)
 from PIL import Image, ImageChops, ImageGrab
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -430,6 +433,59 @@ def pulses(rig):
     return lines
 
 
+class XtermRig(Rig):
+    """An xterm on the streamed display, read back through what its shell writes; the application reaches
+    its server on loopback, on another display than the streamed one."""
+
+    def __init__(self, work, bin_dir, screen_server):
+        super().__init__(work, bin_dir, screen_server, streamed_size=(STREAMED_W, STREAMED_H))
+        self.typed = os.path.join(work, "typed.txt")
+        shell = "IFS= read -r line; printf '%%s\\n' \"$line\" > %s.part && mv %s.part %s; sleep 600" % (
+            self.typed, self.typed, self.typed)
+        env = dict(os.environ, DISPLAY=self.streamed_x.name)
+        self.procs.append(subprocess.Popen(["xterm", "-geometry", "80x24+0+0", "-e", "sh", "-c", shell], env=env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, process_group=0))
+        wait_for("the xterm", lambda: self.streamed_xdo("search", "--class", "xterm").split())
+
+    def streamed_xdo(self, *args):
+        p = subprocess.run(["xdotool"] + list(args), capture_output=True, text=True, timeout=DEADLINE,
+                           env=dict(os.environ, DISPLAY=self.streamed_x.name))
+        return p.stdout
+
+    def streamed_pointer(self):
+        fields = dict(kv.split(":") for kv in self.streamed_xdo("getmouselocation").split()[:2])
+        return int(fields["x"]), int(fields["y"])
+
+
+def case_loopback(rig, work):
+    """The application and the server on one machine, the host window on one display showing another:
+    a click and typed keys reach an xterm there (only input that would come back to the viewer's own
+    display is dropped)."""
+    box = open_host_window(rig)
+    video = video_rect(box)
+    # The streamed display's green around the xterm's white: once they show, the stream runs.
+    wait_for("the xterm in the host window",
+             lambda: (g := rig.grab(video).convert("RGB")) and colour_box(g, GREEN) and colour_box(g, (255, 255, 255)))
+    target = (120, 90)
+    rig.xdo("mousemove", *map(str, to_screen(video, *target)), "click", "1")
+    wait_for("the click's pointer on the streamed display at %d,%d" % target,
+             lambda: (p := rig.streamed_pointer()) and near(p[0], target[0]) and near(p[1], target[1]))
+    rig.xdo("type", "--delay", "60", "quarn typed it")
+    rig.xdo("key", "Return")
+
+    def typed():
+        try:
+            with open(rig.typed) as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
+    assert wait_for("the typed line in the xterm", typed) == "quarn typed it\n", typed()
+    # Nothing was dropped on the way: the screen server said nothing to the window.
+    logs = glob.glob(os.path.join(work, "screen-logs", "*.log"))
+    dropped = [line for path in logs for line in open(path, errors="replace") if "dropped: its window" in line]
+    assert not dropped, dropped
+
+
 def case_control(rig, work):
     box = open_host_window(rig)
     video = video_rect(box)
@@ -441,6 +497,8 @@ def case_control(rig, work):
 
 
 if __name__ == "__main__":
+    if "loopback" in sys.argv:
+        sys.exit(run({"loopback": case_loopback}, make_rig=XtermRig))
     if os.environ.get(IN_NAMESPACE) != "1":
         try:
             sys.exit(enter_namespace())

@@ -184,6 +184,32 @@ TEST(HostWindow, AButtonPressedInTheVideoComesUpOnTheHostWhereverItIsReleased) {
     }
 }
 
+TEST(HostWindow, ItsTitleBarOffersMinimiseAndMaximise) {
+    // The window has no platform buttons here: its own title bar draws and answers all three.
+    HostWindow w(kColors, std::make_shared<FakeStreams>());
+    w.panel().register_children();
+    int minimised = 0, maximised = 0;
+    w.panel().on_minimize = [&] { ++minimised; };
+    w.panel().on_maximize = [&] { ++maximised; };
+    w.arrange_tree(1000, 632);
+    auto& bar = w.panel().title_bar();
+    EXPECT_TRUE(bar.show_min_max);
+    const auto centre = [](Rect r) { return std::pair{r.x + r.w / 2, r.y + r.h / 2}; };
+    for (const auto& [frame, want] : {std::pair{bar.minimize_frame(), RemoteTitleBar::Minimize},
+                                      std::pair{bar.maximize_frame(), RemoteTitleBar::Maximize},
+                                      std::pair{bar.close_frame(), RemoteTitleBar::Close}}) {
+        const auto [x, y] = centre(frame);
+        EXPECT_EQ(bar.btn_at(x, y), want);
+    }
+    for (const auto frame : {bar.minimize_frame(), bar.maximize_frame()}) {
+        const auto [x, y] = centre(frame);
+        bar.on_mouse_down(mouse(fw::MouseButton::left(), x, y));
+        bar.on_mouse_up(mouse(fw::MouseButton::left(), x, y));
+    }
+    EXPECT_EQ(minimised, 1);
+    EXPECT_EQ(maximised, 1);
+}
+
 TEST(HostPanel, TheHostsNewCursorShapeIsAppliedUnderAStillPointer) {
     Panel p;
     p.streams->host_cursor.emplace().pos.visible = true;

@@ -1,8 +1,8 @@
-#include "app/ui/debug/remote/phone_frame.hpp"
-
 #include <gtest/gtest.h>
 
 #include <variant>
+
+#include "app/ui/debug/remote/phone_frame.hpp"
 
 namespace {
 
@@ -84,9 +84,20 @@ TEST(KeyInputEvents, PlainTextTypesOtherwiseHidUsages) {
     using V = std::vector<InputEvent>;
     EXPECT_EQ(key_input_events(key("a", KeyCode::character(U'a')), true), (V{InputEvent{input::Text{"a"}}}));
     EXPECT_EQ(key_input_events(key("a", KeyCode::character(U'a')), false), (V{hid(4, false)}));
-    // Shifted symbols go as their unshifted key; the host's own Shift state makes the symbol.
+    // Shift only picks the character: "H" and "!" are typed as they are (a device that taps keys one by
+    // one would otherwise get "h" and "1"); their releases go as the unshifted key. Any other modifier
+    // makes a shortcut, sent as the key.
     EXPECT_EQ(key_input_events(key("!", KeyCode::character(U'!'), Modifiers::kLeftShift), true),
-              (V{hid(30, true)}));
+              (V{InputEvent{input::Text{"!"}}}));
+    EXPECT_EQ(key_input_events(key("H", KeyCode::character(U'h'), Modifiers::kRightShift), true),
+              (V{InputEvent{input::Text{"H"}}}));
+    EXPECT_EQ(key_input_events(key("!", KeyCode::character(U'!'), Modifiers::kLeftShift), false),
+              (V{hid(30, false)}));
+    EXPECT_EQ(key_input_events(key("a", KeyCode::character(U'a'), Modifiers::kLeftCtrl), true),
+              (V{hid(4, true)}));
+    EXPECT_EQ(key_input_events(
+                  key("A", KeyCode::character(U'a'), Modifiers::kLeftCtrl | Modifiers::kLeftShift), true),
+              (V{hid(4, true)}));
     EXPECT_EQ(key_input_events(key("\xEF\x9C\x84", KeyCode::of(Key::F5)), true),
               (V{hid(62, true)}));  // U+F704
     EXPECT_EQ(key_input_events(key("\x1b", KeyCode::of(Key::Escape)), true), (V{hid(41, true)}));

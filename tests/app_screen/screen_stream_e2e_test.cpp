@@ -1,7 +1,7 @@
 // A headless model against the real quarn-server supervising the real quarn-screen-server on a private
 // Xvfb: the catalogue, a stream whose pictures match what was painted on the display, the host's
-// pointer, statistics and the clock offset, a screen server killed mid-stream and started again, and a
-// stop while disconnected.
+// pointer, statistics and the clock offset, a screen server killed mid-stream whose viewer goes on
+// without a new handshake, and a stop while disconnected.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -188,21 +188,48 @@ TEST(ScreenStreamEndToEnd, CatalogueStreamRestartAndStop) {
                it->second->stats->clock().synced;
     }));
 
-    // The screen server dies: the stream reconnects with back-off and shows video again once the server
-    // has started it anew. Only this test's own: other tests run the same binary beside it.
+    // The screen server dies: quarn-server starts it again at once on the same UDP port, the new one
+    // resumes the media session from the file the old one kept, and pictures come back on the same
+    // stream without a new handshake. Only this test's own: other tests run the same binary beside it.
     const auto screen_pids = test::pids_running_with(fs::canonical(QUARN_SCREEN_SERVER_BIN), ctl_endpoint);
-    ASSERT_FALSE(screen_pids.empty());
-    for (pid_t pid : screen_pids)
-        ::kill(pid, SIGKILL);
-    ASSERT_TRUE(h.run_until([&](AppState& s) { return s.screen_reconnect_attempts.contains(key); }, 120s));
+    ASSERT_EQ(screen_pids.size(), 1u);
+    std::shared_ptr<app_state::screen::ScreenStream> before;
+    std::uint64_t published = 0;
+    {
+        auto s = h.state();
+        std::lock_guard lock(s->screen_streams->mutex);
+        before = s->screen_streams->map.at(key);
+        published = before->stats->published.load();
+    }
+    const auto killed = std::chrono::steady_clock::now();
+    ::kill(screen_pids.front(), SIGKILL);
+    ASSERT_TRUE(h.run_until(
+        [&](AppState&) {
+            const auto now_pids =
+                test::pids_running_with(fs::canonical(QUARN_SCREEN_SERVER_BIN), ctl_endpoint);
+            return now_pids.size() == 1 && now_pids.front() != screen_pids.front();
+        },
+        120s))
+        << server.transcript();
+    // A picture published after the kill (the display is still: the old process had sent its last
+    // one), and one that matches again.
     {
         std::lock_guard lock(h.state()->latest_frames->mutex);
         h.state()->latest_frames->map.erase(key);
     }
     best = 0;
-    ASSERT_TRUE(h.run_until([&](AppState& s) { return s.screen_stream_active(key) && matches(s); }, 120s))
+    ASSERT_TRUE(h.run_until(
+        [&](AppState& s) { return before->stats->published.load() > published && matches(s); }, 120s))
         << "best PSNR " << best << "\n"
         << server.transcript();
+    std::printf("pictures came back %.2f s after the kill\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    {
+        auto s = h.state();
+        std::lock_guard lock(s->screen_streams->mutex);
+        EXPECT_EQ(s->screen_streams->map.at(key), before) << "the stream was set up anew";
+        EXPECT_FALSE(s->screen_reconnect_attempts.contains(key)) << "the stream reconnected";
+    }
 
     // A stop while disconnected still ends the stream here.
     std::shared_ptr<std::atomic<bool>> stop;

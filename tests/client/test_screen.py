@@ -103,7 +103,8 @@ class ScreenTest(unittest.TestCase):
     def test_a_spawn_at_start_up_pushes_the_settings(self):
         self.wait_fake(lambda log: "set_stream_config" in log, "the settings pushes")
         lines = self.fake_log().splitlines()
-        self.assertEqual(lines[0], "start --standalone stdin=pipe")
+        # Given the UDP port it keeps across restarts.
+        self.assertRegex(lines[0], r"^start --standalone --port \d+ stdin=pipe$")
         names = [c["cmd"] for c in self.commands()]
         self.assertEqual(names[:2], ["set_config", "set_stream_config"])
         stream = self.commands()[1]

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Viewers control a private Xvfb through the real screen server.
 
-The viewers send from an address of a dummy network interface that the test creates (input from
-loopback viewers is never injected); where the kernel or the rights do not allow one, from an address
-the host already has; with neither the test is skipped (exit 77).
+The viewers send from an address of a dummy network interface that the test creates (input from a
+loopback viewer is injected only when it says its window is on another display); where the kernel or
+the rights do not allow one, from an address the host already has; with neither the test is skipped
+(exit 77).
 A recorder window (python3-xlib) reports the keys, characters and buttons it receives; the pointer
 is read back with `xdotool getmouselocation` and held keys with the server's key map.
 
@@ -14,6 +15,7 @@ import argparse
 import os
 import random
 import re
+import socket
 import subprocess
 import sys
 import threading
@@ -297,11 +299,33 @@ def main():
         assert out.returncode == 0, out.stderr
 
         check_pointer(a, env)
-        # A loopback viewer's input is never injected: its move, echoed and so queued before the next
-        # move of the other viewer, leaves no trace.
+        # A loopback viewer that does not say where its window is may be looking at this display: its
+        # move, echoed and so queued before the next move of the other viewer, leaves no trace, and it
+        # is told so once.
         lo.input(rec_move(5, 5))
+        lo.input(rec_move(6, 6))
         a.input(rec_relative(1, 1))
         assert pump(time.monotonic() + sp.DEADLINE, lambda: pointer(env) == (1, 251)), pointer(env)
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: lo.viewer.notices), "no notice"
+        assert len(lo.viewer.notices) == 1 and lo.viewer.notices[0][1].startswith("Input is not sent"), \
+            lo.viewer.notices
+        # One on this machine whose window is on another display drives this one; one on this display
+        # does not.
+        here = socket.gethostname()
+        other = Sender(ctl, label="other-display", viewer_screen=(":4242", here))
+        same = Sender(ctl, label="same-display", viewer_screen=(x.display + ".0", here))
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: other.frames() and same.frames()), "no video"
+        other.input(rec_move(30, 40))
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: pointer(env) == (30, 40)), pointer(env)
+        same.input(rec_move(50, 60))
+        a.input(rec_relative(1, 1))
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: pointer(env) == (31, 41)), pointer(env)
+        assert pump(time.monotonic() + sp.DEADLINE, lambda: same.viewer.notices), "no notice for the same display"
+        assert not other.viewer.notices, other.viewer.notices
+        other.quiet()
+        same.quiet()
+        ctl.wait_event("client_disconnected", timeout=sp.DEADLINE)
+        ctl.wait_event("client_disconnected", timeout=sp.DEADLINE)
         check_buttons_and_scroll(a, rec)
         check_keys(a, rec)
         for layout in ("us", "de"):

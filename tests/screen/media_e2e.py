@@ -117,6 +117,7 @@ class Viewer:
         self.clip_counter = 0
         self.video_stream = 0
         self.subscribe_results = []  # (stream, status, text) in order of arrival
+        self.notices = []  # (stream, text) of the server's notices, in order of arrival
 
     def handshake(self):
         private = os.urandom(32)
@@ -283,6 +284,12 @@ class Viewer:
                     result = (sub_stream, status, payload[5:5 + length].decode())
                     if result not in self.subscribe_results:  # a resend crossing its echo comes twice
                         self.subscribe_results.append(result)
+                elif ptype == 30:
+                    self.send(ptype, stream, aux, index, number)
+                    notice_stream, length = struct.unpack("<HH", payload[:4])
+                    notice = (notice_stream, payload[4:4 + length].decode())
+                    if notice not in self.notices:  # a resend crossing its echo comes twice
+                        self.notices.append(notice)
                 elif ptype >= 20:
                     self.send(ptype, stream, aux, index, number)
         return True

@@ -75,10 +75,15 @@ class Receiver:
 class Watcher(Receiver):
     """A viewer granted a token of its own, handshaken and started, with its receiving thread."""
 
-    def __init__(self, ctl, spec=b"main", label="e2e", bind="127.0.0.1", server=None, before_start=None):
+    def __init__(self, ctl, spec=b"main", label="e2e", bind="127.0.0.1", server=None, before_start=None,
+                 viewer_screen=None):
+        """`viewer_screen`: (X display, host) where the viewer says its own window is."""
         token = os.urandom(16)
+        place = {}
+        if viewer_screen:
+            place = {"viewer_display": viewer_screen[0], "viewer_host": viewer_screen[1]}
         assert ctl.request("grant_token", token=token.hex(), sources=[spec.decode()], client_label=label,
-                           ttl_ms=60000, client_addr=None)["granted"] is True
+                           ttl_ms=60000, client_addr=None, **place)["granted"] is True
         viewer = media_e2e.Viewer(server or ("127.0.0.1", ctl.hello["udp_port"]), token, spec=spec, bind=bind)
         viewer.handshake()
         if before_start:

@@ -215,7 +215,10 @@ TEST_F(ScreenSupervisorTest, SpawnsOnceForConcurrentCallersWithALifetimePipeAndA
     EXPECT_EQ(a->value().get(), b->value().get());
     const auto starts = lines_starting(fake_log(), "start ");
     ASSERT_EQ(starts.size(), 1u) << fake_log();
-    EXPECT_EQ(starts[0], "start --standalone stdin=pipe");
+    // Given a UDP port to keep across restarts; the one it says it bound is kept for the next start.
+    EXPECT_TRUE(starts[0].starts_with("start --standalone --port ") && starts[0].ends_with(" stdin=pipe"))
+        << starts[0];
+    EXPECT_EQ(supervisor->media_port(), std::optional<std::uint16_t>(47000));
     ASSERT_TRUE(supervisor->managed_pid().has_value());
 
     auto sources = run(supervisor->list_sources());

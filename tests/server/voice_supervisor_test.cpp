@@ -344,12 +344,24 @@ TEST_F(VoiceSupervisorTest, ATalkativeCompanionKeepsAnswering) {
     run(supervisor.stop());
 }
 
-TEST_F(VoiceSupervisorTest, MissingProgram) {
-    fs::remove(home.path() / ".ostrelterminal" / "bin" / "quarn-voice");
+TEST_F(VoiceSupervisorTest, MissingProgramIsLookedForAgainAtTheNextRequest) {
+    const fs::path program = home.path() / ".ostrelterminal" / "bin" / "quarn-voice";
+    fs::remove(program);
     voice::AsrSupervisor supervisor;
     auto failed = run(supervisor.ensure_running(settings));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Failed to start quarn-asr-server at 127.0.0.1:" +
                                            std::to_string(settings.port) + ": quarn-voice binary not found."))
         << failed.error();
+    // A folder of that name is no program.
+    fs::create_directory(program);
+    EXPECT_FALSE(run(supervisor.ensure_running(settings)));
+    fs::remove(program);
+    // Placed while the server runs, it is found by the next request.
+    fs::copy_file(kFakeCompanion, program);
+    fs::permissions(program, fs::perms::owner_all);
+    auto started = run(supervisor.ensure_running(settings));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(starts().size(), 1u);
+    run(supervisor.stop());
 }

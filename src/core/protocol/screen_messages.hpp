@@ -33,14 +33,18 @@ struct ScreenSourcesResult {
 QUARN_DESCRIBE(ScreenSourcesResult, (sources, error, server_id))
 QUARN_JSON_RECORD(ScreenSourcesResult, json::plain, json::defaulted("sources"))
 
-// client -> server: ask for a stream of one source. Answered by ScreenStreamReady.
+// client -> server: ask for a stream of one source. Answered by ScreenStreamReady. The viewer's X display
+// and host name let the screen server tell whether the viewer's own window is on the display it
+// streams, where input from the viewer would come back to it.
 struct StartScreenStream {
     static constexpr MessageKind kind = MessageKind::StartScreenStream;
     std::string source;
     std::optional<std::string> server_id;
+    std::optional<std::string> viewer_display;
+    std::optional<std::string> viewer_host;
     bool operator==(const StartScreenStream&) const = default;
 };
-QUARN_DESCRIBE(StartScreenStream, (source, server_id))
+QUARN_DESCRIBE(StartScreenStream, (source, server_id, viewer_display, viewer_host))
 
 // server -> client: where the stream is reached, with its token, codec and pixel format, or why it could not
 // be set up.

@@ -366,6 +366,9 @@ bool handle_client_event(common::client::ClientEvent event, const EventSinks& si
                         sub->result.status);
             if (sinks.subscribe_failed) sinks.subscribe_failed(sub->result);
         }
+    } else if (auto* notice = std::get_if<ev::Notice>(&event)) {
+        if (l) l->info("screen server notice for stream {}: {}", notice->notice.stream, notice->notice.text);
+        if (sinks.notice) sinks.notice(std::move(notice->notice));
     } else if (std::holds_alternative<ev::CursorShape>(event) ||
                std::holds_alternative<ev::CursorPos>(event) || std::holds_alternative<ev::Clipboard>(event)) {
         if (sinks.cursor) sinks.cursor(std::move(event));

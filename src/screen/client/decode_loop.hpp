@@ -128,6 +128,8 @@ struct EventSinks {
     std::shared_ptr<ParamsChannel> params;
     // A refused subscription (status, stream) for the pump.
     std::function<void(common::SubscribeResult)> subscribe_failed;
+    // The screen server's notices for the stream's window; dropped when unset.
+    std::function<void(common::Notice)> notice;
     // Cursor shape, position and clipboard events for the cursor thread; dropped when unset.
     std::function<void(common::client::ClientEvent)> cursor;
     std::shared_ptr<ClockSync> clock;

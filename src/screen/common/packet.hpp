@@ -31,6 +31,9 @@ enum class PacketType : std::uint8_t {
     CmdSourceList = 27,
     CmdSubscribeResult = 28,
     CmdPong = 29,
+    // A line for the viewer's notice area about one stream ([stream u16][length u16][UTF-8 text]).
+    // Viewers that do not know it leave it unacknowledged, and it is dropped after the usual 4 s.
+    CmdNotice = 30,
 };
 
 inline constexpr std::size_t kInnerHeaderLen = 13;

@@ -71,6 +71,26 @@ std::vector<std::uint8_t> SubscribeResult::encode() const {
     return out;
 }
 
+std::vector<std::uint8_t> Notice::encode() const {
+    const auto length = std::min<std::size_t>(text.size(), 0xffff);
+    std::vector<std::uint8_t> out;
+    out.reserve(4 + length);
+    append(out, stream);
+    append(out, static_cast<std::uint16_t>(length));
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
+    return out;
+}
+
+std::optional<Notice> Notice::decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    const std::size_t length = wire::load<std::uint16_t>(bytes.data() + 2);
+    if (bytes.size() != 4 + length) return std::nullopt;
+    Notice n{wire::load<std::uint16_t>(bytes.data()),
+             std::string(reinterpret_cast<const char*>(bytes.data() + 4), length)};
+    if (!core::valid_utf8(n.text)) return std::nullopt;
+    return n;
+}
+
 std::vector<std::vector<std::uint8_t>> cursor_shape_chunks(const CursorShape& shape) {
     std::vector<std::uint8_t> image;
     image.reserve(14 + shape.pixels.size());

@@ -40,6 +40,16 @@ struct SubscribeResult {
     bool operator==(const SubscribeResult&) const = default;
 };
 
+// A notice for the viewer about one stream: [stream u16][length u16][text, UTF-8].
+struct Notice {
+    std::uint16_t stream = 0;
+    std::string text;
+    std::vector<std::uint8_t> encode() const;
+    // The exact length and valid UTF-8.
+    static std::optional<Notice> decode(std::span<const std::uint8_t> bytes);
+    bool operator==(const Notice&) const = default;
+};
+
 // A cursor image in blue, green, red, alpha order, alpha not premultiplied.
 struct CursorShape {
     std::uint32_t id = 0;

@@ -36,13 +36,13 @@ void GrantTable::cleanup(Clock::time_point now, bool force) {
 
 bool TokenAuthorizer::grant_inner(const Token& token, std::vector<std::string> sources, std::string label,
                                   std::chrono::nanoseconds ttl, std::optional<IpAddress> client_address,
-                                  Clock::time_point now) {
+                                  Clock::time_point now, std::optional<ViewerScreen> viewer) {
     std::lock_guard guard(mutex_);
     table_.cleanup(now, table_.grants.size() >= kMaxGrants);
     if (table_.grants.size() >= kMaxGrants && !table_.grants.contains(token)) return false;
-    table_.grants[token] =
-        Grant{std::move(sources), std::move(label), now + std::chrono::duration_cast<Clock::duration>(ttl),
-              false, client_address};
+    table_.grants[token] = Grant{
+        std::move(sources), std::move(label), now + std::chrono::duration_cast<Clock::duration>(ttl), false,
+        client_address,     std::move(viewer)};
     return true;
 }
 

@@ -35,12 +35,20 @@ struct IpAddress {
     auto operator<=>(const IpAddress&) const = default;
 };
 
+// Where a viewer's own window is: its X display and the host it runs on.
+struct ViewerScreen {
+    std::string display;
+    std::string host;
+    bool operator==(const ViewerScreen&) const = default;
+};
+
 struct Grant {
     std::vector<std::string> sources;
     std::string label;
     Clock::time_point expires;
     bool used = false;
     std::optional<IpAddress> client_address;
+    std::optional<ViewerScreen> viewer;
 };
 
 struct GrantTable {
@@ -67,7 +75,7 @@ public:
     // False when the table is full (1024) and the token is not in it.
     bool grant_inner(const Token& token, std::vector<std::string> sources, std::string label,
                      std::chrono::nanoseconds ttl, std::optional<IpAddress> client_address,
-                     Clock::time_point now = Clock::now());
+                     Clock::time_point now = Clock::now(), std::optional<ViewerScreen> viewer = std::nullopt);
     void revoke(const Token& token);
     // Removes every grant whose label is exactly `label`; how many went.
     std::size_t revoke_label(const std::string& label);

@@ -439,6 +439,12 @@ void PipelineManager::start_stream(const cs::Endpoint& client, std::uint16_t str
     }
     auto registration = input::InputRegistry::add(inputs_, (*injector)->handle());
     control->set_injector(std::move(*injector), std::move(registration));
+    if (x_display.empty()) {
+        const char* own = std::getenv("DISPLAY");
+        control->set_x_display(own ? own : "");
+    } else {
+        control->set_x_display(x_display);
+    }
     Handle handle;
     handle.source = source;
     handle.stop = shared.stop;

@@ -59,6 +59,9 @@ public:
     // The screen-sharing agent of an Android stream that runs on it: viewers' clipboard texts go there.
     android::AgentControl* agent_control() const { return agent_.get(); }
     void set_agent_control(std::unique_ptr<android::AgentControl> agent) { agent_ = std::move(agent); }
+    // The X display a desktop stream shows and injects into.
+    const std::string& x_display() const { return x_display_; }
+    void set_x_display(std::string display) { x_display_ = std::move(display); }
     // The stream's desktop injector; nothing for a stream without input.
     const input::InputHandle* desktop_input() const { return injector_ ? &desktop_input_ : nullptr; }
     void set_injector(std::unique_ptr<input::InputInjector> injector,
@@ -70,6 +73,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> keyframe_;
+    std::string x_display_;
     std::shared_ptr<clipboard::EchoSuppress> echo_ = std::make_shared<clipboard::EchoSuppress>();
     // Declared before the registration, so the registry forgets the handle before the worker stops.
     std::unique_ptr<input::InputInjector> injector_;

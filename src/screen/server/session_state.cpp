@@ -51,9 +51,13 @@ struct SavedSession {
     std::uint32_t command_sent_no = 0;
     std::vector<Watermark> stream_watermarks;
     std::optional<SavedV7State> v7;
+    // Where the viewer's own window is (absent in files of older versions).
+    std::optional<std::string> viewer_display;
+    std::optional<std::string> viewer_host;
 };
-QUARN_DESCRIBE(SavedSession, (addr, version, ext_version, os, sources, grant_sources, client_label, token_hex,
-                              cipher_hex, command_sent_no, stream_watermarks, v7))
+QUARN_DESCRIBE(SavedSession,
+               (addr, version, ext_version, os, sources, grant_sources, client_label, token_hex, cipher_hex,
+                command_sent_no, stream_watermarks, v7, viewer_display, viewer_host))
 QUARN_JSON_RECORD(SavedSession, json::plain, json::defaulted("grant_sources"), json::defaulted("cipher_hex"),
                   json::defaulted("command_sent_no"), json::defaulted("stream_watermarks"),
                   json::defaulted("v7"))
@@ -174,6 +178,10 @@ std::string encode(const std::vector<cs::ResumableSession>& sessions) {
                                   std::to_string(s.v7->next_seq_pn),
                                   s.v7->epoch,
                                   s.v7->stream_tag_mask};
+        if (s.viewer) {
+            out.viewer_display = s.viewer->display;
+            out.viewer_host = s.viewer->host;
+        }
         saved.push_back(std::move(out));
     }
     auto text = json::write_document(saved);
@@ -220,6 +228,8 @@ quarn::expected<std::vector<cs::ResumableSession>, std::string> decode(std::stri
         r.grant_sources = std::move(s.grant_sources);
         r.grant_label = std::move(s.client_label);
         r.token = *token;
+        if (s.viewer_display && s.viewer_host)
+            r.viewer = common::token::ViewerScreen{std::move(*s.viewer_display), std::move(*s.viewer_host)};
         if (s.cipher_hex) r.keys = unhex<88>(*s.cipher_hex);
         r.command_sent_no = s.command_sent_no;
         for (auto& w : s.stream_watermarks)

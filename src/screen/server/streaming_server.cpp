@@ -10,6 +10,7 @@
 #include "screen/common/server/handshake.hpp"
 #include "screen/server/encoder/policy.hpp"
 #include "screen/server/encoder/tunables.hpp"
+#include "screen/server/input/loopback.hpp"
 #include "screen/server/logging.hpp"
 #include "screen/server/platform/x11_input.hpp"
 #include "screen/server/session_state.hpp"
@@ -20,16 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace cs = common::server;
-
-// 127.0.0.0/8, its IPv4-mapped IPv6 form, or ::1.
-bool is_loopback(const cs::IpAddress& ip) {
-    if (!ip.v6) return ip.bytes[0] == 127;
-    static constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::equal(kMapped.begin(), kMapped.end(), ip.bytes.begin())) return ip.bytes[12] == 127;
-    for (std::size_t i = 0; i < 15; ++i)
-        if (ip.bytes[i] != 0) return false;
-    return ip.bytes[15] == 1;
-}
+namespace loopback = ::quarn::screen::server::input;
 
 }  // namespace
 
@@ -207,6 +199,7 @@ void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& ev
                 events_->send(streaming_event::ClientConnected{e.peer, e.grant_label});
             } else if constexpr (std::is_same_v<T, cs::event::ClientDisconnected>) {
                 save_resumable_sessions();
+                std::erase_if(told_dropped_, [&](const auto& entry) { return entry.first == e.peer; });
                 manager.viewer_gone(e.peer);
                 events_->send(streaming_event::ClientDisconnected{e.peer});
             } else if constexpr (std::is_same_v<T, cs::event::Subscribe>) {
@@ -247,8 +240,17 @@ void StreamingServer::handle_event(PipelineManager& manager, cs::ServerEvent& ev
                     if (!warned.exchange(true) && log)
                         log->warn(
                             "input for a mobile source ignored (no input backend; stream is read-only)");
-                } else if (is_loopback(e.peer.ip)) {
+                } else if (loopback::input_loops_back(e.peer, transport_->session_viewer(e.peer),
+                                                      control->x_display(), own_host_)) {
                     if (log) log->trace("input from loopback client ignored");
+                    // The viewer is told once per stream why its pointer and keys do nothing.
+                    if (told_dropped_.emplace(e.peer, e.stream).second) {
+                        if (log)
+                            log->info("input of loopback viewer {} dropped: its window is on display {}",
+                                      cs::to_string(e.peer), control->x_display());
+                        transport_->send_notice(
+                            e.peer, common::Notice{e.stream, std::string(loopback::kLoopbackNotice)});
+                    }
                 } else {
                     input->send_native(e.peer, e.payload);
                 }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "screen/server/args.hpp"
 #include "screen/server/ctl/backend.hpp"
 #include "screen/server/error.hpp"
+#include "screen/server/input/loopback.hpp"
 #include "screen/server/pipeline_manager.hpp"
 
 namespace quarn::screen::server {
@@ -84,6 +86,9 @@ private:
     std::shared_ptr<input::InputRegistry> inputs_ = std::make_shared<input::InputRegistry>();
     // Serves the warm-up while no stream has an injector; receives no input.
     std::unique_ptr<input::InputInjector> server_input_;
+    // This machine's name, and the viewers told that their input to a stream is dropped.
+    std::string own_host_ = input::own_host_name();
+    std::set<std::pair<common::server::Endpoint, std::uint16_t>> told_dropped_;
 };
 
 }  // namespace quarn::screen::server

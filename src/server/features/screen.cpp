@@ -162,7 +162,8 @@ Async<Status> start_stream(const std::shared_ptr<screen::ScreenServerSupervisor>
     }
     // Arguments are named first: GCC 12 destroys temporaries inside a co_await expression twice.
     std::optional<std::string> address = connection.peer_addr().ip;
-    auto grant = co_await supervisor->start_stream(request.source, std::move(label), std::move(address));
+    auto grant = co_await supervisor->start_stream(request.source, std::move(label), std::move(address),
+                                                   request.viewer_display, request.viewer_host);
     if (!grant) {
         auto reply =
             failed_start(std::move(request.source), std::move(request.server_id), std::move(grant.error()));

@@ -1,11 +1,14 @@
 #include "server/screen/supervisor.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
 #include <openssl/rand.h>
 #include <signal.h>
 #include <spawn.h>
 #include <spdlog/spdlog.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +67,21 @@ Result<T> failure(std::string text) {
     return quarn::unexpected(std::move(text));
 }
 
+// A UDP port free on the wildcard address now; 0 when none can be had (the screen server then picks).
+std::uint16_t free_udp_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
 }  // namespace
 
 // ---- The managed child -----------------------------------------------------------------------------
@@ -104,9 +122,10 @@ public:
         reaped_ = true;
     }
 
-    // Starts `program --standalone` with its three standard streams on new pipes; the write end of
-    // stdin is handed back in `stdin_pipe`.
+    // Starts `program --standalone` and `extra` with its three standard streams on new pipes; the write
+    // end of stdin is handed back in `stdin_pipe`.
     static Result<std::unique_ptr<ManagedChild>> spawn(const std::string& program,
+                                                       const std::vector<std::string>& extra,
                                                        std::unique_ptr<LifetimePipe>& stdin_pipe) {
         int in[2], out[2], err[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return failure<std::unique_ptr<ManagedChild>>(system_text(errno));
@@ -137,11 +156,14 @@ public:
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attributes, &none);
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        std::string standalone = "--standalone";
-        std::string path = program;
-        char* argv[] = {path.data(), standalone.data(), nullptr};
+        std::vector<std::string> words{program, "--standalone"};
+        words.insert(words.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(in[0]), ::close(out[1]), ::close(err[1]);
@@ -235,6 +257,11 @@ std::optional<pid_t> ScreenServerSupervisor::managed_pid() {
     return (*guard)->child->pid();
 }
 
+std::optional<std::uint16_t> ScreenServerSupervisor::media_port() {
+    const auto port = media_port_.load();
+    return port ? std::optional<std::uint16_t>(port) : std::nullopt;
+}
+
 Async<Result<std::shared_ptr<IpcClient>>> ScreenServerSupervisor::ipc() {
     // The usual case, a live client whose settings went out, without queueing on the async lock.
     if (auto live = live_client()) co_return live;
@@ -299,9 +326,13 @@ Async<Result<std::shared_ptr<IpcClient>>> ScreenServerSupervisor::ensure_connect
             "quarn-screen-server binary not found: build it with `cmake --build build --target "
             "quarn-screen-server` and place it next to quarn-server (or under ~/.ostrelterminal/bin/)");
     }
-    log()->info("spawning quarn-screen-server: \"{}\"", *program);
+    // The port of the last one when there was one: its viewers resume with the next.
+    if (!inner->udp_port) inner->udp_port = free_udp_port();
+    std::vector<std::string> extra;
+    if (*inner->udp_port != 0) extra = {"--port", std::to_string(*inner->udp_port)};
+    log()->info("spawning quarn-screen-server: \"{}\" (udp port {})", *program, *inner->udp_port);
     std::unique_ptr<LifetimePipe> stdin_pipe;
-    auto spawned = ManagedChild::spawn(*program, stdin_pipe);
+    auto spawned = ManagedChild::spawn(*program, extra, stdin_pipe);
     if (!spawned)
         co_return failure<std::shared_ptr<IpcClient>>(
             fmt::format("failed to spawn {}: {}", *program, spawned.error()));
@@ -312,6 +343,13 @@ Async<Result<std::shared_ptr<IpcClient>>> ScreenServerSupervisor::ensure_connect
     const auto deadline = async::Clock::now() + options_.spawn_deadline;
     ClientResult client = co_await try_attach();
     while (!client) {
+        // One that ended at start (a bad build, say) is not waited for the whole deadline.
+        if (auto exited = child->try_wait(); exited && *exited) {
+            inner->stdin_pipe.reset();
+            child.reset();
+            co_return failure<std::shared_ptr<IpcClient>>("quarn-screen-server exited during start-up: " +
+                                                          client.error());
+        }
         if (async::Clock::now() >= deadline) {
             child->kill_and_wait();
             inner->stdin_pipe.reset();
@@ -327,12 +365,56 @@ Async<Result<std::shared_ptr<IpcClient>>> ScreenServerSupervisor::ensure_connect
     if (inner->child) inner->child->kill_and_wait();
     inner->child = std::move(child);
     inner->client = *client;
+    // It may have fallen back to another port when ours was taken: the next one is given that.
+    if ((*client)->hello().udp_port != 0) inner->udp_port = (*client)->hello().udp_port;
+    media_port_.store(inner->udp_port.value_or(0));
     co_await push_settings(**client, "spawn");
     {
         std::lock_guard lock(live_mutex_);
         live_ = *client;
     }
+    const std::uint64_t generation = generation_.load();
+    if (!inner->watcher.valid() || inner->watcher.is_finished() || inner->watcher_generation != generation) {
+        boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+        if (const auto* strand = ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+            ex = strand->get_inner_executor();
+        inner->watcher_generation = generation;
+        inner->watcher = async::spawn(ex, watch_child(weak_from_this(), generation, options_));
+    }
     co_return std::move(*client);
+}
+
+Async<void> ScreenServerSupervisor::watch_child(std::weak_ptr<ScreenServerSupervisor> weak,
+                                                std::uint64_t generation, Options options) {
+    // The supervisor is held only while it is looked at: the watch never keeps it alive.
+    auto current = [&]() -> std::shared_ptr<ScreenServerSupervisor> {
+        auto self = weak.lock();
+        if (!self || self->generation_.load() != generation) return nullptr;
+        return self;
+    };
+    for (;;) {
+        co_await async::sleep_for(options.watch_interval);
+        auto self = current();
+        if (!self) co_return;
+        if (self->live_client()) continue;
+        {
+            auto inner = co_await self->inner_.lock();
+            // A screen server somebody else started is theirs to bring back.
+            if (!inner->child) co_return;
+        }
+        if (!self->settings_().enabled) co_return;
+        log()->warn("quarn-screen-server stopped; starting it again on udp port {}",
+                    self->media_port_.load());
+        for (;;) {
+            auto up = co_await self->ensure_connected();
+            if (up) break;
+            log()->warn("restarting quarn-screen-server failed: {}", up.error());
+            self.reset();
+            co_await async::sleep_for(options.restart_retry);
+            self = current();
+            if (!self || !self->settings_().enabled) co_return;
+        }
+    }
 }
 
 Async<Result<sc::ResponsePayload>> ScreenServerSupervisor::call(sc::Cmd command) {
@@ -358,17 +440,17 @@ Async<Result<std::vector<sc::SourceEntry>>> ScreenServerSupervisor::list_sources
 }
 
 Async<Result<StreamGrant>> ScreenServerSupervisor::start_stream(std::string source, std::string client_label,
-                                                                std::optional<std::string> client_addr) {
+                                                                std::optional<std::string> client_addr,
+                                                                std::optional<std::string> viewer_display,
+                                                                std::optional<std::string> viewer_host) {
     auto client = co_await ipc();
     if (!client) co_return quarn::unexpected(std::move(client.error()));
     StreamGrant grant;
     if (RAND_bytes(grant.token.data(), static_cast<int>(grant.token.size())) != 1)
         co_return failure<StreamGrant>("no random bytes for the stream token");
-    sc::cmd::GrantToken command{sc::token_to_hex(grant.token),
-                                {std::move(source)},
-                                std::move(client_label),
-                                kGrantTtlMs,
-                                std::move(client_addr)};
+    sc::cmd::GrantToken command{
+        sc::token_to_hex(grant.token), {std::move(source)},       std::move(client_label), kGrantTtlMs,
+        std::move(client_addr),        std::move(viewer_display), std::move(viewer_host)};
     const sc::Cmd cmd{command};
     // A lost connection is not retried here: the grant would go to a screen server nobody asked.
     auto answer = co_await (*client)->request_with_timeout(cmd, options_.request_timeout);
@@ -452,6 +534,8 @@ Async<runtime::Status> ScreenServerSupervisor::bring_up() {
 }
 
 Async<void> ScreenServerSupervisor::stop() {
+    // First of all: the watch must not take the child's exit for a crash and start it again.
+    generation_.fetch_add(1);
     std::shared_ptr<IpcClient> client;
     {
         auto inner = co_await inner_.lock();
@@ -465,6 +549,7 @@ Async<void> ScreenServerSupervisor::stop() {
     client.reset();
 
     auto inner = co_await inner_.lock();
+    inner->watcher.abort();
     inner->client.reset();
     {
         std::lock_guard lock(live_mutex_);

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/async/mutex.hpp"
+#include "common/async/task.hpp"
 #include "core/records/screen.hpp"
 #include "server/config/types.hpp"
 #include "server/runtime/services.hpp"
@@ -77,6 +79,10 @@ public:
         // The watch for a booted Android emulator (its callers read these).
         std::chrono::milliseconds device_wait{90000};
         std::chrono::milliseconds device_poll{2000};
+        // How often the child started here is looked at, so that one that died is started again at
+        // once; and the pause before another try when that start failed.
+        std::chrono::milliseconds watch_interval{100};
+        std::chrono::milliseconds restart_retry{2000};
         IpcClient::Options client;
     };
 
@@ -94,9 +100,12 @@ public:
     Async<Result<sc::ResponsePayload>> call(sc::Cmd command);
 
     Async<Result<std::vector<sc::SourceEntry>>> list_sources();
-    // Grants a new random token for one source to the client (label, address) for a minute.
+    // Grants a new random token for one source to the client (label, address) for a minute. The viewer's
+    // X display and host, when it said, let the screen server tell whether input could loop back.
     Async<Result<StreamGrant>> start_stream(std::string source, std::string client_label,
-                                            std::optional<std::string> client_addr);
+                                            std::optional<std::string> client_addr,
+                                            std::optional<std::string> viewer_display = std::nullopt,
+                                            std::optional<std::string> viewer_host = std::nullopt);
     Async<Result<void>> stop_stream(sc::StreamToken token);
     // Revokes every token granted under the label.
     Async<Result<void>> revoke_tokens(std::string client_label);
@@ -120,15 +129,26 @@ public:
 
     // The pid of the child started here, if any (for tests and diagnostics).
     std::optional<pid_t> managed_pid();
+    // The UDP port the screen servers started here are given; none before the first start.
+    std::optional<std::uint16_t> media_port();
 
 private:
     struct Inner {
         std::unique_ptr<LifetimePipe> stdin_pipe;
         std::unique_ptr<ManagedChild> child;
         std::shared_ptr<IpcClient> client;
+        // Chosen once and passed to every screen server started here, so that the next one listens
+        // where the viewers send and resumes their sessions; the port the last one bound.
+        std::optional<std::uint16_t> udp_port;
+        common::async::TaskHandle<void> watcher;
+        std::uint64_t watcher_generation = 0;
     };
 
     Async<Result<std::shared_ptr<IpcClient>>> try_attach();
+    // Starts the child again whenever it dies, until stop(), the remote-desktop switch going off or the
+    // supervisor's end.
+    static Async<void> watch_child(std::weak_ptr<ScreenServerSupervisor> weak, std::uint64_t generation,
+                                   Options options);
     Async<void> push_settings(IpcClient& client, const char* after);
     // The client now held, if it is alive.
     std::shared_ptr<IpcClient> live_client();
@@ -139,6 +159,9 @@ private:
     common::async::AsyncMutex<Inner> inner_;
     std::mutex live_mutex_;  // guards live_ (read without the async mutex)
     std::shared_ptr<IpcClient> live_;
+    // Raised by stop(): a watcher of an earlier generation ends.
+    std::atomic<std::uint64_t> generation_{0};
+    std::atomic<std::uint16_t> media_port_{0};
 };
 
 }  // namespace quarn::server::screen

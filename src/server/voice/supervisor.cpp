@@ -90,8 +90,10 @@ expected<std::string, std::string> asr_server_binary_path() {
     if (!error) candidates.push_back(self.parent_path() / kCompanionProgram);
     const char* home = std::getenv("HOME");
     if (home && *home) candidates.push_back(fs::path(home) / ".ostrelterminal" / "bin" / kCompanionProgram);
+    // Looked for at every start, so that a program placed while the server runs is found; a folder or
+    // a dangling link of that name is no program.
     for (const auto& candidate : candidates) {
-        if (fs::exists(candidate, error)) return candidate.string();
+        if (fs::is_regular_file(candidate, error)) return candidate.string();
     }
     return unexpected(std::string(
         "quarn-voice binary not found. Build the speech companion and place it next to the running "

@@ -88,12 +88,32 @@ TEST_F(ClientFixture, ReceiveEdgeCases) {
     EXPECT_TRUE(frames().empty());
     EXPECT_TRUE(sent().empty());
 
-    // W - 9: the server's numbering rewound; the stream resets and the frame is delivered.
+    // W - 9 of a frame the watermark passed within the resend horizon: a late retransmission (of a
+    // frame skipped while the server still resent it), ignored like the one above: the frame under
+    // reassembly stays.
+    const auto partial = frame_bytes(0, 2400);
+    trunk(0, 12, partial, 0);
+    sent();
+    trunk(0, 1, one, 0);
+    EXPECT_EQ(rx.reassembly.size(), 1u);
+    EXPECT_TRUE(rx.reassembly.contains(12));
+    EXPECT_TRUE(frames().empty());
+    EXPECT_EQ(s().totals.resets, 0u);
+    EXPECT_EQ(s().totals.late_trunks, 1u);
+
+    // Once two horizons passed, the watermark of then is the floor: W - 9 below it means the
+    // server's numbering rewound; the stream resets and the frame is delivered.
+    for (int i = 0; i < 2; ++i) {
+        now += cl::kLateTrunkHorizon;
+        tick();
+    }
+    EXPECT_EQ(rx.late_floor, 10u);
     trunk(0, 1, one, 0);
     auto f = frames();
     ASSERT_EQ(f.size(), 1u);
     EXPECT_EQ(rx.watermark, 1u);
     EXPECT_EQ(s().totals.resets, 1u);
+    EXPECT_EQ(rx.late_floor, 0u) << "a rewind starts the floor again";
 
     // A ninth concurrent frame is refused until one completes.
     const auto two = frame_bytes(0, 2400);
@@ -289,17 +309,20 @@ TEST_F(ClientFixture, ServerCommandsBecomeEventsOnceAndAreEchoed) {
     send({t(PacketType::CmdSourceList), 0, 0, 0, 2}, list);
     send({t(PacketType::CmdSourceList), 0, 0, 0, 3}, cl::Bytes{0, 0});
     send({t(PacketType::CmdPong), 0, 0, 0, 4}, scm::encode_pong(7, 8, 9, 10));
-    send({t(PacketType::Disconnect), 0, 0, 0, 5});
+    send({t(PacketType::CmdNotice), 3, 0, 0, 5}, scm::Notice{3, "input is not sent"}.encode());
+    send({t(PacketType::CmdNotice), 3, 0, 0, 5}, scm::Notice{3, "input is not sent"}.encode());
+    send({t(PacketType::Disconnect), 0, 0, 0, 6});
 
     const auto e = events();
-    ASSERT_EQ(e.size(), 7u);
+    ASSERT_EQ(e.size(), 8u);
+    EXPECT_EQ(std::get<cl::event::Notice>(e[6]).notice, (scm::Notice{3, "input is not sent"}));
     EXPECT_EQ(std::get<cl::event::Connected>(e[0]).info.server_cid, 0x22222222u);
     EXPECT_EQ(std::get<cl::event::StreamVideoInfo>(e[1]).info, info);
     EXPECT_EQ(std::get<cl::event::Rtt>(e[2]).micros, 30000u);
     EXPECT_EQ(std::get<cl::event::SourceAdded>(e[3]).name, "display:1");
     EXPECT_EQ(std::get<cl::event::SourceRemoved>(e[4]).id, 3);
     EXPECT_EQ(std::get<cl::event::Pong>(e[5]).server_send_us, 10u);
-    EXPECT_TRUE(std::holds_alternative<cl::event::Disconnected>(e[6]));
+    EXPECT_TRUE(std::holds_alternative<cl::event::Disconnected>(e[7]));
     EXPECT_EQ(s().primary_stream, 3);
     EXPECT_EQ(s().srtt, 30ms);
     EXPECT_TRUE(tick());
@@ -307,7 +330,7 @@ TEST_F(ClientFixture, ServerCommandsBecomeEventsOnceAndAreEchoed) {
     std::size_t echoes = 0;
     for (const auto& r : sent())
         echoes += r.payload.empty() ? 1 : 0;
-    EXPECT_EQ(echoes, 6u);  // two video infos, keep-alive, two lists, pong
+    EXPECT_EQ(echoes, 8u);  // two video infos, keep-alive, two lists, pong, two notices
 }
 
 TEST_F(ClientFixture, ReplayedDatagramIsEchoedButNotProcessedTwice) {

@@ -206,6 +206,25 @@ TEST_F(ClientFixture, ClipboardChunksAThousandBytesWithAWindowOf32) {
     now += 5s;
     tick();
     EXPECT_TRUE(s().clipboard_out.empty());
+
+    // A transfer lives while the server keeps acknowledging: one chunk every 4 s carries it past 12 s
+    // (a 1 MiB text over a slow path takes that long); 5 s without a new one ends it.
+    s().clipboard_out.clear();
+    cl::start_clipboard_transfer(
+        s(), std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()), now, out);
+    const auto slow = sent();
+    for (int i = 0; i < 3; ++i) {
+        now += 4s;
+        send({t(PacketType::Clipboard), 0, 0, static_cast<std::uint16_t>(i), slow[0].header.number});
+        tick();
+        ASSERT_EQ(s().clipboard_out.size(), 1u) << "after " << 4 * (i + 1) << " s";
+    }
+    now += 4900ms;
+    tick();
+    EXPECT_EQ(s().clipboard_out.size(), 1u);
+    now += 200ms;
+    tick();
+    EXPECT_TRUE(s().clipboard_out.empty());
 }
 
 struct FakeClipboard : cl::LocalClipboard {

@@ -17,10 +17,9 @@ using udp_relay::Relay;
 using udp_relay::Udp;
 namespace sv = quarn::screen::common::server;
 constexpr auto kDeadline = 60s;
-// The server's send loop sends at most two datagrams a pass and keeps no unused budget, so on a machine
-// busy with other builds it falls well short of its pacing rate: the streams here stay at a rate it
-// reaches with room for retransmissions.
 constexpr std::uint64_t kVideoBps = 10'000'000;
+// What a viewer may ask of a stream (the bandwidth menu's top): the loss test runs at it.
+constexpr std::uint64_t kTopBps = 50'000'000;
 
 const tk::Token kToken{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
@@ -181,7 +180,8 @@ struct ServerSession : ::testing::Test {
     // A client of `server` whose deadlines for skipping a frame or starting a stream over are as far.
     static cl::ClientConfig patient_client(const cl::Endpoint& server) {
         auto config = config_for(server);
-        config.stuck_skip_min = config.stuck_skip_max = config.missing_skip_min = config.missing_skip_max = 30s;
+        config.stuck_skip_min = config.stuck_skip_max = config.missing_skip_min = config.missing_skip_max =
+            30s;
         config.delivery_stall = 30s;
         return config;
     }
@@ -222,7 +222,8 @@ struct ServerSession : ::testing::Test {
         while (received < count && cl::Clock::now() < until) {
             // Held back by the reader: the encoder's clock starts again from the next frame.
             if (pushed < count && pushed >= received + kAhead) start = cl::Clock::now() - pushed * interval;
-            while (pushed < count && pushed < received + kAhead && cl::Clock::now() >= start + pushed * interval &&
+            while (pushed < count && pushed < received + kAhead &&
+                   cl::Clock::now() >= start + pushed * interval &&
                    server->push_stream_video_frame(0, unit(pushed + 1, size)).value_or(false))
                 ++pushed;
             if (auto f = c.frames()->receive(5ms)) {
@@ -312,7 +313,8 @@ TEST_F(ServerSession, OnePercentLossDeliversEveryFrame) {
     auto client = cl::MediaClient::connect(patient_client(relay.endpoint()));
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(client_event<cl::event::Connected>(**client));
-    stream_frames(**client, 120, 25000, kVideoBps);
+    server->set_stream_pacing_bitrate(0, kTopBps);
+    stream_frames(**client, 300, 25000, kTopBps);
     EXPECT_GT(relay.lost(), 0u);
 
     std::lock_guard lock((*client)->state()->mutex);

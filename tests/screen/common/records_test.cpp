@@ -108,6 +108,22 @@ TEST(ScreenRecords, CursorShapesAreCutIntoChunksOf1100Bytes) {
     EXPECT_EQ(pos.encode(), wire);
 }
 
+TEST(ScreenRecords, NoticesAreExactAndUtf8) {
+    const scm::Notice n{3, "Input is not sent"};
+    const auto bytes = n.encode();
+    ASSERT_EQ(bytes.size(), 4u + n.text.size());
+    EXPECT_EQ(bytes[0], 3);
+    EXPECT_EQ(bytes[2], n.text.size());
+    EXPECT_EQ(scm::Notice::decode(bytes), n);
+    auto longer = bytes;
+    longer.push_back('!');
+    EXPECT_FALSE(scm::Notice::decode(longer));
+    EXPECT_FALSE(scm::Notice::decode(std::span(bytes).first(bytes.size() - 1)));
+    auto broken = bytes;
+    broken[4] = 0xff;
+    EXPECT_FALSE(scm::Notice::decode(broken));
+}
+
 TEST(ScreenRecords, HashesAndKeyframeDetection) {
     const std::string a = "a";
     EXPECT_EQ(scm::fnv1a64({}), 0xcbf29ce484222325ull);

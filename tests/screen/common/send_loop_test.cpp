@@ -55,34 +55,40 @@ TEST(ScreenPacing, RatesAndIntervals) {
     EXPECT_EQ(sv::pacing_deadline_floor(0, 1000), 0ns);
 }
 
-TEST_F(ScreenSendLoop, VideoIsPacedAtTheTargetRateInBurstsOfAtMostTwo) {
+TEST_F(ScreenSendLoop, VideoIsPacedAtTheTargetRateInBurstsOfTwoMilliseconds) {
     connect({"main"}, {"main"});
     start();
-    queue_frame(120'000);  // 100 trunks and 13 parity datagrams
+    queue_frame(600'000);  // 500 trunks and 63 parity datagrams
+    // At the 24 Mbit/s floor a datagram is due every 416 us, and a pass spends at most 2 ms of credit.
+    EXPECT_EQ(sv::pacing_burst(416us), 4u);
+    EXPECT_EQ(sv::pacing_burst(10ms), sv::kMinBurst);
+    EXPECT_EQ(sv::pacing_burst(1us), sv::kMaxDatagramsPerPass);
     const auto t0 = now;
     std::uint32_t sent_by_now = 0;
     for (auto at = t0; at < t0 + 20ms; at += 50us) {
         std::uint32_t in_pass = 0;
         pass(at, &in_pass);
-        EXPECT_LE(in_pass, 2u);
+        EXPECT_LE(in_pass, 4u);
         sent_by_now += in_pass;
-        // One datagram per 416 us at the 24 Mbit/s floor, after a start credit of two intervals.
-        EXPECT_LE(sent_by_now, (at - t0) / 416us + 3);
+        EXPECT_LE(sent_by_now, (at - t0) / 416us + 5);
     }
     EXPECT_GE(sent_by_now, 20ms / 416us);
 
-    // A stream's bitrate raises the rate: 40 Mbit/s x 1.25 is one datagram per 199 us.
-    state->streams.at(0).pacing_bps = 40'000'000;
+    // A stream's bitrate raises the rate: 50 Mbit/s x 1.25 is one datagram per 159 us. Passes that come
+    // late (every 1.1 ms, as a loaded machine wakes the thread) spend the credit they earned: the rate
+    // holds. (At most two datagrams a pass, with no credit kept, reached a third of it.)
+    state->streams.at(0).pacing_bps = 50'000'000;
     sent_by_now = 0;
     const auto t1 = t0 + 20ms;
-    for (auto at = t1; at < t1 + 20ms; at += 50us) {
+    for (auto at = t1; at < t1 + 22ms; at += 1100us) {
         std::uint32_t in_pass = 0;
         session().last_heard = at;
         pass(at, &in_pass);
+        EXPECT_LE(in_pass, sv::pacing_burst(159us));
         sent_by_now += in_pass;
-        EXPECT_LE(sent_by_now, (at - t1) / 199us + 3);
+        EXPECT_LE(sent_by_now, (at - t1) / 159us + sv::pacing_burst(159us) + 1);
     }
-    EXPECT_GE(sent_by_now, 20ms / 199us - 1);
+    EXPECT_GE(sent_by_now, 22ms / 159us * 9 / 10);
 }
 
 TEST_F(ScreenSendLoop, AFrameLeavesAsTrunksWithParityAndIsDelivered) {
@@ -283,6 +289,33 @@ TEST_F(ScreenSendLoop, KeepalivesCarryTheSmoothedRoundTrip) {
     EXPECT_EQ(alive[1].header.number, 2u);
     ASSERT_EQ(alive[0].payload.size(), 16u);
     EXPECT_EQ(scm::wire::load<std::uint32_t>(alive[0].payload.data() + 12), 1500u);
+}
+
+TEST_F(ScreenSendLoop, AClipboardTransferLivesWhileItsChunksAreAcknowledged) {
+    connect({"main"}, {"main"});
+    start();
+    sv::OutgoingTransfer t;
+    t.number = 9;
+    t.started = t.progressed = now;
+    t.chunks.assign(3, sc::Bytes(40, 1));
+    t.acked.assign(3, false);
+    t.sent.assign(3, std::nullopt);
+    session().clipboard_out.push_back(std::move(t));
+    const auto t0 = now;
+    // One chunk acknowledged every 4 s carries it past 5 s; then 5 s without a new one ends it.
+    for (int i = 0; i < 2; ++i) {
+        const auto at = t0 + (i + 1) * 4s;
+        session().last_heard = at;
+        session().clipboard_out.front().acked[static_cast<std::size_t>(i)] = true;
+        pass(at);
+        ASSERT_EQ(session().clipboard_out.size(), 1u) << "after " << 4 * (i + 1) << " s";
+    }
+    session().last_heard = t0 + 12900ms;
+    pass(t0 + 12900ms);
+    EXPECT_EQ(session().clipboard_out.size(), 1u);
+    session().last_heard = t0 + 13100ms;
+    pass(t0 + 13100ms);
+    EXPECT_TRUE(session().clipboard_out.empty());
 }
 
 }  // namespace

@@ -189,6 +189,11 @@ TEST(AdbInput, ADeadShellIsStartedAgainForTheNextLine) {
         ASSERT_TRUE(backend);
         for (std::uint32_t code : {4, 3, 187, 66})
             (*backend)->key(code, true);
+        // Modifiers are not tapped on their own (the text carries what Shift chose): "H" typed with
+        // Shift held is "input text H", never a Shift keyevent before it.
+        (*backend)->key_hid(0xE1, true);
+        (*backend)->key_hid(0xE1, false);
+        (*backend)->key_hid(0xE0, true);
         (*backend)->key_hid(0x28, true);
         const auto until = Clock::now() + 60s;
         while (Clock::now() < until) {

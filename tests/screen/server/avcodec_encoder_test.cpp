@@ -4,6 +4,7 @@
 #include "screen/server/platform/avcodec_encoder.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -214,6 +215,36 @@ TEST(BgraConverter, StaysWithinOneOfTheIntegerFormulas) {
     EXPECT_EQ(nv12[8], 16);
     EXPECT_EQ(nv12[w * h], 128);
     EXPECT_EQ(nv12[w * h + 1], 128);
+}
+
+// The converter and the encoder get as many threads as this process may use, not the machine's count:
+// a process held to three cores of fifteen by its cgroup's quota starts three.
+TEST(UsableCores, CgroupQuotaAndAffinity) {
+    struct Row {
+        const char* text;
+        std::optional<unsigned> cores;
+    } rows[] = {{"max 100000", std::nullopt}, {"300000 100000\n", 3u},   {"250000 100000", 3u},
+                {"50000 100000", 1u},         {"garbage", std::nullopt}, {"0 100000", std::nullopt},
+                {"100 0", std::nullopt}};
+    for (const auto& r : rows)
+        EXPECT_EQ(plat::cores_of_cpu_max(r.text), r.cores) << r.text;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+    const unsigned cores = plat::usable_cores();
+    EXPECT_GE(cores, 1u);
+    EXPECT_LE(cores, static_cast<unsigned>(CPU_COUNT(&set)));
+    // Held to one processor (the first it may use), it says 1.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(plat::usable_cores(), 1u);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "common/test_deadline.hpp"
 #include "screen/server/input/injector.hpp"
 #include "screen/server/input/keys.hpp"
+#include "screen/server/input/loopback.hpp"
 #include "screen/server/platform/x11_input.hpp"
 #include "xvfb_fixture.hpp"
 
@@ -354,4 +355,41 @@ TEST(X11Input, PointerMovesClampAndTheSpareKeycodesAreRestoredAfterTyping) {
     EXPECT_EQ(keymap(), before);
     EXPECT_EQ(plat::keysym_of(U'\u20AC'), 0x20ACu);  // the legacy EuroSign
     EXPECT_EQ(plat::keysym_of(U'\U0001F600'), 0x0101F600u);
+}
+
+TEST(LoopbackInput, DroppedOnlyWhereItWouldComeBackToTheViewersOwnDisplay) {
+    const auto at = [](const char* ip) {
+        return quarn::screen::common::server::Endpoint{*cm::token::IpAddress::parse(ip), 5000};
+    };
+    using V = cm::token::ViewerScreen;
+    struct Row {
+        const char* peer;
+        std::optional<V> viewer;
+        const char* streamed;
+        bool loops;
+    } rows[] = {
+        // Another machine's viewer is never its own display.
+        {"192.0.2.9", V{":0", "desk"}, ":0", false},
+        {"192.0.2.9", std::nullopt, ":0", false},
+        // A viewer on this machine: only the display its window is on is dropped, in any spelling.
+        {"127.0.0.1", V{":47", "desk"}, ":57", false},
+        {"127.0.0.1", V{":57.0", "desk"}, ":57", true},
+        {"::1", V{"unix:57", "desk"}, "localhost:57.1", true},
+        {"::ffff:127.0.0.1", V{":57", "desk"}, ":57", true},
+        {"127.0.0.1", V{"otherbox:57", "desk"}, ":57", false},
+        // A tunnel from another host arrives from loopback with that host's name.
+        {"127.0.0.1", V{":0", "laptop"}, ":0", false},
+        // Without a word of where the window is, or a name that is no display, input stays dropped.
+        {"127.0.0.1", std::nullopt, ":57", true},
+        {"127.0.0.1", V{"wayland-0", "desk"}, ":57", true},
+        {"127.0.0.1", V{":47", "desk"}, "", true},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(in::input_loops_back(at(r.peer), r.viewer, r.streamed, "desk"), r.loops)
+            << r.peer << " " << (r.viewer ? r.viewer->display + "@" + r.viewer->host : "-") << " -> "
+            << r.streamed;
+    EXPECT_EQ(in::x_server_of(":0"), ":0");
+    EXPECT_EQ(in::x_server_of("otherbox:10.0"), "otherbox:10");
+    EXPECT_FALSE(in::x_server_of(":x"));
+    EXPECT_FALSE(in::own_host_name().empty());
 }

@@ -67,7 +67,20 @@ TEST(SessionState, WritesTheFormatAndReadsItBack) {
     EXPECT_EQ(s.v7->video_pn_base, 18446744073709551615ull);
     EXPECT_EQ(s.v7->stream_tag_mask, 0x1234);
     EXPECT_EQ(s.stream_frames, sample().stream_frames);
+    EXPECT_FALSE(s.viewer);
     EXPECT_EQ(ss::encode({}), "[]");
+
+    // Where the viewer's window is goes along, so that the next process drops or injects its input as
+    // this one did.
+    auto placed = sample();
+    placed.viewer = quarn::screen::common::token::ViewerScreen{":47", "desk"};
+    const auto with_viewer = ss::encode({placed});
+    EXPECT_NE(with_viewer.find(R"("stream_tag_mask":4660},"viewer_display":":47","viewer_host":"desk"}])"),
+              std::string::npos)
+        << with_viewer;
+    auto placed_back = ss::decode(with_viewer);
+    ASSERT_TRUE(placed_back) << placed_back.error();
+    EXPECT_EQ((*placed_back)[0].viewer, placed.viewer);
 }
 
 TEST(SessionState, EntriesAreKeptSkippedOrTrimmedAsTheirFieldsAllow) {

@@ -13,6 +13,7 @@
 #include "app/ui/debug/remote/host/host_window.hpp"
 #include "app/ui/debug/remote/ios.hpp"
 #include "ui/platform/window.hpp"
+#include "ui/tooltip.hpp"
 
 namespace quarn::app::ui::debug {
 
@@ -38,6 +39,8 @@ constexpr std::array<std::int32_t, 3> kAnchorOffsets = {0, 32, 64};
 constexpr std::array<std::string_view, 3> kNoSourceTexts = {"No streamable display on the server",
                                                             "No available iOS simulator on the server",
                                                             "No available Android device on the server"};
+// The cause an Android window names when its device went away and none is left to show.
+constexpr std::string_view kNoAndroidDevice = "No Android device is attached";
 
 ScreenSourceKind source_kind(RemoteKind k) {
     return k == RemoteKind::Host  ? ScreenSourceKind::Screen
@@ -402,10 +405,17 @@ void DebugPanel::start_default_stream(RemoteKind kind) {
         for (const auto& s : sources)
             if (s.spec == it->second && s.kind == want) chosen = s.spec;
     }
+    const auto& gone = gone_sources[k];
+    bool passed_over = false;  // an available row not tried: gone, or the stand-in after a lost device
     if (!chosen) {
         const core::ScreenSourceInfo* first = nullptr;
         for (const auto& s : sources) {
             if (s.kind != want || !source_available(s)) continue;
+            if (gone.contains(s.spec) ||
+                (kind == RemoteKind::Android && device_lost_ && s.spec == "android")) {
+                passed_over = true;
+                continue;
+            }
             if (kind == RemoteKind::Host && s.primary) {
                 first = &s;
                 break;
@@ -418,6 +428,19 @@ void DebugPanel::start_default_stream(RemoteKind kind) {
             chosen = "main";
     }
     if (!chosen) {
+        // The device went away and nothing else is there: the window says so and waits for a list
+        // with a device (the stand-in row keeps the lists coming, see shows_stale_device).
+        if (kind == RemoteKind::Android && passed_over) {
+            pending_default_stream[k] = true;
+            android_window_->panel().phone_frame().notice = std::string(kNoAndroidDevice);
+            android_window_->window().request_repaint();
+            if (!told_no_device_) {
+                told_no_device_ = true;
+                spdlog::info("[screen] Android window: {}", kNoAndroidDevice);
+                if (show_status) show_status(std::string(kNoAndroidDevice));
+            }
+            return;
+        }
         // A device not read yet is asked for again (see shows_stale_device): the window waits for
         // that list rather than giving up on it.
         if (!sources.empty() && !(kind == RemoteKind::Android && shows_stale_device())) {
@@ -429,6 +452,11 @@ void DebugPanel::start_default_stream(RemoteKind kind) {
         return;
     }
     pending_default_stream[k] = false;
+    if (kind == RemoteKind::Android) {
+        told_no_device_ = false;
+        device_lost_ = false;
+        android_window_->panel().phone_frame().notice.reset();
+    }
     set_window_source(kind, *chosen);
     start_stream(*chosen, server);
 }
@@ -487,6 +515,8 @@ void DebugPanel::toggle_remote_window(RemoteKind kind) {
         return;
     }
     const auto anchor = window_anchor(win.current_size(), kAnchorOffsets[static_cast<std::size_t>(kind)]);
+    // The button's tooltip would stay over the new window: the main window sees no more pointer moves.
+    quarn::ui::tooltip::suppress_for_window(state().window_id);
     if (anchor) {
         panel.server = state().window_id;
         win.window().ensure_window();
@@ -523,6 +553,7 @@ void DebugPanel::host_button_click(const std::string& source) {
         }
         update_host_title();
     } else if (auto anchor0 = window_anchor(host.current_size(), 0)) {
+        quarn::ui::tooltip::suppress_for_window(state().window_id);
         update_host_title();
         host.reset_fullscreen();
         host.window().ensure_window();
@@ -630,6 +661,12 @@ void DebugPanel::handle_event(UIEvent& e) {
         spdlog::debug("[screen] screen sources updated: {} entries (desktop={}, ios={}, android={})",
                       sources.size(), desktop, ios, android);
         apply_screen_sources(sources);
+        // A source the list no longer holds may start again once it comes back.
+        for (auto& gone : gone_sources)
+            std::erase_if(gone, [&](const std::string& spec) {
+                return std::none_of(sources.begin(), sources.end(),
+                                    [&](const core::ScreenSourceInfo& s) { return s.spec == spec; });
+            });
         // One such request at a time: a list that arrives before it is due asks for none.
         const auto now = std::chrono::steady_clock::now();
         if (shows_stale_device() && (!relist_due_ || now >= *relist_due_)) {
@@ -660,6 +697,8 @@ void DebugPanel::handle_event(UIEvent& e) {
     } else if (const auto* a = std::get_if<model_event::ScreenSourceAbandoned>(&e.what)) {
         for (auto kind : {RemoteKind::Host, RemoteKind::Ios, RemoteKind::Android}) {
             if (window_source(kind) != a->source_key) continue;
+            gone_sources[static_cast<std::size_t>(kind)].insert(a->source_key);
+            if (kind == RemoteKind::Android) device_lost_ = true;
             remembered_sources.erase({a->server_id, kind});
             set_window_source(kind, std::nullopt);
             if (kind == RemoteKind::Host)

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -105,6 +106,10 @@ public:
     // The source each window showed when it was closed, per (server, window).
     std::map<std::pair<std::optional<std::string>, RemoteKind>, std::string> remembered_sources;
     std::array<bool, 3> pending_default_stream{};
+    // Per window kind, the sources whose stream ended because the source is not there (a detached
+    // device): not started again until a list without them has come, so that a stale or stand-in row
+    // does not restart a stream that cannot run.
+    std::array<std::set<std::string>, 3> gone_sources;
 
     // ---- debugger layout ----
     // Never set by the product: the debugger is not available yet. Tests switch it on, on-screen ones
@@ -182,6 +187,11 @@ private:
     // When the list asked for again (in 2 s, since the last one listed a device adb offers as off) is due.
     std::optional<std::chrono::steady_clock::time_point> relist_due_;
     bool shows_stale_device();
+    // Whether the missing-device text was shown since the window last had a source.
+    bool told_no_device_ = false;
+    // An Android device went away since the window last started one: the catalogue's stand-in row
+    // (listed when it finds none) is not tried, it would only fail the same way.
+    bool device_lost_ = false;
 };
 
 }  // namespace quarn::app::ui::debug

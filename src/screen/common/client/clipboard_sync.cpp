@@ -22,6 +22,15 @@ bool OutTransfer::complete() const {
     return std::all_of(acked.begin(), acked.end(), [](bool a) { return a; });
 }
 
+bool OutTransfer::stalled(Clock::time_point now) {
+    const auto count = static_cast<std::size_t>(std::count(acked.begin(), acked.end(), true));
+    if (count > acked_seen) {
+        acked_seen = count;
+        progressed = now;
+    }
+    return now - progressed >= kClipboardGiveUp;
+}
+
 void EchoSuppress::wrote(std::uint64_t hash, Clock::time_point now) {
     std::lock_guard lock(mutex_);
     last_ = {hash, now};
@@ -38,7 +47,7 @@ void start_clipboard_transfer(ClientState& s, std::span<const std::uint8_t> text
                               std::vector<Bytes>& out) {
     OutTransfer t;
     t.number = ++s.clipboard_counter;
-    t.created = now;
+    t.created = t.progressed = now;
     for (std::size_t at = 0, i = 0; at < text.size(); at += kClipboardChunkBytes, ++i) {
         const auto piece = text.subspan(at, std::min(kClipboardChunkBytes, text.size() - at));
         const ClipboardChunk chunk{t.number, static_cast<std::uint32_t>(text.size()),
@@ -56,8 +65,7 @@ void start_clipboard_transfer(ClientState& s, std::span<const std::uint8_t> text
 }
 
 void clipboard_timers(ClientState& s, Clock::time_point now, std::vector<Bytes>& out) {
-    std::erase_if(s.clipboard_out,
-                  [&](const OutTransfer& t) { return t.complete() || now - t.created >= kClipboardGiveUp; });
+    std::erase_if(s.clipboard_out, [&](OutTransfer& t) { return t.complete() || t.stalled(now); });
     for (auto& t : s.clipboard_out)
         for (const auto i : t.due(now)) {
             out.push_back(t.packet(i));

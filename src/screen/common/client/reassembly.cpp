@@ -61,6 +61,20 @@ void StreamRx::reset(std::uint32_t watermark_at) {
     buffered = 0;
     watermark = watermark_at;
     trunks_since_delivery = 0;
+    // A jump forward keeps the floor; one back (a rewind) starts it at the new watermark.
+    if (frame_diff(watermark_at, late_floor) < 0) late_floor = next_late_floor = watermark_at;
+    if (frame_diff(watermark_at, next_late_floor) < 0) next_late_floor = watermark_at;
+}
+
+void StreamRx::age_late_floor(Clock::time_point now) {
+    if (now - floor_moved < kLateTrunkHorizon) return;
+    late_floor = next_late_floor;
+    next_late_floor = watermark;
+    floor_moved = now;
+}
+
+bool StreamRx::passed_recently(std::uint32_t frame) const {
+    return frame_diff(frame, late_floor) > 0 && frame_diff(frame, watermark) <= 0;
 }
 
 FrameReassembly* StreamRx::frame_for(std::uint32_t frame, std::uint32_t trunk_count, std::size_t others) {

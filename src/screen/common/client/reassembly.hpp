@@ -21,6 +21,8 @@ inline constexpr std::size_t kGroupTrunks = 32;
 // A frame has at most 16,383 trunks: the received bitmap holds 16,384 bits.
 inline constexpr std::uint32_t kMaxTrunks = 16383;
 inline constexpr std::size_t kMaxFramesInReassembly = 8;
+// How long after a frame the server may still send trunks of it: its resend deadline.
+inline constexpr auto kLateTrunkHorizon = std::chrono::seconds(1);
 inline constexpr std::size_t kMaxBufferedBytes = 24u << 20;
 // All streams of a session together: a server naming ever new streams cannot multiply the bound above.
 inline constexpr std::size_t kMaxBufferedTotal = 96u << 20;
@@ -91,9 +93,19 @@ struct StreamRx {
     std::optional<Clock::time_point> last_nack;
     std::uint64_t trunks_since_delivery = 0;
     std::size_t buffered = 0;
+    // The watermark of one to two resend horizons ago, and the one to take its place: a trunk of a frame
+    // between it and the watermark is a late retransmission of a frame delivered or skipped since, not a
+    // rewind of the server's numbering (the server resends a frame until its resend deadline, while the
+    // watermark passes many frames in that time).
+    std::uint32_t late_floor = 0, next_late_floor = 0;
+    Clock::time_point floor_moved = created;
 
     // Forgets every frame; the watermark moves to `watermark_at`.
     void reset(std::uint32_t watermark_at);
+    // Moves the late floor on once a resend horizon passed since it last moved.
+    void age_late_floor(Clock::time_point now);
+    // Whether a frame behind the watermark is one the watermark passed within the resend horizon.
+    bool passed_recently(std::uint32_t frame) const;
     // The frame under reassembly with this number, created within the bounds (`others`: what the
     // session's other streams hold); nothing when refused.
     FrameReassembly* frame_for(std::uint32_t frame, std::uint32_t trunk_count, std::size_t others);

@@ -151,6 +151,12 @@ void video_trunk(ClientState& s, const InnerPacket& p, Clock::time_point now, st
     auto& rx = s.stream(h.stream, now);
     const std::int32_t behind = frame_diff(rx.watermark, h.number);
     if (behind >= 0 && behind <= 8) return;  // a late trunk of a delivered frame
+    // Further back, a frame the watermark passed within the server's resend horizon (delivered, or
+    // skipped while the server still resent it) is late as well; only one before that is a rewind.
+    if (behind >= 9 && rx.passed_recently(h.number)) {
+        ++s.totals.late_trunks;
+        return;
+    }
     if (behind >= 9) {
         if (auto l = log()) l->info("server stream numbering rewound; resetting receive state");
         std::uint32_t smallest = h.number;
@@ -501,6 +507,11 @@ void dispatch(ClientState& s, const InnerPacket& p, Clock::time_point now, std::
             s.emit(event::SubscribeResult{std::move(r), h.stream});
             return;
         }
+        case PacketType::CmdNotice:
+            out.push_back(echo_ack(s, h));
+            if (auto notice = Notice::decode(b); notice && newer(s, h.number))
+                s.emit(event::Notice{std::move(*notice)});
+            return;
         case PacketType::CmdPong:
             out.push_back(echo_ack(s, h));
             if (auto l = log()) l->debug("client rx CMD_PONG no={} len={}", h.number, b.size());
@@ -596,7 +607,8 @@ bool tick(ClientState& s, Clock::time_point now, std::vector<Bytes>& out) {
     // asks for a key frame to start from.
     bool refresh = false;
     for (auto& [id, rx] : s.streams) {
-        if (rx.trunks_since_delivery == 0 || now - rx.last_delivery.value_or(rx.created) <= s.config.delivery_stall)
+        if (rx.trunks_since_delivery == 0 ||
+            now - rx.last_delivery.value_or(rx.created) <= s.config.delivery_stall)
             continue;
         if (auto l = log()) l->warn("delivery stalled with trunks flowing; resetting stream receive state");
         rx.reset(rx.highest_seen);
@@ -605,6 +617,9 @@ bool tick(ClientState& s, Clock::time_point now, std::vector<Bytes>& out) {
         refresh = true;
     }
     if (refresh) out.push_back(refresh_datagram(s));
+
+    for (auto& [id, rx] : s.streams)
+        rx.age_late_floor(now);
 
     // Skip frames that block delivery of completed ones behind them.
     const auto stuck =

@@ -20,6 +20,8 @@ std::size_t event_cost(const ClientEvent& e) {
                 heap = v.image.shape.pixels.size() + v.image.mask.size();
             } else if constexpr (std::is_same_v<T, event::Clipboard>) {
                 heap = v.text.size();
+            } else if constexpr (std::is_same_v<T, event::Notice>) {
+                heap = v.notice.text.size();
             }
         },
         e);

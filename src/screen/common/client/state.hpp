@@ -55,6 +55,7 @@ inline constexpr std::size_t kInputQueueLimit = 64;
 inline constexpr std::size_t kClipboardChunkBytes = 1000;
 inline constexpr std::size_t kClipboardWindow = 32;
 inline constexpr auto kClipboardResend = std::chrono::milliseconds(100);
+// A transfer whose server acknowledged nothing new for this long is given up.
 inline constexpr auto kClipboardGiveUp = std::chrono::seconds(5);
 
 // Local clipboard text on its way to the server, each chunk sealed once.
@@ -64,6 +65,9 @@ struct OutTransfer {
     std::vector<bool> acked;
     std::vector<std::optional<Clock::time_point>> sent;
     Clock::time_point created;
+    // The last time the server acknowledged a chunk it had not before, and how many it had then.
+    Clock::time_point progressed;
+    std::size_t acked_seen = 0;
 
     // The chunks to send now: unacknowledged ones of the window of 32 after the first unacknowledged
     // chunk that were never sent or not for 100 ms.
@@ -71,6 +75,8 @@ struct OutTransfer {
     const Bytes& packet(std::size_t i) const { return chunks[i]; }
     void mark_sent(std::size_t i, Clock::time_point now) { sent[i] = now; }
     bool complete() const;
+    // Notes new acknowledgements; true once nothing new was acknowledged for kClipboardGiveUp.
+    bool stalled(Clock::time_point now);
 };
 
 struct CursorShapeAssembly {
@@ -99,7 +105,8 @@ struct RxStats {
 
 // Totals since the session began, for tests and the debug view.
 struct RxTotals {
-    std::uint64_t frames = 0, skips = 0, nacks = 0, acks = 0, parity_repairs = 0, stalls = 0, resets = 0;
+    std::uint64_t frames = 0, skips = 0, nacks = 0, acks = 0, parity_repairs = 0, stalls = 0, resets = 0,
+                  late_trunks = 0;
     std::uint64_t refused_trunks = 0, dropped_datagrams = 0, frames_dropped_full = 0;
 };
 

@@ -88,6 +88,10 @@ struct SubscribeResult {
     common::SubscribeResult result;
     std::uint16_t stream = 0;  // of the packet
 };
+// A line for the viewer's notice area about one stream.
+struct Notice {
+    common::Notice notice;
+};
 struct SourceAdded {
     std::uint16_t id = 0;
     std::string name;
@@ -114,7 +118,7 @@ struct Clipboard {
 using ClientEvent =
     std::variant<event::Connected, event::Disconnected, event::LegacyParams, event::StreamVideoInfo,
                  event::Pair, event::Rtt, event::Pong, event::SubscribeResult, event::SourceAdded,
-                 event::SourceRemoved, event::CursorShape, event::CursorPos, event::Clipboard>;
+                 event::SourceRemoved, event::CursorShape, event::CursorPos, event::Clipboard, event::Notice>;
 
 struct TimingTriple {
     std::uint64_t captured_us = 0, queued_us = 0, sent_us = 0;

@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 
 // How long an owner has to answer each step of a transfer.
 constexpr auto kAnswerWait = 2s;
-// An INCR transfer whose requestor stopped asking is forgotten after this long.
+// An INCR transfer whose requestor asked for no piece for this long is forgotten; one that goes on
+// asking is served however long the text takes.
 constexpr auto kTransferAge = 10s;
 
 template <typename T>
@@ -137,7 +138,7 @@ struct X11Clipboard::Impl {
         xcb_atom_t type;
         std::shared_ptr<const std::string> data;
         std::size_t offset;
-        Clock::time_point started;
+        Clock::time_point last_asked;  // when it began, then when the requestor last asked for a piece
     };
     struct Offer {
         std::string text;
@@ -310,7 +311,7 @@ struct X11Clipboard::Impl {
 
     void next_piece(const xcb_property_notify_event_t& e) {
         const auto now = Clock::now();
-        std::erase_if(transfers, [&](const Transfer& t) { return now - t.started > kTransferAge; });
+        std::erase_if(transfers, [&](const Transfer& t) { return now - t.last_asked > kTransferAge; });
         auto it = std::find_if(transfers.begin(), transfers.end(), [&](const Transfer& t) {
             return t.requestor == e.window && t.property == e.atom;
         });
@@ -325,6 +326,7 @@ struct X11Clipboard::Impl {
             transfers.erase(it);
         } else {
             it->offset += n;
+            it->last_asked = now;
         }
         xcb_flush(oc);
     }

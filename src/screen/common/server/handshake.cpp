@@ -143,6 +143,7 @@ std::optional<crypto::Bytes> handle_handshake(HandshakeState& s, std::unique_loc
     if (!session.requested_sources.empty()) session.primary_source = session.requested_sources.front();
     session.grant_sources = grant->sources;
     session.grant_label = grant->label;
+    session.viewer = grant->viewer;
     session.token = candidate->token;
     session.v7 = V7State{server_cid,         body->peer_cid, bases->video_pn_base,  bases->seq_pn_base,
                          bases->seq_pn_base, bases->epoch,   bases->stream_tag_mask};

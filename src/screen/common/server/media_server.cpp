@@ -51,9 +51,9 @@ std::expected<std::unique_ptr<MediaServer>, Error> MediaServer::start(ServerConf
         m->rescan_thread_ = spawn_rescan_thread(m->sockets_, *m->state_, m->wake_, m->stop_);
     }
     m->send_thread_ = std::thread([server = m.get()] {
-        send_loop(*server->state_, server->wake_, server->stop_, [server](const Outgoing& d) {
+        send_loop(*server->state_, server->wake_, server->stop_, [server](std::span<const Outgoing> batch) {
             const auto sockets = server->sockets_.snapshot();
-            (void)transmit(sockets, d.peer, d.local, d.bytes);
+            (void)transmit_batch(sockets, batch);
         });
     });
     return m;
@@ -230,7 +230,7 @@ std::size_t MediaServer::send_clipboard_text(std::uint16_t stream, const std::st
             if (!s.active || !s.subscriptions.contains(stream) || (origin && *origin == peer)) continue;
             OutgoingTransfer t;
             t.number = ++s.clipboard_out_counter;
-            t.started = now;
+            t.started = t.progressed = now;
             for (std::size_t at = 0, i = 0; at < text.size(); at += kClipboardChunk, ++i) {
                 const std::size_t n = std::min(kClipboardChunk, text.size() - at);
                 const ClipboardChunk chunk{t.number, static_cast<std::uint32_t>(text.size()),
@@ -258,6 +258,22 @@ void MediaServer::send_subscribe_result(const Endpoint& peer, const SubscribeRes
                           Clock::now());
     }
     wake_.notify();
+}
+
+void MediaServer::send_notice(const Endpoint& peer, const Notice& notice) {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (const auto it = state_->sessions.find(peer); it != state_->sessions.end() && it->second.active)
+            queue_command(it->second, PacketType::CmdNotice, notice.stream, 0, notice.encode(), Clock::now());
+    }
+    wake_.notify();
+}
+
+std::optional<token::ViewerScreen> MediaServer::session_viewer(const Endpoint& peer) {
+    std::lock_guard lock(state_->mutex);
+    const auto it = state_->sessions.find(peer);
+    if (it == state_->sessions.end()) return std::nullopt;
+    return it->second.viewer;
 }
 
 std::size_t MediaServer::end_stream_for_viewers(std::uint16_t stream, std::uint8_t status) {

@@ -48,6 +48,10 @@ public:
     std::size_t send_clipboard_text(std::uint16_t stream, const std::string& text,
                                     const std::optional<Endpoint>& origin = std::nullopt);
     void send_subscribe_result(const Endpoint& peer, const SubscribeResult& result);
+    // A line for one viewer's notice area about a stream; nothing when it has no active session.
+    void send_notice(const Endpoint& peer, const Notice& notice);
+    // Where the viewer at `peer` said its own window is; nothing without a session or a word of it.
+    std::optional<token::ViewerScreen> session_viewer(const Endpoint& peer);
     // Tells every active viewer subscribed to the stream that it has ended for good: a subscription
     // answer with the stream, `status` and the stream's spec. Returns the number of viewers told.
     std::size_t end_stream_for_viewers(std::uint16_t stream, std::uint8_t status);

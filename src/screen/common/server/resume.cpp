@@ -15,8 +15,8 @@ std::vector<ResumableSession> resumable_sessions(const ServerState& state) {
     for (const auto& [peer, s] : state.sessions) {
         if (!s.active || !s.handshake) continue;
         ResumableSession r{
-            peer,    s.version,    s.ext_version,     s.os, {},  s.grant_sources, s.grant_label,
-            s.token, std::nullopt, s.command_sent_no, {},   s.v7};
+            peer,    s.version,    s.ext_version,     s.os, {},   s.grant_sources, s.grant_label,
+            s.token, std::nullopt, s.command_sent_no, {},   s.v7, s.viewer};
         if (r.v7)
             r.v7->next_seq_pn = std::min(r.v7->next_seq_pn + state.config.seq_lease_block, kSequencedSpace);
         if (s.cipher) {
@@ -80,6 +80,7 @@ std::size_t restore_sessions(ServerState& state, const std::vector<ResumableSess
         s.os = e.os;
         s.grant_sources = e.grant_sources;
         s.grant_label = e.grant_label;
+        s.viewer = e.viewer;
         s.token = e.token;
         s.active = true;
         s.handshake = true;

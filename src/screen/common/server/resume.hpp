@@ -28,6 +28,7 @@ struct ResumableSession {
     std::uint32_t command_sent_no = 0;
     std::vector<std::pair<std::string, std::uint32_t>> stream_frames;  // spec, frame number lease
     std::optional<V7State> v7;                                         // next_seq_pn is a lease
+    std::optional<token::ViewerScreen> viewer;
 };
 
 // One per active session that completed the handshake, under the caller's lock. The sequenced number is

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/async/thread_name.hpp"
+#include "common/latency.hpp"
 #include "common/logging.hpp"
 #include "screen/common/wire.hpp"
 
@@ -19,6 +20,7 @@ using std::chrono::nanoseconds;
 constexpr auto kCommandResend = 100ms;
 constexpr auto kCommandGiveUp = 4s;
 constexpr auto kClipboardResend = 100ms;
+// A transfer whose viewer acknowledged nothing new for this long is given up.
 constexpr auto kClipboardGiveUp = 5s;
 constexpr std::size_t kClipboardWindow = 32;
 constexpr auto kResumeSilence = 3s;
@@ -165,9 +167,12 @@ struct Pass {
                 drop_mark = true;
             } else if (!sessions.empty() && any && all_finished) {
                 if (all_acked) {
-                    if (auto l = log())
+                    if (auto l = log()) {
                         l->trace("video frame {} (stream {}) delivered in {:.1f}ms", f.number, id,
                                  ms(network));
+                        if (::quarn::common::latency::screen_perf_log_enabled())
+                            trace_delivered(id, f, e2e, retx);
+                    }
                     state.emit(event::FrameDelivered{id, network, queue_wait, e2e, retx, f.trunks, f.number});
                 } else {
                     if (auto l = log()) {
@@ -250,11 +255,36 @@ struct Pass {
                 f.retransmissions_at_admission = st.retransmissions;
                 for (auto* s : sessions)
                     s->subscriptions[id].try_emplace(f.number, f.trunks);
+                if (::quarn::common::latency::screen_perf_log_enabled())
+                    if (auto l = log())
+                        l->info("tx video frame stream={} no={} size={} fnv={:016x}", id, f.number, f.size(),
+                                fnv1a64(f.bytes));
                 st.in_flight.push_back(std::move(f));
             }
         }
         // 6.
         send_trunks(id, st, sessions);
+    }
+
+    // The performance log's account of a delivered frame: where its time went.
+    void trace_delivered(std::uint16_t id, const InFlightFrame& f, nanoseconds e2e, std::uint64_t retx) {
+        auto l = log();
+        if (!l) return;
+        const auto queue = f.admitted - f.queued;
+        const auto first = f.first_send.value_or(f.admitted);
+        const auto last = f.last_first_send.value_or(first);
+        const auto window = first - f.admitted, wire = last - first, ack_tail = now - last;
+        l->info(
+            "ack video frame stream={} no={} size={} trunks={} queue={:.3f}ms window={:.3f}ms wire={:.3f}ms "
+            "ack_tail={:.3f}ms net={:.3f}ms e2e={:.3f}ms retx={}{}",
+            id, f.number, f.size(), f.trunks, ms(queue), ms(window), ms(wire), ms(ack_tail),
+            ms(now - f.admitted), ms(e2e), retx, e2e > nanoseconds(16'666'667) ? " SLOW(>16.6ms)" : "");
+        if (e2e > std::chrono::milliseconds(50))
+            l->warn(
+                "SLOW_FRAME stream={} no={} size={} trunks={} queue={:.3f}ms window={:.3f}ms wire={:.3f}ms "
+                "ack_tail={:.3f}ms e2e={:.3f}ms retx={}",
+                id, f.number, f.size(), f.trunks, ms(queue), ms(window), ms(wire), ms(ack_tail), ms(e2e),
+                retx);
     }
 
     void send_trunks(std::uint16_t id, StreamState& st, const std::vector<Session*>& sessions) {
@@ -264,7 +294,11 @@ struct Pass {
                     if (budget == 0) return;
                     auto& fs = s->subscriptions[id].try_emplace(f.number, f.trunks).first->second;
                     if (fs.stalled) continue;
-                    const auto rto = std::clamp(2 * s->srtt, st.knobs.rto_min, st.knobs.rto_max);
+                    // A trunk nobody reported lost (the last of a frame, say) is sent again before the
+                    // frame counts as stalled: the time-out stays within half the stall time.
+                    const auto rto_max =
+                        std::max(std::min(st.knobs.rto_max, st.knobs.stall_time / 2), st.knobs.rto_min);
+                    const auto rto = std::clamp(2 * s->srtt, st.knobs.rto_min, rto_max);
                     const auto nack_gap = std::clamp(s->srtt, st.knobs.rto_min, st.knobs.rto_max) / 2;
                     if (first_pass) {
                         // First transmissions go in order: everything before the cursor has left.
@@ -455,9 +489,13 @@ struct Pass {
     void clipboard() {
         for (auto& [peer, s] : state.sessions) {
             s.clipboard_in.expire(now);
-            std::erase_if(s.clipboard_out, [&](const OutgoingTransfer& t) {
-                return std::all_of(t.acked.begin(), t.acked.end(), [](bool a) { return a; }) ||
-                       now - t.started >= kClipboardGiveUp;
+            std::erase_if(s.clipboard_out, [&](OutgoingTransfer& t) {
+                const auto acked = static_cast<std::size_t>(std::count(t.acked.begin(), t.acked.end(), true));
+                if (acked > t.acked_seen) {
+                    t.acked_seen = acked;
+                    t.progressed = now;
+                }
+                return acked == t.acked.size() || now - t.progressed >= kClipboardGiveUp;
             });
             for (auto& t : s.clipboard_out) {
                 const auto first = static_cast<std::size_t>(std::find(t.acked.begin(), t.acked.end(), false) -
@@ -474,9 +512,11 @@ struct Pass {
     bool work_pending() const {
         for (const auto& [id, st] : state.streams)
             if (!st.queue.empty() || !st.in_flight.empty()) return true;
+        // Commands, cursor positions and clipboard chunks go only to active sessions: a session still in
+        // its handshake holds work that waits for its start.
         for (const auto& [peer, s] : state.sessions)
-            if (!s.clipboard_out.empty() || (!s.commands.empty() && !s.command_in_flight) ||
-                !s.pending_cursor.empty())
+            if (s.active && (!s.clipboard_out.empty() || (!s.commands.empty() && !s.command_in_flight) ||
+                             !s.pending_cursor.empty()))
                 return true;
         return false;
     }
@@ -487,8 +527,11 @@ struct Pass {
             if (!st.queue.empty())
                 earliest = std::min(earliest, st.queue.front().queued + st.knobs.resend_deadline);
         for (const auto& [peer, s] : state.sessions) {
-            earliest = std::min(earliest, s.last_keepalive + state.config.keepalive_interval);
             earliest = std::min(earliest, s.last_heard + state.config.session_timeout);
+            // Keep-alives and commands go to active sessions only: an inactive one's would be due at
+            // once for ever, and the loop would spin until the session timed out.
+            if (!s.active) continue;
+            earliest = std::min(earliest, s.last_keepalive + state.config.keepalive_interval);
             if (s.command_in_flight) {
                 earliest = std::min(earliest, s.command_in_flight->last_sent + kCommandResend);
                 earliest = std::min(earliest, s.command_in_flight->first_sent + kCommandGiveUp);
@@ -531,6 +574,12 @@ nanoseconds pacing_packet_interval(std::uint64_t bps) {
     const auto ns = static_cast<std::int64_t>(kPacingUnitBits * 1'000'000'000ull / bps);
     if (bps > kPacingUnitBits && ns < 2) return nanoseconds(1);
     return nanoseconds(ns);
+}
+
+std::uint32_t pacing_burst(nanoseconds interval) {
+    if (interval <= nanoseconds::zero()) return kMinBurst;
+    return static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(kBurstWindow / interval, kMinBurst, kMaxDatagramsPerPass));
 }
 
 nanoseconds pacing_deadline_floor(std::uint64_t bps, std::size_t bytes) {
@@ -580,13 +629,14 @@ PassResult send_pass(ServerState& state, Clock::time_point& anchor, Clock::time_
     const auto rate = pacing_target_bps(state);
     const auto interval = pacing_packet_interval(rate);
     if (rate == 0) {
-        pass.budget = kMaxDatagramsPerPass;
+        pass.budget = kMinBurst;
     } else if (anchor > now) {
         pass.budget = 0;
     } else {
-        if (now - anchor > 2 * interval) anchor = now - 2 * interval;
-        pass.budget = static_cast<std::uint32_t>(
-            std::min<std::int64_t>((now - anchor) / interval + 1, kMaxDatagramsPerPass));
+        const std::uint32_t burst = pacing_burst(interval);
+        if (now - anchor > burst * interval) anchor = now - burst * interval;
+        pass.budget =
+            static_cast<std::uint32_t>(std::min<std::int64_t>((now - anchor) / interval + 1, burst));
     }
     const auto budget = pass.budget;
     // 3.
@@ -610,10 +660,12 @@ PassResult send_pass(ServerState& state, Clock::time_point& anchor, Clock::time_
     ask_lease_renewal(state, now);
     // 13.
     if (rate != 0 && used > 0) anchor += interval * used;
-    // 14, 16.
+    // 14, 16. A pass that stopped before its budget ran out had nothing more to send: the next one is
+    // due when something arrives (the wake) or a retransmission may be (500 us), not at once, which
+    // would spin while frames wait for their acknowledgements.
     if (pass.work_pending()) {
-        result.wait = used == 0 ? nanoseconds(500us)
-                                : std::clamp(anchor - now, nanoseconds::zero(), nanoseconds(500us));
+        result.wait = used < budget ? nanoseconds(500us)
+                                    : std::clamp(anchor - now, nanoseconds::zero(), nanoseconds(500us));
     } else {
         result.wait = pass.idle_wait();
     }
@@ -625,8 +677,7 @@ void send_loop(ServerState& state, Wake& wake, const std::atomic<bool>& stop, co
     auto anchor = Clock::now();
     while (!stop.load()) {
         auto pass = send_pass(state, anchor, Clock::now());
-        for (const auto& d : pass.datagrams)
-            transmit(d);
+        if (!pass.datagrams.empty()) transmit(pass.datagrams);
         if (stop.load()) break;
         if (pass.wait <= nanoseconds::zero()) {
             std::this_thread::yield();

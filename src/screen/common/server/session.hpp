@@ -91,6 +91,11 @@ struct QueuedCommand {
 struct OutgoingTransfer {
     std::uint32_t number = 0;
     Clock::time_point started;
+    // The last time the viewer acknowledged a chunk it had not before, and how many it had then: a
+    // transfer ends when it stops making progress, not at a fixed age, so a long text over a slow path
+    // still arrives.
+    Clock::time_point progressed;
+    std::size_t acked_seen = 0;
     std::vector<crypto::Bytes> chunks;
     std::vector<bool> acked;
     std::vector<std::optional<Clock::time_point>> sent;
@@ -120,6 +125,8 @@ struct Session {
     std::optional<std::vector<std::string>> grant_sources;
     std::string grant_label;
     crypto::Token token{};
+    // Where the viewer's own window is, when its grant said.
+    std::optional<token::ViewerScreen> viewer;
     // crypto
     std::optional<V7State> v7;
     // While a saved file holds these keys, sequenced numbers stay below the one it promises the next

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -193,6 +194,146 @@ std::optional<Error> transmit(std::span<const SocketPtr> sockets, const Endpoint
     }
     if (wildcard) return send_from(*wildcard);
     return std::nullopt;
+}
+
+namespace {
+
+const TransportSocket* wildcard_for(std::span<const SocketPtr> sockets, bool v6) {
+    for (const auto& s : sockets)
+        if (!s->local && s->v6 == v6) return s.get();
+    return nullptr;
+}
+
+// The socket `transmit` tries first for a datagram.
+const TransportSocket* socket_for(std::span<const SocketPtr> sockets, const Outgoing& d) {
+    if (!unspecified(d.local))
+        for (const auto& s : sockets)
+            if (s->local == d.local) return s.get();
+    return wildcard_for(sockets, d.peer.ip.v6);
+}
+
+// What the kernel takes in one call and one offload message.
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::size_t kGsoSegments = 64;
+constexpr std::size_t kGsoBytes = 65000;
+
+struct Message {
+    std::size_t first = 0, count = 0;  // datagrams of the batch it carries
+    std::uint16_t segment = 0;         // 0: one datagram, no offload
+};
+
+}  // namespace
+
+std::size_t transmit_batch(std::span<const SocketPtr> sockets, std::span<const Outgoing> datagrams) {
+    std::size_t calls = 0;
+    std::vector<Message> messages;
+    std::vector<mmsghdr> headers;
+    std::vector<iovec> iov;
+    std::vector<sockaddr_storage> names;
+    struct Control {
+        alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+    };
+    std::vector<Control> controls;
+    auto alone = [&](const Outgoing& d) {
+        (void)transmit(sockets, d.peer, d.local, d.bytes);
+        ++calls;
+    };
+    for (std::size_t i = 0; i < datagrams.size();) {
+        if (datagrams[i].bytes.empty()) {
+            ++i;
+            continue;
+        }
+        const TransportSocket* socket = socket_for(sockets, datagrams[i]);
+        if (!socket) {
+            ++i;
+            continue;
+        }
+        const bool gso = socket->gso.load(std::memory_order_relaxed);
+        // The run of datagrams that leave this socket, cut into messages.
+        messages.clear();
+        std::size_t j = i;
+        while (j < datagrams.size() && messages.size() < kBatchMessages) {
+            const auto& d = datagrams[j];
+            if (d.bytes.empty()) {
+                ++j;
+                continue;
+            }
+            if (socket_for(sockets, d) != socket) break;
+            Message m{j, 1, 0};
+            const std::size_t size = d.bytes.size();
+            std::size_t bytes = size;
+            if (gso && size <= 0xffff) {
+                while (j + m.count < datagrams.size() && m.count < kGsoSegments) {
+                    const auto& next = datagrams[j + m.count];
+                    if (next.peer != d.peer || next.local != d.local || next.bytes.empty() ||
+                        next.bytes.size() > size || bytes + next.bytes.size() > kGsoBytes)
+                        break;
+                    bytes += next.bytes.size();
+                    ++m.count;
+                    if (next.bytes.size() < size) break;  // only the last segment may be shorter
+                }
+                if (m.count > 1) m.segment = static_cast<std::uint16_t>(size);
+            }
+            messages.push_back(m);
+            j += m.count;
+        }
+        headers.assign(messages.size(), mmsghdr{});
+        names.resize(messages.size());
+        controls.resize(messages.size());
+        iov.clear();
+        std::size_t segments = 0;
+        for (const auto& m : messages)
+            segments += m.count;
+        iov.reserve(segments);
+        for (std::size_t k = 0; k < messages.size(); ++k) {
+            const auto& m = messages[k];
+            auto& h = headers[k].msg_hdr;
+            socklen_t length = 0;
+            names[k] = to_sockaddr(datagrams[m.first].peer, length);
+            h.msg_name = &names[k];
+            h.msg_namelen = length;
+            h.msg_iov = iov.data() + iov.size();
+            for (std::size_t n = 0; n < m.count; ++n) {
+                auto& bytes = datagrams[m.first + n].bytes;
+                iov.push_back({const_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+            }
+            h.msg_iovlen = m.count;
+            if (m.segment != 0) {
+                h.msg_control = controls[k].bytes;
+                h.msg_controllen = sizeof controls[k].bytes;
+                cmsghdr* c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = UDP_SEGMENT;
+                c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                std::memcpy(CMSG_DATA(c), &m.segment, sizeof m.segment);
+            }
+        }
+        for (std::size_t done = 0; done < headers.size();) {
+            const int sent = ::sendmmsg(socket->fd, headers.data() + done,
+                                        static_cast<unsigned>(headers.size() - done), 0);
+            ++calls;
+            if (sent > 0) {
+                done += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            // The message at `done` failed: without offload where the kernel refused it, and from the
+            // fallback socket where its own one failed.
+            const auto& m = messages[done];
+            if (m.segment != 0 && (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT ||
+                                   errno == EOPNOTSUPP || errno == EMSGSIZE)) {
+                if (socket->gso.exchange(false))
+                    if (auto l = log())
+                        l->info("UDP segmentation offload unavailable ({}); sending datagrams one by one",
+                                std::strerror(errno));
+            }
+            for (std::size_t n = 0; n < m.count; ++n)
+                alone(datagrams[m.first + n]);
+            ++done;
+        }
+        i = j;
+    }
+    return calls;
 }
 
 std::expected<std::thread, Error> spawn_recv_thread(SocketPtr socket, ServerState& state, Wake& wake,

@@ -32,6 +32,8 @@ struct TransportSocket {
     std::optional<IpAddress> local;  // absent for a wildcard socket
     bool v6 = false;
     std::uint16_t port = 0;
+    // Cleared once the kernel refuses UDP segmentation offload on this socket.
+    mutable std::atomic<bool> gso{true};
 };
 using SocketPtr = std::shared_ptr<TransportSocket>;
 
@@ -65,6 +67,19 @@ std::vector<IpAddress> enumerable_local_addresses();
 // the peer's family if that fails), else from the wildcard socket; nothing without a suitable socket.
 std::optional<Error> transmit(std::span<const SocketPtr> sockets, const Endpoint& peer,
                               const std::optional<IpAddress>& local, std::span<const std::uint8_t> datagram);
+
+// A sealed datagram on its way: to whom, and from which local address of its session.
+struct Outgoing {
+    Endpoint peer;
+    IpAddress local;
+    crypto::Bytes bytes;
+};
+
+// Sends a pass's datagrams in as few system calls as the kernel allows: consecutive datagrams that
+// leave one socket go in one sendmmsg, and runs of equal-sized ones to one peer in one segmentation
+// offload message (the last of a run may be shorter). A datagram that fails goes again alone through
+// `transmit`, with its fallback. Returns how many system calls it made.
+std::size_t transmit_batch(std::span<const SocketPtr> sockets, std::span<const Outgoing> datagrams);
 
 // "quarn-screen-server-recv": hands every datagram to the dispatcher, wakes the send loop and sends
 // the replies from the same socket; ends on the stop flag or an unexpected error.

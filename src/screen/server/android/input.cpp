@@ -463,6 +463,10 @@ void AdbInputBackend::key(std::uint32_t code, bool pressed) {
 }
 
 void AdbInputBackend::key_hid(std::uint32_t usage, bool pressed) {
+    // `input keyevent` presses and releases a key at once, so a modifier sent that way holds nothing
+    // for the keys after it: it would only type a stray Shift or Control. Shifted characters arrive as
+    // text instead.
+    if (usage >= 0xE0 && usage <= 0xE7) return;
     if (auto code = hid_to_android_keycode(usage)) key(*code, pressed);
 }
 

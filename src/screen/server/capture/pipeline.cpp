@@ -3,8 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <thread>
 
+#include "common/async/thread_name.hpp"
 #include "screen/server/logging.hpp"
 #include "screen/server/platform/avcodec_encoder.hpp"
 #include "screen/server/platform/power.hpp"
@@ -23,6 +25,41 @@ std::uint64_t micros(Clock::duration d) {
     return static_cast<std::uint64_t>(
         std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count(), 0));
 }
+
+// The newest captured frame on its way from the capture thread to the encoder: one slot, an older
+// frame not yet taken is replaced, so the encoder always starts on the latest picture and capture
+// never waits for it.
+class FrameMailbox {
+public:
+    void put(RawFrame frame) {
+        {
+            std::lock_guard lock(mutex_);
+            slot_ = std::move(frame);
+        }
+        ready_.notify_one();
+    }
+    // The newest frame, waiting at most `limit`; nothing when none came or the mailbox closed.
+    std::optional<RawFrame> take(Clock::duration limit) {
+        std::unique_lock lock(mutex_);
+        ready_.wait_for(lock, limit, [&] { return slot_.has_value() || closed_; });
+        std::optional<RawFrame> out;
+        out.swap(slot_);
+        return out;
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::optional<RawFrame> slot_;
+    bool closed_ = false;
+};
 
 class Pipeline {
 public:
@@ -48,38 +85,68 @@ public:
             s_.display->id = (*source)->display_id();
         }
         if (log_) log_->info("capture pipeline ready ({})", s_.source.spec());
-        const auto period =
-            std::chrono::duration_cast<Clock::duration>(1s) / std::max<std::uint32_t>(s_.fps, 1);
+        period_ = std::chrono::duration_cast<Clock::duration>(1s) / std::max<std::uint32_t>(s_.fps, 1);
+        // Capture and encoding overlap: this thread grabs at the frame rate while the encoder works on
+        // the frame before.
+        std::thread encoding;
+        try {
+            encoding = std::thread([this] {
+                ::quarn::common::async::set_current_thread_name("quarn-screen-encode");
+                encode_loop();
+            });
+        } catch (const std::system_error& e) {
+            if (log_) log_->error("pipeline thread: encoder thread failed: {}", e.what());
+            ended_->send(s_.stream, std::string("encoder thread: ") + e.what());
+            return;
+        }
+        capture_loop(**source);
+        mailbox_.close();
+        encoding.join();
+        if (log_) log_->debug("capture pipeline stopped");
+    }
+
+private:
+    bool stopping() const { return s_.stop->load() || failed_.load(); }
+
+    void capture_loop(FrameSource& source) {
         auto next_tick = Clock::now();
-        while (!s_.stop->load()) {
+        while (!stopping()) {
             const auto now = Clock::now();
             if (now < next_tick) {
                 std::this_thread::sleep_for(std::min<Clock::duration>(next_tick - now, 20ms));
                 continue;
             }
-            auto got = (*source)->next(now + 20ms);
+            auto got = source.next(now + 20ms);
             if (!got) {
                 const auto text = got.error().message();
                 if (log_) log_->error("capture failed on stream {}: {}", s_.stream, text);
                 ended_->send(s_.stream, "capture failed: " + text);
+                failed_ = true;
                 return;
             }
-            if (*got) {
-                pending_ = std::move(**got);
-                next_tick = Clock::now() + period;
-            } else if (!pending_) {
+            if (!*got) continue;
+            const auto captured = (*got)->captured;
+            mailbox_.put(std::move(**got));
+            // Ticks keep the frame rate; a frame that had to wait for a change starts them again.
+            next_tick += period_;
+            if (next_tick <= captured) next_tick = captured + period_;
+        }
+    }
+
+    void encode_loop() {
+        while (!stopping()) {
+            // With a frame held back (the transport was busy) it is tried again a period later.
+            if (auto frame = mailbox_.take(pending_ ? period_ : Clock::duration(20ms)))
+                pending_ = std::move(*frame);
+            if (stopping()) return;
+            if (!pending_) {
                 if (s_.keyframe->load() && encoder_ && kept_) idle_refresh();
                 continue;
             }
-            if (!take_pending()) {
-                if (failed_) return;
-                next_tick = Clock::now() + period;
-            }
+            if (!take_pending() && failed_) return;
         }
-        if (log_) log_->debug("capture pipeline stopped");
     }
 
-private:
     // Encodes the pending frame unless the transport is backed up; false when nothing was sent.
     bool take_pending() {
         const auto backlog = transport_.video_backlog_frames();
@@ -148,6 +215,7 @@ private:
             if (errors_ >= kMaxEncodeErrors) {
                 ended_->send(s_.stream, "encoder failed repeatedly: " + text);
                 failed_ = true;
+                mailbox_.close();
             }
             return false;
         }
@@ -222,7 +290,10 @@ private:
     std::optional<Clock::time_point> last_failure_;
     unsigned errors_ = 0;
     bool announce_ = false;
-    bool failed_ = false;
+    // Set by either thread when the pipeline ends by itself.
+    std::atomic<bool> failed_{false};
+    Clock::duration period_{};
+    FrameMailbox mailbox_;
 };
 
 }  // namespace

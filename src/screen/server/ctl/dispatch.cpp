@@ -184,7 +184,11 @@ sc::ResponsePayload grant_token(CtlState& state, const cmd::GrantToken& c) {
         }
     }
     const auto ttl = std::chrono::milliseconds(static_cast<std::int64_t>(std::min(c.ttl_ms, kMaxTtlMs)));
-    const bool granted = state.authorizer->grant_inner(*token, c.sources, c.client_label, ttl, address);
+    std::optional<common::token::ViewerScreen> viewer;
+    if (c.viewer_display && c.viewer_host)
+        viewer = common::token::ViewerScreen{*c.viewer_display, *c.viewer_host};
+    const bool granted = state.authorizer->grant_inner(*token, c.sources, c.client_label, ttl, address,
+                                                       common::token::Clock::now(), std::move(viewer));
     return result::GrantResult{granted};
 }
 

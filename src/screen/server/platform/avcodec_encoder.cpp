@@ -10,7 +10,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sched.h>
+
 #include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "screen/server/logging.hpp"
@@ -32,8 +37,17 @@ std::string av_text(int code) {
     return buf;
 }
 
-int converter_threads() {
-    return static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+// Threads for a picture size: one per so many pixels, never more than the process may use. More only
+// add hand-offs (and, on a busy machine, waits for the slowest slice): measured at 1280×800, four
+// encoder slices and two conversion slices cost a third less per frame than fifteen and eight.
+unsigned threads_for(std::uint32_t width, std::uint32_t height, std::uint64_t pixels_per_thread) {
+    const auto wanted = std::uint64_t{width} * height / pixels_per_thread;
+    return static_cast<unsigned>(
+        std::clamp<std::uint64_t>(std::min<std::uint64_t>(wanted, usable_cores()), 1, 8));
+}
+
+int converter_threads(std::uint32_t width, std::uint32_t height) {
+    return static_cast<int>(threads_for(width, height, 512 * 1024));
 }
 
 bool is_parameter_set(int type, VideoCodec codec) {
@@ -113,11 +127,15 @@ public:
             ctx->rc_max_rate = 2 * bps;
             ctx->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(2 * bps, INT32_MAX));
         }
+        // libx264 counts the machine's processors, not the ones this process may use. (libx265 takes
+        // the count as frame threads, each holding a picture back: it keeps its own pool.)
+        if (!hevc) ctx->thread_count = static_cast<int>(threads_for(c.width, c.height, 256 * 1024));
         ctx->color_primaries = AVCOL_PRI_SMPTE170M;
         ctx->color_trc = AVCOL_TRC_BT709;
         ctx->colorspace = AVCOL_SPC_SMPTE170M;
         ctx->color_range = AVCOL_RANGE_MPEG;
-        av_opt_set(ctx->priv_data, "preset", hevc ? "ultrafast" : "veryfast", 0);
+        // Screen content at a live frame rate: the fastest preset keeps up at 60 fps on a few cores.
+        av_opt_set(ctx->priv_data, "preset", "ultrafast", 0);
         av_opt_set(ctx->priv_data, "tune", "zerolatency", 0);
         av_opt_set_int(ctx->priv_data, "forced-idr", 1, 0);
         if (hevc) {
@@ -240,6 +258,45 @@ private:
 
 }  // namespace
 
+std::optional<unsigned> cores_of_cpu_max(std::string_view text) {
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    const auto quota = text.substr(0, space);
+    auto period = text.substr(space + 1);
+    while (!period.empty() && (period.back() == '\n' || period.back() == ' '))
+        period.remove_suffix(1);
+    if (quota == "max") return std::nullopt;
+    unsigned long long q = 0, p = 0;
+    if (std::from_chars(quota.data(), quota.data() + quota.size(), q).ec != std::errc{} ||
+        std::from_chars(period.data(), period.data() + period.size(), p).ec != std::errc{} || p == 0 ||
+        q == 0)
+        return std::nullopt;
+    return static_cast<unsigned>(std::max<unsigned long long>((q + p - 1) / p, 1));
+}
+
+unsigned usable_cores() {
+    unsigned cores = std::max(std::thread::hardware_concurrency(), 1u);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) cores = std::max(CPU_COUNT(&set), 1);
+    // cgroup v2: "0::/path" names the group; each group up to the root may hold a quota.
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        if (!line.starts_with("0::")) continue;
+        std::filesystem::path group = "/sys/fs/cgroup" + line.substr(3);
+        for (;;) {
+            std::ifstream max(group / "cpu.max");
+            std::string text;
+            if (max && std::getline(max, text))
+                if (const auto limit = cores_of_cpu_max(text)) cores = std::min(cores, *limit);
+            if (group == "/sys/fs/cgroup" || !group.has_parent_path() || group.parent_path() == group) break;
+            group = group.parent_path();
+        }
+    }
+    return cores;
+}
+
 quarn::expected<std::unique_ptr<encoder::VideoEncoder>, Error> make_avcodec_encoder(
     const encoder::EncoderConfig& config, encoder::Candidate candidate) {
     if (candidate == encoder::Candidate::Hardware)
@@ -262,7 +319,7 @@ BgraConverter::BgraConverter(std::uint32_t width, std::uint32_t height, Target t
                                                : AV_PIX_FMT_YUV420P10LE,
                    0);
     set_box_chroma(ctx_);
-    av_opt_set_int(ctx_, "threads", threads > 0 ? threads : converter_threads(), 0);
+    av_opt_set_int(ctx_, "threads", threads > 0 ? threads : converter_threads(width, height), 0);
     if (sws_init_context(ctx_, nullptr, nullptr) < 0) {
         sws_freeContext(ctx_);
         ctx_ = nullptr;

@@ -3,6 +3,8 @@
 // that libswscale converts to 4:2:0 (BT.601, video range).
 
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "screen/server/encoder/policy.hpp"
 
@@ -13,6 +15,13 @@ namespace quarn::screen::server::platform {
 // One encoder for one candidate; the hardware candidate fails: no GPU encoder is wired on this host.
 quarn::expected<std::unique_ptr<encoder::VideoEncoder>, Error> make_avcodec_encoder(
     const encoder::EncoderConfig& config, encoder::Candidate candidate);
+
+// The processor cores this process may use: those of its CPU affinity, fewer when its cgroups' CPU
+// quota allows less (a container limited to three cores on a machine of fifteen gets 3). At least 1.
+unsigned usable_cores();
+// The cgroup v2 quota "cpu.max" text ("max 100000", "300000 100000") as whole cores, rounded up; none
+// without a limit or for text it cannot read.
+std::optional<unsigned> cores_of_cpu_max(std::string_view text);
 
 // BGRA to NV12 (or to planar 4:2:0 when `planar`), BT.601 video range, through libswscale, sliced
 // across threads. `dst` holds width × height × 3 / 2 bytes. For the benchmark and the tests.

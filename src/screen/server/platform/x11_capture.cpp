@@ -189,6 +189,9 @@ std::optional<xcb_window_t> find_titled(xcb_connection_t* c, xcb_window_t root, 
     return std::nullopt;
 }
 
+// A frame in the encoder, one in the hand-off, one being captured, and the last one kept for a repeat.
+constexpr std::size_t kKeptBuffers = 4;
+
 Error lost_connection(xcb_connection_t* c) {
     return Error::capture("the X server connection was lost (xcb error " +
                           std::to_string(xcb_connection_has_error(c)) + ")");
@@ -473,7 +476,18 @@ quarn::expected<encoder::RawFrame, Error> X11Capture::grab() {
     const xcb_drawable_t drawable = window_ ? pixmap_ : root_;
     const std::int16_t x = window_ ? 0 : static_cast<std::int16_t>(x_),
                        y = window_ ? 0 : static_cast<std::int16_t>(y_);
-    auto pixels = std::make_shared<std::vector<std::uint8_t>>(std::size_t{w} * h * 4);
+    const std::size_t bytes = std::size_t{w} * h * 4;
+    std::shared_ptr<std::vector<std::uint8_t>> pixels;
+    for (const auto& b : buffers_)
+        if (b.use_count() == 1 && b->size() == bytes) {
+            pixels = b;
+            break;
+        }
+    if (!pixels) {
+        std::erase_if(buffers_, [&](const auto& b) { return b.use_count() == 1; });
+        pixels = std::make_shared<std::vector<std::uint8_t>>(bytes);
+        if (buffers_.size() < kKeptBuffers) buffers_.push_back(pixels);
+    }
     const auto captured = std::chrono::steady_clock::now();
     if (shm_addr_) {
         xcb_generic_error_t* err = nullptr;

@@ -84,6 +84,9 @@ private:
     int shm_id_ = -1;
     std::uint8_t* shm_addr_ = nullptr;
     std::size_t shm_size_ = 0;
+    // Frame buffers handed out before: one nobody holds any more is filled again, so a frame costs no
+    // fresh pages (a new 4 MB buffer faults every page in).
+    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> buffers_;
     std::uint8_t damage_event_base_ = 0;
     std::string display_id_;
 };

@@ -100,6 +100,9 @@ struct ScreenStream {
     std::shared_ptr<std::mutex> quality_mutex = std::make_shared<std::mutex>();
     std::shared_ptr<std::optional<std::uint8_t>> quality_request =
         std::make_shared<std::optional<std::uint8_t>>();
+    // The screen server's last word for the window's notice area (why input is dropped, say).
+    std::shared_ptr<std::mutex> notice_mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::optional<std::string>> notice = std::make_shared<std::optional<std::string>>();
 
     std::optional<LatestFrame> latest_frame() const {
         std::lock_guard lock(*frame_mutex);
@@ -108,6 +111,10 @@ struct ScreenStream {
     std::optional<GpuFrameInfo> latest_gpu_frame() const {
         std::lock_guard lock(*gpu_mutex);
         return *gpu_frame;
+    }
+    std::optional<std::string> latest_notice() const {
+        std::lock_guard lock(*notice_mutex);
+        return *notice;
     }
 };
 using SharedStream = std::shared_ptr<ScreenStream>;

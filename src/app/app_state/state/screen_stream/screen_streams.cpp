@@ -3,6 +3,7 @@
 // and device messages and of the stream threads' UI messages.
 
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -39,6 +40,16 @@ std::string debug_id(const std::optional<std::string>& id) {
 quarn::Async<void> later_task(std::chrono::seconds delay, std::function<void()> action) {
     co_await common::async::sleep_for(delay);
     action();
+}
+
+// The X display this application's windows are on, and the host it runs on: the screen server drops a
+// viewer's input only where it would come back to that display.
+std::pair<std::optional<std::string>, std::optional<std::string>> viewer_place() {
+    std::optional<std::string> display, host;
+    if (const char* d = std::getenv("DISPLAY"); d && *d) display = d;
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0 && name[0]) host = name;
+    return {display, host};
 }
 
 template <class T>
@@ -78,7 +89,9 @@ void AppState::start_screen_stream(const std::string& source, const std::optiona
     spdlog::info("start_screen_stream: source={}, server_id={}", source, debug_id(server_id));
     wanted_screen_streams[source] = server_id;
     screen_stream_keys.erase(source);
-    (void)client->send_message(protocol::Message(protocol::StartScreenStream{source, server_id}));
+    auto [display, host] = viewer_place();
+    (void)client->send_message(protocol::Message(
+        protocol::StartScreenStream{source, server_id, std::move(display), std::move(host)}));
 }
 
 void AppState::stop_screen_stream(const std::string& source, const std::optional<std::string>& server_id) {

@@ -414,6 +414,13 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
     };
     auto cursor_events = make_cursor_events();
     sinks.cursor = [cursor_events](cl::ClientEvent e) { (void)cursor_events->send(std::move(e)); };
+    sinks.notice = [stream, post = a.post, source](scm::Notice n) {
+        {
+            std::lock_guard lock(*stream->notice_mutex);
+            *stream->notice = std::move(n.text);
+        }
+        if (post) post(AppMessage::Ui{um::ScreenStreamFrame{source}});
+    };
     sinks.clock = clock;
     sinks.stats = stream->stats;
     sinks.colour = stream->colour;

@@ -61,6 +61,7 @@ std::int32_t AndroidPhoneFrame::corner_radius() const {
 
 std::string AndroidPhoneFrame::status_text() const {
     if (busy) return "Booting\u2026";
+    if (notice) return *notice;
     return usable() ? "Not Streaming" : "Powered Off";
 }
 

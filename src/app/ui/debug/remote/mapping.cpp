@@ -77,7 +77,10 @@ bool typeable(std::string_view text) {
 }  // namespace
 
 std::vector<InputEvent> key_input_events(const quarn::ui::KeyEvent& key, bool pressed) {
-    if (pressed && key.modifiers.bits == 0 && typeable(key.text)) return {InputEvent{input::Text{key.text}}};
+    // Shift only chooses the character typed ("H", "!"): the text carries it. Other modifiers make a
+    // shortcut, which goes as the key.
+    const bool only_shift = (key.modifiers.bits & ~quarn::ui::Modifiers::kShift) == 0;
+    if (pressed && only_shift && typeable(key.text)) return {InputEvent{input::Text{key.text}}};
     quarn::ui::KeyCode code = key.key;
     if (code.key == quarn::ui::Key::Char)
         if (auto base = unshift_symbol(static_cast<char32_t>(code.payload)))

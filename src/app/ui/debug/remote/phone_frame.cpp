@@ -542,6 +542,20 @@ void PhoneWindowBase::apply_desired_size() {
 
 bool PhoneWindowBase::forward_raw_key(const InputEvent& e) {
     if (!panel_.phone_frame().stream_source()) return false;
+    if (const auto* k = std::get_if<input::KeyHid>(&e.value)) {
+        if (k->usage >= 0xE0 && k->usage <= 0xE7) {
+            if (k->pressed)
+                held_modifiers_.insert(k->usage);
+            else
+                held_modifiers_.erase(k->usage);
+        }
+        // Letters, digits, space and the punctuation keys; Enter, Escape, Backspace and Tab are keys.
+        const bool character =
+            (k->usage >= 0x04 && k->usage <= 0x27) || (k->usage >= 0x2C && k->usage <= 0x38);
+        const bool shortcut = std::any_of(held_modifiers_.begin(), held_modifiers_.end(),
+                                          [](std::uint32_t m) { return m != 0xE1 && m != 0xE5; });
+        if (character && !shortcut) return false;
+    }
     panel_.phone_frame().send_input({e});
     return true;
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,8 @@ public:
     StreamAccess& streams() { return *streams_; }
 
     std::optional<DeviceEntry> selected_device;
+    // Why nothing is shown, when the owner knows (no device attached, say): the status line then.
+    std::optional<std::string> notice;
     std::function<void()> on_boot;
     bool busy = false;
     bool landscape = false;
@@ -198,7 +201,9 @@ public:
     void apply_desired_size();
     std::pair<std::int32_t, std::int32_t> current_size() const;
     void arrange_tree(std::int32_t w, std::int32_t h);
-    // The raw key path: with a source a key goes to the device as it is.
+    // The raw key path: with a source a key goes to the device as it is, except a character typed
+    // without Control, Alt or Command: that goes on to the frame, which sends its text (a device that
+    // taps keys one at a time has no Shift held for the next key).
     bool forward_raw_key(const InputEvent& e);
 
 protected:
@@ -209,6 +214,8 @@ protected:
 
     RemoteWindow window_;
     PhonePanelBase& panel_;
+    // Usages of the modifiers held now (0xE0-0xE7), as the raw key path saw them.
+    std::set<std::uint32_t> held_modifiers_;
 };
 
 }  // namespace quarn::app::ui::debug::remote

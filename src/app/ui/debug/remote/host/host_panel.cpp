@@ -31,6 +31,14 @@ const std::array<PermissionNotice, 3> kPermissionNotices = {{
       "session and the host is unlocked."}},
 }};
 
+const PermissionNotice kServerGoneNotice = {
+    "The Host's Screen Server Is Gone",
+    {"The stream ended and no picture came back:", "the screen server or its host stopped.",
+     "The picture returns once the stream reconnects."}};
+const PermissionNotice kNoPictureNotice = {"No Picture From the Host",
+                                           {"The stream is connected, but the host's screen",
+                                            "server has sent no picture yet.", "It keeps waiting for one."}};
+
 std::optional<std::uint8_t> notice_for_platform(std::uint8_t code) {
     switch (code) {
         case 1:
@@ -111,6 +119,10 @@ public:
     }
     void set_quality(const std::string& s, std::uint8_t mbps) override {
         model().set_screen_quality(s, mbps);
+    }
+    std::optional<std::string> notice(const std::string& s) const override {
+        auto stream = find(s);
+        return stream ? stream->latest_notice() : std::nullopt;
     }
     void local_cursor_moved(const std::string& s, std::uint32_t fx, std::uint32_t fy, std::uint32_t fw_,
                             std::uint32_t fh) override {
@@ -555,9 +567,24 @@ void HostPanel::close_popup() {
 }
 
 void HostPanel::paint_permission_state(DrawContext& ctx, Rect rect) {
+    paint_notice(ctx, rect, kPermissionNotices[std::min<std::size_t>(notice_index_, 2)], kLockIcon);
+}
+
+void HostPanel::paint_notice_line(DrawContext& ctx, Rect screen, const std::string& text) {
+    constexpr std::int32_t kLineH = 24;
+    if (screen.h < kLineH) return;
+    const Rect bar{screen.x, screen.y + screen.h - kLineH, screen.w, kLineH};
+    const Color bg = colors_.bg;
+    ctx.fill_rect(bar, Color::rgba(bg.r(), bg.g(), bg.b(), 230));
+    ctx.set_font(fw::FontFamily{}, 11, false);
+    ctx.set_text_color(colors_.text);
+    ctx.draw_text_centered(text, Rect{bar.x + 12, bar.y, std::max(bar.w - 24, 0), bar.h});
+}
+
+void HostPanel::paint_notice(DrawContext& ctx, Rect rect, const PermissionNotice& notice,
+                             std::string_view icon) {
     const std::int32_t cx = rect.x + rect.w / 2, cy = rect.y + rect.h / 2;
-    const auto& notice = kPermissionNotices[std::min<std::size_t>(notice_index_, 2)];
-    ctx.draw_svg_tint(kLockIcon, Rect{cx - 16, cy - 60, 32, 32}, colors_.text_muted);
+    ctx.draw_svg_tint(icon, Rect{cx - 16, cy - 60, 32, 32}, colors_.text_muted);
     ctx.set_font(fw::FontFamily{}, 12, true);
     ctx.set_text_color(colors_.text);
     auto centred = [&](const char* text, std::int32_t baseline) {
@@ -631,6 +658,7 @@ void HostPanel::paint(DrawContext& ctx) {
     if (painted) {
         preparing_since_.reset();
         streams_->frame_rendered(*stream_source_);
+        if (const auto notice = streams_->notice(*stream_source_)) paint_notice_line(ctx, screen, *notice);
     } else if (stream_source_ && streams_->refused(*stream_source_)) {
         paint_permission_state(ctx, screen);
     } else {
@@ -645,8 +673,10 @@ void HostPanel::paint(DrawContext& ctx) {
             const auto w = static_cast<std::int32_t>(ctx.measure_text(text).width);
             ctx.draw_text(text, cx - w / 2, cy + 16);
             request_redraw();
+        } else if (stream_source_ && streams_->active(*stream_source_)) {
+            paint_notice(ctx, screen, kNoPictureNotice, kDesktopIcon);
         } else {
-            paint_permission_state(ctx, screen);
+            paint_notice(ctx, screen, kServerGoneNotice, kDesktopIcon);
         }
     }
     ctx.pop_clip();

@@ -42,6 +42,8 @@ public:
     // The pointer drawn into the picture follows the hand: the stream's cursor moved locally.
     virtual void local_cursor_moved(const std::string& source, std::uint32_t fx, std::uint32_t fy,
                                     std::uint32_t frame_w, std::uint32_t frame_h) = 0;
+    // The screen server's last notice about the stream (why its input is dropped, say).
+    virtual std::optional<std::string> notice(const std::string&) const { return std::nullopt; }
 };
 // The model's streams.
 std::shared_ptr<StreamAccess> model_stream_access();
@@ -52,6 +54,10 @@ struct PermissionNotice {
     std::array<const char*, 3> lines;
 };
 extern const std::array<PermissionNotice, 3> kPermissionNotices;
+// Shown when no picture came in time and capture was not refused: the stream is gone (the screen
+// server or its host went away), or it is connected and has sent no picture.
+extern const PermissionNotice kServerGoneNotice;
+extern const PermissionNotice kNoPictureNotice;
 // The notice for a stream's platform code; none leaves the current one.
 std::optional<std::uint8_t> notice_for_platform(std::uint8_t code);
 
@@ -128,6 +134,10 @@ private:
     bool over_title_bar(std::int32_t x, std::int32_t y) const;
     void update_cursor(bool in_video);
     void paint_permission_state(DrawContext& ctx, Rect rect);
+    // A notice in the middle of the screen area under its icon.
+    void paint_notice(DrawContext& ctx, Rect rect, const PermissionNotice& notice, std::string_view icon);
+    // The notice area: one line along the bottom of the picture.
+    void paint_notice_line(DrawContext& ctx, Rect screen, const std::string& text);
     void send_chord(const std::vector<fw::KeyCode>& keys);
 
     ThemeColors colors_;

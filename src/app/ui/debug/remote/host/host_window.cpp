@@ -8,6 +8,8 @@ HostWindow::HostWindow(ThemeColors colors, std::shared_ptr<StreamAccess> streams
     : window_(colors), panel_(colors, std::move(streams)) {
     window_.resizable = true;
     window_.native_chrome = 3;
+    // No platform buttons stand in the borderless window here: the title bar draws its own.
+    panel_.title_bar().show_min_max = true;
     window_.min_width = 800;
     window_.min_height = 600;
     window_.set_title("Host Desktop");
