@@ -97,12 +97,27 @@ TEST_F(HighlighterTest, AnIncrementalReparseColoursAsAFreshParse) {
     ASSERT_TRUE(h);
     const TSInputEdit slash{0, 0, 1, {0, 0}, {0, 0}, {0, 1}};
     const TSInputEdit star{1, 1, 2, {0, 1}, {0, 1}, {0, 2}};
-    ASSERT_TRUE(h->reparse_after_edits(std::vector{slash}, "/" + before));
+    ASSERT_TRUE(h->reparse_after_edits(std::vector{slash}, text::FileDocument("/" + before)));
     const std::string after = "/*" + before;
-    ASSERT_TRUE(h->reparse_after_edits(std::vector{star}, after));
     const text::FileDocument doc(after);
+    ASSERT_TRUE(h->reparse_after_edits(std::vector{star}, doc));
     EXPECT_EQ(describe(h->highlight_window(doc, 0, doc.line_count())), describe(highlight("n.c", after)));
     EXPECT_EQ(style_at(h->highlight_window(doc, 0, 1), 0, 4), "Comment");
+}
+
+// A document parsed and queried from its chunks, comments and names crossing chunk boundaries, colours as
+// its text in one string does (the #match? of constant names included).
+TEST_F(HighlighterTest, ADocumentReadInChunksColoursAsItsWholeText) {
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += "int MAX_" + std::to_string(i) + " = v" + std::to_string(i) + "; /* a\n comment */\n";
+    const text::FileDocument doc(text);
+    ASSERT_GE(doc.rope().chunk_count(), 10u);
+    auto chunked = SyntaxHighlighter::create("big.c", doc);
+    ASSERT_TRUE(chunked);
+    const auto lines = chunked->highlight_window(doc, 0, doc.line_count());
+    EXPECT_EQ(describe(lines), describe(highlight("big.c", text)));
+    EXPECT_EQ(style_at(lines, 0, 4), "Constant");
 }
 
 TEST_F(HighlighterTest, RustSnippet) {
