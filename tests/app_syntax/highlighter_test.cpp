@@ -56,7 +56,8 @@ void check_shape(const std::vector<std::vector<StyledSpan>>& lines, const text::
 class HighlighterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::use_build_grammars(dir_ / "syntax", {"python", "c", "rust", "html", "javascript"});
+        test::use_build_grammars(
+            dir_ / "syntax", {"python", "c", "rust", "html", "javascript", "markdown", "markdown_inline"});
     }
     quarn::test::TempDir dir_;
 };
@@ -142,6 +143,35 @@ TEST_F(HighlighterTest, HtmlScriptsAreColouredByTheLanguageTheyName) {
                   {1, 31, "Keyword"},  // "Text/JavaScript", quoted, any case
                   {2, 25, "none"},     // the document's own language: not injected
                   {3, 29, "none"}});   // a language outside the list
+    check_shape(lines, text::FileDocument(text), 0);
+}
+
+// Markdown source is coloured: the block structure by its own grammar, the text of paragraphs and
+// headings by the inline grammar its injections name.
+TEST_F(HighlighterTest, MarkdownHeadingsEmphasisCodeLinksAndFences) {
+    const std::string text =
+        "# Title\n"
+        "\n"
+        "Some *soft* and **bold** with `code` and [a link](https://x.example).\n"
+        "\n"
+        "- item\n"
+        "\n"
+        "```sh\n"
+        "echo hi\n"
+        "```\n";
+    const auto lines = highlight("notes.md", text);
+    check(lines, {{0, 0, "MarkupHeading"},
+                  {0, 3, "MarkupHeading"},
+                  {2, 0, "none"},
+                  {2, 6, "MarkupItalic"},
+                  {2, 18, "MarkupStrong"},
+                  {2, 31, "MarkupRaw"},
+                  {2, 42, "MarkupLink"},
+                  {2, 50, "MarkupLink"},
+                  {4, 0, "MarkupList"},
+                  {6, 0, "Punctuation"},
+                  {6, 3, "Label"},
+                  {7, 0, "MarkupRaw"}});
     check_shape(lines, text::FileDocument(text), 0);
 }
 

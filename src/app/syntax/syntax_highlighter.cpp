@@ -245,6 +245,7 @@ std::optional<std::string_view> normalize_injection_language(std::string_view ra
     if (any({"scss", "text/scss"})) return "scss";
     if (any({"html", "text/html"})) return "html";
     if (any({"json", "application/json"})) return "json";
+    if (n == "markdown_inline") return "markdown_inline";
     return std::nullopt;
 }
 
