@@ -886,6 +886,18 @@ void CodeEditor::goto_line(std::uint32_t line_1_based) {
     invalidate();
 }
 
+void CodeEditor::move_caret_to_line(std::uint32_t line_1_based) {
+    const std::size_t line =
+        std::min<std::size_t>(line_1_based == 0 ? 0 : line_1_based - 1, physical_line_count() - 1);
+    clear_block_selection();
+    buffer_.clear_selection();
+    buffer_.preferred_col.reset();
+    sticky_x_.reset();
+    buffer_.move_cursor_to(line, 0, false);
+    caret_visible_ = true;
+    goto_line(line_1_based);
+}
+
 // ---- translations ------------------------------------------------------------------------------------
 
 void CodeEditor::translate_selection() {

@@ -175,6 +175,8 @@ public:
     std::pair<std::size_t, std::size_t> match_count() const;
     void goto_search_result(std::uint32_t line_1_based, std::string query);
     void goto_line(std::uint32_t line_1_based);
+    // The go-to bar's line: goto_line, with the caret at the line's start and no selection.
+    void move_caret_to_line(std::uint32_t line_1_based);
 
     // ---- translations ------------------------------------------------------------------------------
     const std::vector<TranslationEntry>& translations() const { return translations_; }
