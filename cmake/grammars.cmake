@@ -6,6 +6,7 @@ set(QUARN_GRAMMAR_OUT ${CMAKE_BINARY_DIR}/share/quarn/grammars)
 set(QUARN_NOTICES_OUT ${CMAKE_BINARY_DIR}/share/doc/quarn/third-party)
 configure_file(${QUARN_GRAMMAR_MODULES}/tree-sitter/LICENSE ${QUARN_NOTICES_OUT}/tree-sitter.txt COPYONLY)
 set(QUARN_GRAMMAR_TARGETS "")
+set(QUARN_GRAMMAR_QUERY_FILES "")
 set(QUARN_GRAMMAR_TABLE "")
 
 # quarn_grammar(<name> SYMBOL <symbol> SRC <folder> [HIGHLIGHTS files...] [INJECTIONS files...])
@@ -48,6 +49,8 @@ function(quarn_grammar name)
     endforeach()
   endforeach()
   set(QUARN_GRAMMAR_TARGETS ${QUARN_GRAMMAR_TARGETS} ${target} PARENT_SCOPE)
+  set(QUARN_GRAMMAR_QUERY_FILES ${QUARN_GRAMMAR_QUERY_FILES} ${QUARN_GRAMMAR_OUT}/${name}/highlights.scm
+    ${QUARN_GRAMMAR_OUT}/${name}/injections.scm PARENT_SCOPE)
   set(QUARN_GRAMMAR_TABLE "${QUARN_GRAMMAR_TABLE}${name}:${ARG_SYMBOL}|" PARENT_SCOPE)
 endfunction()
 
@@ -73,10 +76,15 @@ quarn_grammar(json SYMBOL tree_sitter_json SRC tree-sitter-json/src
 quarn_grammar(lua SYMBOL tree_sitter_lua SRC @tree-sitter-grammars/tree-sitter-lua/src
   HIGHLIGHTS @tree-sitter-grammars/tree-sitter-lua/queries/highlights.scm
   INJECTIONS @tree-sitter-grammars/tree-sitter-lua/queries/injections.scm)
+# Markdown's own queries use the markup captures the editor colours; its inline text (emphasis, code,
+# links) is a grammar of its own that the block grammar's injections hand each paragraph to.
 quarn_grammar(markdown SYMBOL tree_sitter_markdown
   SRC @tree-sitter-grammars/tree-sitter-markdown/tree-sitter-markdown/src
-  HIGHLIGHTS @tree-sitter-grammars/tree-sitter-markdown/tree-sitter-markdown/queries/highlights.scm
+  HIGHLIGHTS ${CMAKE_SOURCE_DIR}/src/app/syntax/queries/markdown/highlights.scm
   INJECTIONS @tree-sitter-grammars/tree-sitter-markdown/tree-sitter-markdown/queries/injections.scm)
+quarn_grammar(markdown_inline SYMBOL tree_sitter_markdown_inline
+  SRC @tree-sitter-grammars/tree-sitter-markdown/tree-sitter-markdown-inline/src
+  HIGHLIGHTS ${CMAKE_SOURCE_DIR}/src/app/syntax/queries/markdown_inline/highlights.scm)
 quarn_grammar(php SYMBOL tree_sitter_php SRC tree-sitter-php/php/src
   HIGHLIGHTS tree-sitter-php/queries/highlights.scm INJECTIONS tree-sitter-php/queries/injections.scm)
 quarn_grammar(python SYMBOL tree_sitter_python SRC tree-sitter-python/src
@@ -107,7 +115,8 @@ endforeach()
 add_custom_command(OUTPUT ${QUARN_GRAMMAR_DIGESTS_CPP}
   COMMAND ${CMAKE_COMMAND} -DOUT=${QUARN_GRAMMAR_DIGESTS_CPP} -DDIR=${QUARN_GRAMMAR_OUT}
           "-DTABLE=${QUARN_GRAMMAR_TABLE}" -P ${CMAKE_SOURCE_DIR}/cmake/grammar_digests.cmake
-  DEPENDS ${QUARN_GRAMMAR_TARGETS} ${digest_inputs} ${CMAKE_SOURCE_DIR}/cmake/grammar_digests.cmake
+  DEPENDS ${QUARN_GRAMMAR_TARGETS} ${digest_inputs} ${QUARN_GRAMMAR_QUERY_FILES}
+          ${CMAKE_SOURCE_DIR}/cmake/grammar_digests.cmake
   COMMENT "Digests of the grammar bundles" VERBATIM)
 add_custom_target(quarn_grammar_bundles DEPENDS ${QUARN_GRAMMAR_DIGESTS_CPP})
 

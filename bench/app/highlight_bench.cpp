@@ -91,7 +91,8 @@ void BM_KeystrokeReparseLarge(benchmark::State& state) {
     auto h = syntax::SyntaxHighlighter::create("bench.c", source);
     if (!h) return state.SkipWithError("no highlighter");
     const std::size_t at = source.find('\n', source.size() / 2) + 1;
-    const text::FileDocument doc(source);
+    // The editor's own document, changed as a keystroke changes it and read by the parser in chunks.
+    text::FileDocument doc(source);
     const auto point = doc.byte_to_point(at);
     const TSPoint p{static_cast<std::uint32_t>(point.row), static_cast<std::uint32_t>(point.column)};
     const TSPoint p1{p.row, p.column + 1};
@@ -99,13 +100,9 @@ void BM_KeystrokeReparseLarge(benchmark::State& state) {
     bool inserted = false;
     for (auto _ : state) {
         TSInputEdit edit = inserted ? TSInputEdit{a, a + 1, a, p, p1, p} : TSInputEdit{a, a, a + 1, p, p, p1};
-        if (inserted) {
-            source.erase(at, 1);
-        } else {
-            source.insert(at, 1, ' ');
-        }
+        doc.apply(inserted ? text::Edit{at, at + 1, ""} : text::Edit{at, at, " "});
         inserted = !inserted;
-        if (!h->reparse_after_edits({&edit, 1}, source)) return state.SkipWithError("re-parse failed");
+        if (!h->reparse_after_edits({&edit, 1}, doc)) return state.SkipWithError("re-parse failed");
     }
 }
 BENCHMARK(BM_KeystrokeReparseLarge)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
 // A file's text as the editor colours it: the first byte picks the language (C, HTML with its scripts,
-// Python, JavaScript), the rest is the document. Every window gives one span list per line, sorted,
-// without overlaps and inside its line's text; the "#!" detection of the same bytes never fails.
+// Python, JavaScript, Markdown with its inline text), the rest is the document. Every window gives one span
+// list per line, sorted, without overlaps and inside its line's text; the "#!" detection of the same bytes
+// never fails.
 
 #include <cstdint>
 #include <cstdlib>
@@ -18,15 +19,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     auto& bundles = syntax::GrammarBundles::instance();
     bundles.set_source(std::string("file://") + QUARN_GRAMMAR_BUILD_DIR);
     if (!bundles.set_cache_dir(QUARN_FUZZ_GRAMMAR_CACHE) ||
-        !bundles.download({"c", "html", "python", "javascript"}))
+        !bundles.download({"c", "html", "python", "javascript", "markdown", "markdown_inline"}))
         std::abort();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    static constexpr const char* kPaths[] = {"f.c", "f.html", "f.py", "f.js"};
-    const std::string path = kPaths[data[0] % 4];
+    static constexpr const char* kPaths[] = {"f.c", "f.html", "f.py", "f.js", "f.md"};
+    const std::string path = kPaths[data[0] % 5];
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (const auto language = syntax::detect_language_name_with_content("noext", text)) {
         if (language->empty()) std::abort();

@@ -97,8 +97,8 @@ protected:
     void open_first_file() {
         ASSERT_TRUE(wait_for(
             [&] {
-                xdotool({"mousemove", std::to_string(kExplorerTabX), std::to_string(kExplorerTabY),
-                         "click", "1"});
+                xdotool({"mousemove", std::to_string(kExplorerTabX), std::to_string(kExplorerTabY), "click",
+                         "1"});
                 xdotool({"mousemove", std::to_string(kFileRowX), std::to_string(kFileRowY), "click",
                          "--repeat", "2", "--delay", "60", "1"});
                 return wait_for([&] { return row_has_ink(kX + 260, kX + 540, kTextY); }, 5s);
@@ -179,18 +179,29 @@ TEST_F(EditorScreenTest, KeysFindGoToAndSaveLeaveTheExpectedBytesOnDisk) {
     EXPECT_GT(top, 121u - 30u) << "the find did not step to the second match";
     EXPECT_LE(top, 121u);
 
+    // Go-to puts the caret at the start of the line and closes its bar: the next keys type there.
     keys({"ctrl+g"});
     type("42");
-    keys({"Return", "Escape"});
-    // (Away from the last click, which would make this one a double click.)
-    xdotool({"mousemove", std::to_string(kX + 300), std::to_string(kTextY), "click", "1"});
+    keys({"Return"});
     type("Q");
     keys({"ctrl+s"});
-    EXPECT_TRUE(wait_for([&] { return (top = line_holding(read_file(file), 'Q')) != 0; }));
-    EXPECT_GT(top, 42u - 30u) << "line 42 was not brought into view";
-    EXPECT_LE(top, 42u);
+    EXPECT_TRUE(wait_for([&] { return line_holding(read_file(file), 'Q') != 0; }));
+    EXPECT_EQ(line_holding(read_file(file), 'Q'), 42u) << read_file(file);
     // Nothing else changed.
     EXPECT_EQ(without(without(read_file(file), 'Q'), 'Z'), joined(lines));
+    const std::string saved_with_q = read_file(file);
+
+    // A typed word is one undo step; Control+Y and Control+Shift+Z redo it.
+    const auto has_word = [&] { return read_file(file).find("Qword") != std::string::npos; };
+    type("word");
+    keys({"ctrl+z", "ctrl+s"});
+    EXPECT_TRUE(wait_for([&] { return read_file(file) == saved_with_q; })) << read_file(file);
+    keys({"ctrl+y", "ctrl+s"});
+    EXPECT_TRUE(wait_for(has_word)) << read_file(file);
+    keys({"ctrl+z", "ctrl+s"});
+    EXPECT_TRUE(wait_for([&] { return read_file(file) == saved_with_q; })) << read_file(file);
+    keys({"ctrl+shift+z", "ctrl+s"});
+    EXPECT_TRUE(wait_for(has_word)) << read_file(file);
 
     xdotool({"mousemove", std::to_string(kX + kWidth - 18), std::to_string(kY + 20), "click", "1"});
     EXPECT_TRUE(wait_exit(pid).has_value());

@@ -42,6 +42,11 @@ std::vector<HighlightResult> wait_results(const HighlightKey& k, std::size_t cou
     return got;
 }
 
+// An edit as an editor hands it over: the document after it and its record.
+void edit(const HighlightKey& k, const std::string& path, const std::string& text, text::EditRecord record) {
+    request_edit(k, path, text::FileDocument(text), std::span(&record, 1));
+}
+
 std::string kinds(const std::vector<HighlightResult>& results) {
     std::string out;
     for (const auto& r : results)
@@ -104,7 +109,7 @@ TEST_F(WorkerTest, UnknownKeysAndLanguages) {
     // An Edit for a key the worker does not hold parses the new text in full.
     const auto fresh = key("e.py");
     const std::string text = "def g():\n    pass\n";
-    request_edit(fresh, "e.py", text, text::EditRecord{0, 0, 4, {0, 0}, {0, 0}});
+    edit(fresh, "e.py", text, text::EditRecord{0, 0, 4, {0, 0}, {0, 0}, {0, 4}});
     EXPECT_EQ(kinds(wait_results(fresh, 1)), "Parsed");
     request_highlight_window(fresh, 0, 2, 1);
     const auto window = wait_results(fresh, 1);
@@ -123,8 +128,8 @@ TEST_F(WorkerTest, AFileThatPassesTheBudgetIsShownPlainAndHoldsNoOneUp) {
     EXPECT_EQ(gave_up[1].version, 3u);
     EXPECT_TRUE(log.contains("worker: 'deep.js' passed the budget of its colours; shown plain"));
     // Its edits cost nothing until it is opened again.
-    request_edit(deep, "deep.js", std::string(64 * 1024, '(') + ")",
-                 text::EditRecord{0, 0, 1, {0, 0}, {0, 0}});
+    edit(deep, "deep.js", std::string(64 * 1024, '(') + ")",
+         text::EditRecord{0, 0, 1, {0, 0}, {0, 0}, {0, 1}});
     EXPECT_EQ(kinds(wait_results(deep, 1)), "Unavailable");
     // Another document is served as usual right after.
     const auto next = key("b.py");
@@ -146,12 +151,12 @@ TEST_F(WorkerTest, EditsReparseIncrementallyAndCoalesceWhileStalled) {
         // Insert "/*" at the start, then remove it again.
         const bool insert = i % 2 == 0;
         text = insert ? "/*" + text : text.substr(2);
-        request_edit(
-            k, "e.c", text,
-            insert ? text::EditRecord{0, 0, 2, {0, 0}, {0, 0}} : text::EditRecord{0, 2, 0, {0, 0}, {0, 2}});
+        edit(k, "e.c", text,
+             insert ? text::EditRecord{0, 0, 2, {0, 0}, {0, 0}, {0, 2}}
+                    : text::EditRecord{0, 2, 0, {0, 0}, {0, 2}, {0, 0}});
     }
     text = "/*" + text;
-    request_edit(k, "e.c", text, text::EditRecord{0, 0, 2, {0, 0}, {0, 0}});
+    edit(k, "e.c", text, text::EditRecord{0, 0, 2, {0, 0}, {0, 0}, {0, 2}});
     request_highlight_window(k, 0, 2, 9);
     EXPECT_EQ(queued_highlight_jobs(), 2u);  // one edit, one window
     pause_highlight_worker(false);
@@ -176,10 +181,10 @@ TEST_F(WorkerTest, TypingACommentOpenerAboveAnAdoptedFileColoursItsLine) {
     adopt_parsed(k, std::move(*h), text::FileDocument(text));
     ASSERT_EQ(kinds(wait_results(k, 1)), "Parsed");
     text = "/" + text;
-    request_edit(k, "a.c", text, text::EditRecord{0, 0, 1, {0, 0}, {0, 0}});
+    edit(k, "a.c", text, text::EditRecord{0, 0, 1, {0, 0}, {0, 0}, {0, 1}});
     ASSERT_EQ(kinds(wait_results(k, 1)), "Parsed");
     text.insert(1, "*");
-    request_edit(k, "a.c", text, text::EditRecord{1, 1, 2, {0, 1}, {0, 1}});
+    edit(k, "a.c", text, text::EditRecord{1, 1, 2, {0, 1}, {0, 1}, {0, 2}});
     ASSERT_EQ(kinds(wait_results(k, 1)), "Parsed");
     request_highlight_window(k, 0, 13, 5);
     const auto results = wait_results(k, 1);

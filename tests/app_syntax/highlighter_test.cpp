@@ -56,7 +56,8 @@ void check_shape(const std::vector<std::vector<StyledSpan>>& lines, const text::
 class HighlighterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::use_build_grammars(dir_ / "syntax", {"python", "c", "rust", "html", "javascript"});
+        test::use_build_grammars(
+            dir_ / "syntax", {"python", "c", "rust", "html", "javascript", "markdown", "markdown_inline"});
     }
     quarn::test::TempDir dir_;
 };
@@ -97,12 +98,27 @@ TEST_F(HighlighterTest, AnIncrementalReparseColoursAsAFreshParse) {
     ASSERT_TRUE(h);
     const TSInputEdit slash{0, 0, 1, {0, 0}, {0, 0}, {0, 1}};
     const TSInputEdit star{1, 1, 2, {0, 1}, {0, 1}, {0, 2}};
-    ASSERT_TRUE(h->reparse_after_edits(std::vector{slash}, "/" + before));
+    ASSERT_TRUE(h->reparse_after_edits(std::vector{slash}, text::FileDocument("/" + before)));
     const std::string after = "/*" + before;
-    ASSERT_TRUE(h->reparse_after_edits(std::vector{star}, after));
     const text::FileDocument doc(after);
+    ASSERT_TRUE(h->reparse_after_edits(std::vector{star}, doc));
     EXPECT_EQ(describe(h->highlight_window(doc, 0, doc.line_count())), describe(highlight("n.c", after)));
     EXPECT_EQ(style_at(h->highlight_window(doc, 0, 1), 0, 4), "Comment");
+}
+
+// A document parsed and queried from its chunks, comments and names crossing chunk boundaries, colours as
+// its text in one string does (the #match? of constant names included).
+TEST_F(HighlighterTest, ADocumentReadInChunksColoursAsItsWholeText) {
+    std::string text;
+    for (int i = 0; i < 300; ++i)
+        text += "int MAX_" + std::to_string(i) + " = v" + std::to_string(i) + "; /* a\n comment */\n";
+    const text::FileDocument doc(text);
+    ASSERT_GE(doc.rope().chunk_count(), 10u);
+    auto chunked = SyntaxHighlighter::create("big.c", doc);
+    ASSERT_TRUE(chunked);
+    const auto lines = chunked->highlight_window(doc, 0, doc.line_count());
+    EXPECT_EQ(describe(lines), describe(highlight("big.c", text)));
+    EXPECT_EQ(style_at(lines, 0, 4), "Constant");
 }
 
 TEST_F(HighlighterTest, RustSnippet) {
@@ -127,6 +143,35 @@ TEST_F(HighlighterTest, HtmlScriptsAreColouredByTheLanguageTheyName) {
                   {1, 31, "Keyword"},  // "Text/JavaScript", quoted, any case
                   {2, 25, "none"},     // the document's own language: not injected
                   {3, 29, "none"}});   // a language outside the list
+    check_shape(lines, text::FileDocument(text), 0);
+}
+
+// Markdown source is coloured: the block structure by its own grammar, the text of paragraphs and
+// headings by the inline grammar its injections name.
+TEST_F(HighlighterTest, MarkdownHeadingsEmphasisCodeLinksAndFences) {
+    const std::string text =
+        "# Title\n"
+        "\n"
+        "Some *soft* and **bold** with `code` and [a link](https://x.example).\n"
+        "\n"
+        "- item\n"
+        "\n"
+        "```sh\n"
+        "echo hi\n"
+        "```\n";
+    const auto lines = highlight("notes.md", text);
+    check(lines, {{0, 0, "MarkupHeading"},
+                  {0, 3, "MarkupHeading"},
+                  {2, 0, "none"},
+                  {2, 6, "MarkupItalic"},
+                  {2, 18, "MarkupStrong"},
+                  {2, 31, "MarkupRaw"},
+                  {2, 42, "MarkupLink"},
+                  {2, 50, "MarkupLink"},
+                  {4, 0, "MarkupList"},
+                  {6, 0, "Punctuation"},
+                  {6, 3, "Label"},
+                  {7, 0, "MarkupRaw"}});
     check_shape(lines, text::FileDocument(text), 0);
 }
 

@@ -13,22 +13,66 @@ EditorBuffer with(std::string text) {
     return b;
 }
 
-TEST(EditorBuffer, OneUndoEntryPerEditAndUndoRestores) {
+// A typed word, a paste and a replace-all are three steps, each undone and redone whole; the caret
+// goes back to where each step started.
+TEST(EditorBuffer, UndoAndRedoGoByStep) {
     EditorBuffer b = with("x");
     b.move_cursor_to_byte(1, false);
     for (const char* s : {"a", "b", "c"})
-        b.insert_text(s);
-    EXPECT_EQ(b.document().text(), "xabc");
-    EXPECT_EQ(b.undo_entries().size(), 3u);
-    for (int i = 0; i < 3; ++i)
-        b.undo();
-    EXPECT_EQ(b.document().text(), "x");
-    EXPECT_EQ(b.cursor_byte(), 1u);
+        b.insert_text(s, EditKind::Typing);
+    b.insert_text("PASTE", EditKind::Whole);
+    b.replace_range(0, b.document().size(), "all new");
+    EXPECT_EQ(b.document().text(), "all new");
+    EXPECT_EQ(b.history().undo_steps().size(), 3u);
+    const std::vector<std::string> texts{"xabcPASTE", "xabc", "x"};
+    const std::vector<std::size_t> carets{9, 4, 1};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(b.undo());
+        EXPECT_EQ(b.document().text(), texts[i]);
+        EXPECT_EQ(b.cursor_byte(), carets[i]);
+    }
+    EXPECT_FALSE(b.undo());
     EXPECT_TRUE(b.modified);
+    const std::vector<std::string> again{"xabc", "xabcPASTE", "all new"};
+    for (const std::string& t : again) {
+        EXPECT_TRUE(b.redo());
+        EXPECT_EQ(b.document().text(), t);
+    }
+    EXPECT_FALSE(b.redo());
+    // Undo and redo hand the worker their changes like any edit.
+    EXPECT_EQ(b.take_edits().size(), 5u + 3u + 3u);
 
     EditorBuffer fresh = with("x");
-    fresh.undo();
+    EXPECT_FALSE(fresh.undo());
     EXPECT_FALSE(fresh.modified);
+}
+
+TEST(EditorBuffer, RunsEndWhereTheCaretMovesOrALineBreaks) {
+    EditorBuffer b = with("");
+    for (const char* s : {"o", "n", "e", "\n", "t", "w", "o"})
+        b.insert_text(s, EditKind::Typing);
+    b.move_cursor_to_byte(0, false);
+    b.insert_text("!", EditKind::Typing);
+    EXPECT_EQ(b.document().text(), "!one\ntwo");
+    // "one", the break, "two", "!": a line break is a step of its own.
+    ASSERT_EQ(b.history().undo_steps().size(), 4u);
+    EXPECT_EQ(b.history().undo_steps()[0].changes.front().inserted, "one");
+    b.undo();
+    b.undo();
+    EXPECT_EQ(b.document().text(), "one\n");
+    // Backspace and Delete runs are one step each; a new edit clears what could be redone.
+    EditorBuffer d = with("abcdef");
+    d.move_cursor_to_byte(4, false);
+    d.delete_backward();
+    d.delete_backward();
+    d.delete_forward();
+    EXPECT_EQ(d.document().text(), "abf");
+    EXPECT_EQ(d.history().undo_steps().size(), 1u);
+    d.undo();
+    EXPECT_EQ(d.document().text(), "abcdef");
+    EXPECT_EQ(d.cursor_byte(), 4u);
+    d.insert_text("z", EditKind::Typing);
+    EXPECT_FALSE(d.redo());
 }
 
 TEST(EditorBuffer, ReplacingASelectionIsOneUndoStep) {
@@ -38,10 +82,12 @@ TEST(EditorBuffer, ReplacingASelectionIsOneUndoStep) {
     b.move_cursor_to_byte(4, false);
     b.start_selection(4);
     b.move_cursor_to_byte(7, true);
-    b.insert_text("x");
-    EXPECT_EQ(b.document().text(), "foo x!");
-    const EditRecord edit = *b.take_last_edit();
-    EXPECT_EQ(edit, (EditRecord{4, 7, 5, {0, 4}, {0, 7}}));
+    b.insert_text("x", EditKind::Typing);
+    b.insert_text("y", EditKind::Typing);
+    EXPECT_EQ(b.document().text(), "foo xy!");
+    const std::vector<EditRecord> edits = b.take_edits();
+    ASSERT_EQ(edits.size(), 3u);
+    EXPECT_EQ(edits[1], (EditRecord{4, 7, 5, {0, 4}, {0, 7}, {0, 5}}));
     b.undo();
     EXPECT_EQ(b.document().text(), "foo bar!");
     EXPECT_EQ(b.cursor_byte(), 7u);  // where the caret was when the selection was made
@@ -52,7 +98,7 @@ TEST(EditorBuffer, ReplacingASelectionIsOneUndoStep) {
 TEST(EditorBuffer, ReplaceRangeWithTheSameTextRecordsNothing) {
     EditorBuffer b = with("abc");
     b.replace_range(1, 2, "b");
-    EXPECT_TRUE(b.undo_entries().empty());
+    EXPECT_TRUE(b.history().undo_steps().empty());
     EXPECT_FALSE(b.modified);
     b.replace_range(2, 1, "Z");  // end raised to start: an insertion
     EXPECT_EQ(b.document().text(), "abZc");
@@ -65,7 +111,7 @@ TEST(EditorBuffer, DeletionsMoveOverWholeCharacters) {
     b.move_cursor_to_byte(3, false);
     b.delete_backward();
     EXPECT_EQ(b.document().text(), "ab");
-    EXPECT_EQ(b.take_last_edit(), (EditRecord{1, 3, 1, {0, 1}, {0, 3}}));
+    EXPECT_EQ(b.take_edits(), (std::vector<EditRecord>{{1, 3, 1, {0, 1}, {0, 3}, {0, 1}}}));
     b.move_cursor_to_byte(0, false);
     b.preferred_col = 3;
     b.delete_forward();
@@ -73,7 +119,7 @@ TEST(EditorBuffer, DeletionsMoveOverWholeCharacters) {
     EXPECT_EQ(b.preferred_col, 3u);  // forward deletion keeps it
     b.move_cursor_to_byte(0, false);
     b.delete_backward();  // at the start: nothing
-    EXPECT_EQ(b.undo_entries().size(), 2u);
+    EXPECT_EQ(b.history().undo_steps().size(), 2u);
 }
 
 TEST(EditorBuffer, CaretMotion) {
@@ -112,7 +158,7 @@ TEST(EditorBuffer, BlockDeletion) {
     EXPECT_EQ(b.delete_block(0, 1, 1, 4), "bcd\nb  ");
     EXPECT_EQ(b.document().text(), "aef\na");
     EXPECT_EQ(b.cursor_byte(), 1u);
-    EXPECT_EQ(b.undo_entries().size(), 1u);
+    EXPECT_EQ(b.history().undo_steps().size(), 1u);
     b.undo();
     EXPECT_EQ(b.document().text(), "abcdef\nab");
     EXPECT_EQ(b.delete_block(0, 1, 3, 3), "");

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "app/text/file_document.hpp"
 #include "ui/draw_context.hpp"
@@ -48,44 +53,101 @@ TEST(FileDocument, ColumnsCountCharacters) {
     EXPECT_EQ(doc.byte_to_point(100), (TextPoint{1, 1}));
 }
 
-TEST(FileDocument, ReplaceRebuildsLines) {
+TEST(FileDocument, ApplyReplacesAndReportsTheEdit) {
     FileDocument doc("ab\ncd");
-    EXPECT_EQ(doc.replace_range(1, 4, "X\nY\n"), "b\nc");
+    const AppliedEdit a = doc.apply(Edit{1, 4, "X\nY\n"});
+    EXPECT_EQ(a.removed, "b\nc");
+    EXPECT_EQ(a.record, (EditRecord{1, 4, 5, {0, 1}, {1, 1}, {2, 0}}));
     EXPECT_EQ(doc.text(), "aX\nY\nd");
     EXPECT_EQ(doc.line_count(), 3u);
     EXPECT_EQ(doc.line_text(2), "d");
+    // Offsets are clamped and moved down to character boundaries: the edit never splits a character.
+    FileDocument e("\xC3\xA9t\xC3\xA9");  // "été"
+    EXPECT_EQ(e.apply(Edit{3, 99, "x"}).removed, "\xC3\xA9");
+    EXPECT_EQ(e.apply(Edit{1, 2, "y"}).removed, "\xC3\xA9");
+    EXPECT_EQ(e.text(), "ytx");
 }
 
-TEST(FileDocument, EditsLeaveHandedOutTextAsItWas) {
-    // A reader on another thread keeps the text it was given while the document is edited.
-    FileDocument doc("one\ntwo");
-    const SharedText before = doc.shared_text();
-    doc.replace_range(0, 3, "ONE");
-    EXPECT_EQ(*before, "one\ntwo");
-    EXPECT_EQ(doc.text(), "ONE\ntwo");
-    const SharedText after = doc.shared_text();
-    doc.replace_range(4, 7, "2");
-    EXPECT_EQ(*after, "ONE\ntwo");
-    EXPECT_EQ(doc.text(), "ONE\n2");
+TEST(FileDocument, CopiesAreSnapshots) {
+    // A reader on another thread keeps the text it was given while the document is edited, and a copy
+    // costs no copy of the text: the chunks the edit did not touch are the same memory.
+    std::string big;
+    for (int i = 0; i < 5000; ++i)
+        big += "line " + std::to_string(i) + "\n";
+    FileDocument doc(big);
+    const FileDocument before = doc;
+    const std::size_t middle = doc.line_start(2500);
+    doc.apply(Edit{middle, middle, "typed"});
+    EXPECT_EQ(before.text(), big);
+    EXPECT_EQ(doc.line_text(2500), "typedline 2500");
+    EXPECT_EQ(doc.rope().chunk_at(0).text.data(), before.rope().chunk_at(0).text.data());
+    EXPECT_EQ(doc.rope().chunk_at(doc.size() - 1).text.data(),
+              before.rope().chunk_at(before.size() - 1).text.data());
+    EXPECT_NE(doc.rope().chunk_at(middle).text.data(), before.rope().chunk_at(middle).text.data());
+}
 
-    // An adopted text is copied by the first edit, and the copy is then edited in place.
-    const auto adopted = std::make_shared<const std::string>("a\nb");
-    FileDocument shared(adopted);
-    EXPECT_EQ(shared.shared_text(), adopted);
-    EXPECT_EQ(shared.line_count(), 2u);
-    shared.replace_range(0, 1, "x");
-    EXPECT_EQ(*adopted, "a\nb");
-    EXPECT_EQ(shared.text(), "x\nb");
-    const std::string* own = &shared.text();
-    shared.replace_range(2, 3, "y");
-    EXPECT_EQ(&shared.text(), own);
-    EXPECT_EQ(shared.text(), "x\ny");
-
-    // A copy of the document is edited apart from it.
-    FileDocument copy = shared;
-    copy.replace_range(0, 1, "z");
-    EXPECT_EQ(shared.text(), "x\ny");
-    EXPECT_EQ(copy.text(), "z\ny");
+// The rope against a plain string under random edits: text, line starts, line lookups, views and the
+// tree's own invariants after each one.
+TEST(FileDocument, RandomEditsMatchAPlainString) {
+    std::mt19937 rng(11);
+    const auto random_text = [&](std::size_t max) {
+        static const char kAlphabet[] = "ab\n\n\r xyz\xC3\xA9";
+        std::string s;
+        const std::size_t n = rng() % (max + 1);
+        for (std::size_t i = 0; i < n; ++i)
+            s += kAlphabet[rng() % (sizeof(kAlphabet) - 1)];
+        return s;
+    };
+    const auto floor = [](const std::string& s, std::size_t b) { return floor_char_boundary(s, b); };
+    for (int round = 0; round < 20; ++round) {
+        std::string model = random_text(rng() % 2 ? 40 : 9000);
+        FileDocument doc(model);
+        // Copies taken now and then keep their text while the document changes after them.
+        std::optional<std::pair<FileDocument, std::string>> snapshot;
+        for (int step = 0; step < 150; ++step) {
+            if (rng() % 10 == 0) snapshot.emplace(doc, model);
+            const std::size_t a = floor(model, rng() % (model.size() + 1));
+            const std::size_t len = rng() % 4 == 0 ? rng() % 3000 : rng() % 5;
+            const std::size_t b = floor(model, std::min(model.size(), a + len));
+            const std::string text = random_text(rng() % 5 == 0 ? 4000 : 6);
+            const AppliedEdit applied = doc.apply(Edit{a, b, text});
+            ASSERT_EQ(applied.removed, model.substr(a, b - a));
+            model.replace(a, b - a, text);
+            ASSERT_TRUE(doc.rope().check_invariants());
+            if (snapshot) {
+                ASSERT_TRUE(snapshot->first.rope().check_invariants());
+                ASSERT_EQ(snapshot->first.rope().flatten(), snapshot->second);
+            }
+            ASSERT_EQ(doc.size(), model.size());
+            ASSERT_EQ(doc.rope().flatten(), model);
+            std::vector<std::size_t> starts{0};
+            for (std::size_t i = 0; i < model.size(); ++i)
+                if (model[i] == '\n') starts.push_back(i + 1);
+            ASSERT_EQ(doc.line_count(), starts.size());
+            for (std::size_t l = 0; l < starts.size(); l += 1 + rng() % 7) {
+                ASSERT_EQ(doc.line_start(l), starts[l]);
+                const std::size_t next = l + 1 < starts.size() ? starts[l + 1] : model.size();
+                ASSERT_EQ(doc.rope().line_view(l),
+                          std::string_view(model).substr(starts[l], next - starts[l]));
+            }
+            for (int k = 0; k < 20; ++k) {
+                const std::size_t byte = rng() % (model.size() + 2);
+                const auto line = std::upper_bound(starts.begin(), starts.end(), byte) - starts.begin() - 1;
+                ASSERT_EQ(doc.line_index_for_byte(byte), static_cast<std::size_t>(line));
+                const std::size_t end = std::min(model.size(), byte + rng() % 3000);
+                std::string scratch;
+                if (byte <= model.size()) {
+                    ASSERT_EQ(doc.view(byte, end, scratch), std::string_view(model).substr(byte, end - byte));
+                }
+            }
+            // Equal text compares equal however it is cut into chunks, and a snapshot only while the
+            // edits since it left the text as it was.
+            ASSERT_TRUE(doc.rope().same_text(FileDocument(model).rope()));
+            if (snapshot) {
+                ASSERT_EQ(doc.rope().same_text(snapshot->first.rope()), snapshot->second == model);
+            }
+        }
+    }
 }
 
 TEST(RenderedLine, TabsAndColumnLimit) {

@@ -106,6 +106,14 @@ void check(const std::string& name, const std::string& text, const std::string& 
         EXPECT_LE(n.x + n.w, l.width + 0.01f);
         EXPECT_LE(n.y + n.h, l.height + 0.01f);
     }
+    // The picture holds every edge: a cycle's closing edge runs outside the nodes.
+    for (const auto& e : l.edges)
+        for (const Point& p : e.points) {
+            EXPECT_GE(p.first, -0.01f);
+            EXPECT_GE(p.second, -0.01f);
+            EXPECT_LE(p.first, l.width + 0.01f);
+            EXPECT_LE(p.second, l.height + 0.01f);
+        }
 }
 
 }  // namespace

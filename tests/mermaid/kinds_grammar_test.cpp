@@ -296,6 +296,11 @@ TEST(MiscGrammars, MindmapDepthAndShapes) {
     EXPECT_EQ(mm.nodes[0].label, Lines{"Center"});
     EXPECT_EQ(mm.nodes[3].depth, 2u);
     EXPECT_EQ(mm.nodes[4].depth, 1u);
+    // Each node's parent is the one its indentation nests it under.
+    EXPECT_EQ(mm.nodes[0].parent, std::nullopt);
+    EXPECT_EQ(mm.nodes[1].parent, 0u);
+    EXPECT_EQ(mm.nodes[3].parent, 2u);
+    EXPECT_EQ(mm.nodes[4].parent, 0u);
     EXPECT_EQ(mm.nodes[5].label, Lines{"Plain"});
     EXPECT_EQ(mm.nodes[6].label, Lines{"[Boxed words]"});
     EXPECT_EQ(mm.nodes[7].label, Lines{"bang"});

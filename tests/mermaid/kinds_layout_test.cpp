@@ -163,10 +163,11 @@ TEST(MiscLayouts, MindmapRowsAndShift) {
     for (const auto& e : tree.edges)
         EXPECT_EQ(e.points[0], (m::output::Point{tree.nodes[0].cx, tree.nodes[0].cy}));
 
-    const auto rows = lay("mindmap\na\nb\n  c\n  d\n  e\n  f\n");
+    // Children link to the node their indentation nests them under, not to one their position picks.
+    const auto rows = lay("mindmap\na\n  a1\nb\n  c\n  d\n  e\n");
     ASSERT_EQ(rows.edges.size(), 4u);
     const float pa = node(rows, "mind-0-0")->cx, pb = node(rows, "mind-0-1")->cx;
-    const float parents[] = {pa, pa, pb, pb};
+    const float parents[] = {pa, pb, pb, pb};
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(rows.edges[i].points[0].first, parents[i]) << i;
 }

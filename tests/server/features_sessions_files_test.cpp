@@ -9,6 +9,8 @@
 
 #include "features_sessions_history_support.hpp"
 #include "files_test_support.hpp"
+#include "server/connection/client_connections.hpp"
+#include "server/features/files_transfer.hpp"
 #include "server/features/sessions_files.hpp"
 
 namespace quarn::server::features {
@@ -96,6 +98,17 @@ TEST_F(FileSessionTest, EditorSeesTheLinesThatDifferFromHead) {
     const std::vector<core::FileDiffRange> expected{{1, 3}, {6, 8}, {9, 10}};
     EXPECT_EQ(changed.diff_ranges, expected);
     EXPECT_TRUE(read("fresh.txt").diff_ranges.empty());  // new since HEAD: no marks
+
+    // The app reads files over the request connection: with the reader start-up installs, the answer
+    // carries the same lines.
+    WorkspaceFiles files(manager, WorkspaceFiles::Options{connection::git_diff_ranges_reader(), {}, {}});
+    const auto fetch = [&](const std::string& path) {
+        auto read = run(read_file_transport(files, proto::FetchFile{id, path}));
+        EXPECT_TRUE(read) << (read ? "" : read.error());
+        return read ? read->message.diff_ranges : std::vector<core::FileDiffRange>{};
+    };
+    EXPECT_EQ(fetch("code.txt"), expected);
+    EXPECT_TRUE(fetch("fresh.txt").empty());
 }
 
 TEST_F(FileSessionTest, FindFilesResultsGoOutAtOnceThenEveryFiftyMilliseconds) {

@@ -32,13 +32,13 @@ constexpr std::chrono::milliseconds kWindowBudget{300};
 
 struct ParseJob {
     std::string path;
-    text::SharedText text;
+    text::FileDocument text;
     std::optional<WindowRequest> window;
     std::optional<std::string> download_language;  // DownloadAndParse, queued by the worker itself
 };
 struct EditJob {
     std::string path;
-    text::SharedText text;
+    text::FileDocument text;
     std::vector<TSInputEdit> edits;
 };
 struct WindowJob {
@@ -250,14 +250,14 @@ private:
     }
 
     // A full parse into the key's entry; sends Parsed or Unavailable.
-    bool full_parse(const HighlightKey& key, const std::string& path, text::SharedText text) {
-        if (text->size() > kWorkerTextLimit) {
+    bool full_parse(const HighlightKey& key, const std::string& path, text::FileDocument text) {
+        if (text.size() > kWorkerTextLimit) {
             give_up(key, "its size");
             send(key, Unavailable{});
             return false;
         }
         const Deadline deadline = deadline_in(kParseBudget);
-        auto highlighter = SyntaxHighlighter::create(path, *text, deadline);
+        auto highlighter = SyntaxHighlighter::create(path, text, deadline);
         if (!highlighter) {
             if (std::chrono::steady_clock::now() >= *deadline) {
                 give_up(key, "its parse");
@@ -267,9 +267,9 @@ private:
             send(key, Unavailable{});
             return false;
         }
-        spdlog::info("[syntax] worker: parsed '{}' ({} bytes)", path, text->size());
+        spdlog::info("[syntax] worker: parsed '{}' ({} bytes)", path, text.size());
         over_budget_.erase(key);
-        entries_.insert_or_assign(key, Entry{std::move(*highlighter), text::FileDocument(std::move(text))});
+        entries_.insert_or_assign(key, Entry{std::move(*highlighter), std::move(text)});
         send(key, Parsed{});
         return true;
     }
@@ -279,13 +279,12 @@ private:
         if (auto* parse = std::get_if<ParseJob>(&job.body)) {
             if (parse->download_language) return download_and_parse(key, *parse);
             if (const auto it = entries_.find(key);
-                it != entries_.end() && (it->second.document.shared_text() == parse->text ||
-                                         it->second.document.text() == *parse->text)) {
+                it != entries_.end() && it->second.document.rope().same_text(parse->text.rope())) {
                 send(key, Parsed{});
                 if (parse->window) send_window(key, it->second, *parse->window);
                 return true;
             }
-            const auto language = detect_language_name_with_content(parse->path, *parse->text);
+            const auto language = detect_language_for_document(parse->path, parse->text);
             if (!language) {
                 send(key, Unavailable{});
                 return true;
@@ -313,9 +312,9 @@ private:
             }
             if (const auto it = entries_.find(key); it != entries_.end()) {
                 Entry& entry = it->second;
-                if (entry.highlighter.reparse_after_edits(edit->edits, *edit->text,
+                if (entry.highlighter.reparse_after_edits(edit->edits, edit->text,
                                                           deadline_in(kParseBudget))) {
-                    entry.document = text::FileDocument(std::move(edit->text));
+                    entry.document = std::move(edit->text);
                     send(key, Parsed{});
                     return true;
                 }
@@ -405,53 +404,37 @@ TSPoint to_ts(text::TextPoint p) {
 
 }  // namespace
 
-void request_parse(const HighlightKey& key, std::string path, std::string text) {
-    request_parse(key, std::move(path), std::make_shared<const std::string>(std::move(text)));
+void request_parse(const HighlightKey& key, std::string path, std::string_view text) {
+    request_parse(key, std::move(path), text::FileDocument(text));
 }
 
-void request_parse(const HighlightKey& key, std::string path, text::SharedText text) {
+void request_parse(const HighlightKey& key, std::string path, text::FileDocument text) {
     Worker::get().set_latest(key, std::nullopt);
     Worker::get().push(Job{key, ParseJob{std::move(path), std::move(text), std::nullopt, std::nullopt}});
 }
 
-void request_parse_with_initial_window(const HighlightKey& key, std::string path, std::string text,
+void request_parse_with_initial_window(const HighlightKey& key, std::string path, std::string_view text,
                                        WindowRequest window) {
-    request_parse_with_initial_window(key, std::move(path),
-                                      std::make_shared<const std::string>(std::move(text)), window);
+    request_parse_with_initial_window(key, std::move(path), text::FileDocument(text), window);
 }
 
-void request_parse_with_initial_window(const HighlightKey& key, std::string path, text::SharedText text,
+void request_parse_with_initial_window(const HighlightKey& key, std::string path, text::FileDocument text,
                                        WindowRequest window) {
     Worker::get().set_latest(key, std::nullopt);
     Worker::get().push(Job{key, ParseJob{std::move(path), std::move(text), window, std::nullopt}});
 }
 
-void request_edit(const HighlightKey& key, std::string path, std::string text, const text::EditRecord& e) {
-    request_edit(key, std::move(path), std::make_shared<const std::string>(std::move(text)), e);
-}
-
-void request_edit(const HighlightKey& key, std::string path, text::SharedText shared,
-                  const text::EditRecord& e) {
-    const std::string& text = *shared;
-    // The new end point follows from the start point and the inserted text.
-    text::TextPoint end = e.start_point;
-    const std::size_t stop = std::min(e.new_end_byte, text.size());
-    for (std::size_t i = std::min(e.start_byte, stop); i < stop; ++i) {
-        if (text[i] == '\n') {
-            ++end.row;
-            end.column = 0;
-        } else {
-            ++end.column;
-        }
-    }
-    TSInputEdit edit{static_cast<std::uint32_t>(e.start_byte),
-                     static_cast<std::uint32_t>(e.old_end_byte),
-                     static_cast<std::uint32_t>(e.new_end_byte),
-                     to_ts(e.start_point),
-                     to_ts(e.old_end_point),
-                     to_ts(end)};
+void request_edit(const HighlightKey& key, std::string path, text::FileDocument text,
+                  std::span<const text::EditRecord> records) {
+    std::vector<TSInputEdit> edits;
+    edits.reserve(records.size());
+    for (const text::EditRecord& e : records)
+        edits.push_back(TSInputEdit{static_cast<std::uint32_t>(e.start_byte),
+                                    static_cast<std::uint32_t>(e.old_end_byte),
+                                    static_cast<std::uint32_t>(e.new_end_byte), to_ts(e.start_point),
+                                    to_ts(e.old_end_point), to_ts(e.new_end_point)});
     Worker::get().set_latest(key, std::nullopt);
-    Worker::get().push(Job{key, EditJob{std::move(path), std::move(shared), {edit}}});
+    Worker::get().push(Job{key, EditJob{std::move(path), std::move(text), std::move(edits)}});
 }
 
 void adopt_parsed(const HighlightKey& key, SyntaxHighlighter highlighter, text::FileDocument document) {

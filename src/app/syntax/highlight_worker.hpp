@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/syntax/syntax_highlighter.hpp"
-#include "app/text/editor_buffer.hpp"
 #include "app/text/file_document.hpp"
 #include "core/records/session_id.hpp"
 
@@ -49,18 +48,18 @@ struct HighlightResult {
     std::uint64_t version = 0;  // of the window request answered; 0 for other results
 };
 
-// The shared forms hand a document's text over without a copy.
-void request_parse(const HighlightKey& key, std::string path, std::string text);
-void request_parse(const HighlightKey& key, std::string path, text::SharedText text);
+// A document is handed over as a copy, which shares its text: the worker reads it as it was when sent
+// while the editor goes on changing its own.
+void request_parse(const HighlightKey& key, std::string path, std::string_view text);
+void request_parse(const HighlightKey& key, std::string path, text::FileDocument text);
 // The Parsed result is followed by the window's spans without a further request.
-void request_parse_with_initial_window(const HighlightKey& key, std::string path, std::string text,
+void request_parse_with_initial_window(const HighlightKey& key, std::string path, std::string_view text,
                                        WindowRequest window);
-void request_parse_with_initial_window(const HighlightKey& key, std::string path, text::SharedText text,
+void request_parse_with_initial_window(const HighlightKey& key, std::string path, text::FileDocument text,
                                        WindowRequest window);
-// `text` is the whole text after the edit.
-void request_edit(const HighlightKey& key, std::string path, std::string text, const text::EditRecord& edit);
-void request_edit(const HighlightKey& key, std::string path, text::SharedText text,
-                  const text::EditRecord& edit);
+// `text` is the document after the edits, which are applied to the key's tree in order.
+void request_edit(const HighlightKey& key, std::string path, text::FileDocument text,
+                  std::span<const text::EditRecord> edits);
 // Hands a highlighter parsed on the UI thread to the worker, so that later edits re-parse incrementally.
 void adopt_parsed(const HighlightKey& key, SyntaxHighlighter highlighter, text::FileDocument document);
 void request_highlight_window(const HighlightKey& key, std::size_t first, std::size_t end,

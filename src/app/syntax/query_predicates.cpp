@@ -168,15 +168,21 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string_view node_text(TSNode node, std::string_view source) {
-    const std::size_t start = std::min<std::size_t>(ts_node_start_byte(node), source.size());
-    const std::size_t end = std::clamp<std::size_t>(ts_node_end_byte(node), start, source.size());
-    return source.substr(start, end - start);
+std::string_view node_text(TSNode node, const QueryPredicates::NodeText& text_of) {
+    const std::size_t start = ts_node_start_byte(node);
+    return text_of(start, std::max<std::size_t>(ts_node_end_byte(node), start));
 }
 
 }  // namespace
 
 bool QueryPredicates::satisfied(const TSQueryMatch& match, std::string_view source) const {
+    return satisfied(match, [source](std::size_t start, std::size_t end) {
+        start = std::min(start, source.size());
+        return source.substr(start, std::min(end, source.size()) - start);
+    });
+}
+
+bool QueryPredicates::satisfied(const TSQueryMatch& match, const NodeText& source) const {
     if (match.pattern_index >= patterns_.size()) return true;
     for (const Predicate& pred : patterns_[match.pattern_index].predicates) {
         if (pred.broken) return false;

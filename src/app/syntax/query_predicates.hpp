@@ -4,6 +4,9 @@
 // #not-any-of?, and the properties of #set! (injection.language). Unknown predicates are ignored and
 // logged once per query.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +32,9 @@ public:
     // Whether the match's captured text (out of `source`, the text its tree was parsed from) satisfies
     // every predicate of its pattern. Safe to call from several threads.
     bool satisfied(const TSQueryMatch& match, std::string_view source) const;
+    // The same with the text of each captured node (its start and end byte) from `text_of`.
+    using NodeText = std::function<std::string_view(std::size_t start, std::size_t end)>;
+    bool satisfied(const TSQueryMatch& match, const NodeText& text_of) const;
     // The value of `#set! key value` on the pattern.
     std::optional<std::string_view> property(std::uint32_t pattern, std::string_view key) const;
 

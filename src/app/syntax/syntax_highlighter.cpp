@@ -4,6 +4,7 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -76,6 +77,18 @@ const char* read_string(void* payload, std::uint32_t byte, TSPoint, std::uint32_
     return text.data() + byte;
 }
 
+// A document read chunk by chunk: the parser never needs the text in one piece.
+const char* read_document(void* payload, std::uint32_t byte, TSPoint, std::uint32_t* read) {
+    const auto* doc = static_cast<const text::FileDocument*>(payload);
+    if (byte >= doc->size()) {
+        *read = 0;
+        return "";
+    }
+    const text::TextRope::Chunk c = doc->rope().chunk_at(byte);
+    *read = static_cast<std::uint32_t>(c.start + c.text.size() - byte);
+    return c.text.data() + (byte - c.start);
+}
+
 // The parser and the query cursor ask now and then whether to stop.
 struct Watch {
     std::chrono::steady_clock::time_point deadline;
@@ -97,6 +110,40 @@ bool query_progress(TSQueryCursorState* state) {
 TreePtr parse(const TSLanguage* grammar, std::string_view text, const TSTree* old, Deadline deadline = {}) {
     return TreePtr(parse_within(grammar, text, old, deadline));
 }
+
+TreePtr parse(const TSLanguage* grammar, const text::FileDocument& doc, const TSTree* old,
+              Deadline deadline) {
+    ParserPtr parser(ts_parser_new());
+    if (!parser || !ts_parser_set_language(parser.get(), grammar)) return nullptr;
+    const TSInput input{const_cast<text::FileDocument*>(&doc), read_document, TSInputEncodingUTF8, nullptr};
+    if (!deadline) return TreePtr(ts_parser_parse(parser.get(), old, input));
+    if (std::chrono::steady_clock::now() >= *deadline) return nullptr;
+    Watch watch{*deadline};
+    TSParseOptions options{&watch, parse_progress};
+    return TreePtr(ts_parser_parse_with_options(parser.get(), old, input, options));
+}
+
+// What language detection reads of a document: its first line that is not blank.
+std::string first_content_line(const text::FileDocument& doc) {
+    for (std::size_t l = 0; l < doc.line_count(); ++l) {
+        const std::string_view t = doc.line_text(l);
+        if (t.find_first_not_of(" \t\r\v\f") != std::string_view::npos) return std::string(t);
+    }
+    return {};
+}
+
+// The text of nodes for the predicates: a view into the document, or a copy when a node spans chunks
+// (kept until the match is judged; a deque, so that a new copy leaves the views of the others valid).
+struct NodeTexts {
+    const text::FileDocument& doc;
+    std::size_t offset;
+    std::deque<std::string> scratch;
+    std::size_t used = 0;
+    std::string_view operator()(std::size_t start, std::size_t end) {
+        if (used == scratch.size()) scratch.emplace_back();
+        return doc.view(offset + start, offset + end, scratch[used++]);
+    }
+};
 
 std::string_view capture_name(const TSQuery* query, std::uint32_t id) {
     std::uint32_t len = 0;
@@ -198,11 +245,27 @@ std::optional<std::string_view> normalize_injection_language(std::string_view ra
     if (any({"scss", "text/scss"})) return "scss";
     if (any({"html", "text/html"})) return "html";
     if (any({"json", "application/json"})) return "json";
+    if (n == "markdown_inline") return "markdown_inline";
     return std::nullopt;
+}
+
+std::optional<std::string_view> detect_language_for_document(std::string_view path,
+                                                             const text::FileDocument& document) {
+    return detect_language_name_with_content(path, first_content_line(document));
 }
 
 std::optional<SyntaxHighlighter> SyntaxHighlighter::create(std::string_view path, std::string_view text,
                                                            Deadline deadline) {
+    return create(path, text, nullptr, deadline);
+}
+
+std::optional<SyntaxHighlighter> SyntaxHighlighter::create(std::string_view path,
+                                                           const text::FileDocument& doc, Deadline deadline) {
+    return create(path, first_content_line(doc), &doc, deadline);
+}
+
+std::optional<SyntaxHighlighter> SyntaxHighlighter::create(std::string_view path, std::string_view text,
+                                                           const text::FileDocument* doc, Deadline deadline) {
     const auto language = detect_language_name_with_content(path, text);
     if (!language) return std::nullopt;
     const TSLanguage* grammar = grammar_for_language(*language);
@@ -210,7 +273,7 @@ std::optional<SyntaxHighlighter> SyntaxHighlighter::create(std::string_view path
     auto highlights = cached_highlights_query(grammar, *language);
     if (!highlights) return std::nullopt;
     auto injections = cached_injections_query(grammar, *language);
-    TreePtr tree = parse(grammar, text, nullptr, deadline);
+    TreePtr tree = doc ? parse(grammar, *doc, nullptr, deadline) : parse(grammar, text, nullptr, deadline);
     if (!tree) return std::nullopt;
     SyntaxHighlighter h;
     h.language_ = std::string(*language);
@@ -244,11 +307,11 @@ SyntaxHighlighter::~SyntaxHighlighter() {
     if (tree_) ts_tree_delete(tree_);
 }
 
-bool SyntaxHighlighter::reparse_after_edits(std::span<const TSInputEdit> edits, std::string_view text,
+bool SyntaxHighlighter::reparse_after_edits(std::span<const TSInputEdit> edits, const text::FileDocument& doc,
                                             Deadline deadline) {
     for (const TSInputEdit& edit : edits)
         ts_tree_edit(tree_, &edit);
-    TreePtr tree = parse(grammar_, text, tree_, deadline);
+    TreePtr tree = parse(grammar_, doc, tree_, deadline);
     if (!tree) return false;
     ts_tree_delete(tree_);
     tree_ = tree.release();
@@ -258,10 +321,10 @@ bool SyntaxHighlighter::reparse_after_edits(std::span<const TSInputEdit> edits, 
 bool highlight_tree_into(const text::FileDocument& document, const TSTree* tree, const CompiledQuery& query,
                          std::size_t offset, std::size_t window_start, std::size_t window_end,
                          std::vector<std::vector<StyledSpan>>& lines, std::size_t first, Deadline deadline) {
-    const std::string& all = document.text();
-    if (lines.empty() || offset > all.size()) return true;
+    const std::size_t size = document.size();
+    if (lines.empty() || offset > size) return true;
     const TSNode root = ts_tree_root_node(tree);
-    const std::string_view source = std::string_view(all).substr(offset, ts_node_end_byte(root));
+    NodeTexts source{document, offset, {}, 0};
     CursorPtr cursor(ts_query_cursor_new());
     const auto rel = [offset](std::size_t b) {
         return static_cast<std::uint32_t>(b > offset ? b - offset : 0);
@@ -275,7 +338,8 @@ bool highlight_tree_into(const text::FileDocument& document, const TSTree* tree,
     const std::size_t last = first + lines.size() - 1;
     while (ts_query_cursor_next_capture(cursor.get(), &match, &capture_index)) {
         if (watch.passed) return false;
-        if (!query.predicates.satisfied(match, source)) {
+        source.used = 0;
+        if (!query.predicates.satisfied(match, std::ref(source))) {
             ts_query_cursor_remove_match(cursor.get(), match.id);
             continue;
         }
@@ -283,7 +347,7 @@ bool highlight_tree_into(const text::FileDocument& document, const TSTree* tree,
         const std::size_t node_start = ts_node_start_byte(capture.node);
         const std::size_t node_end = ts_node_end_byte(capture.node);
         const std::size_t start = offset + node_start;
-        const std::size_t end = std::min(offset + node_end, all.size());
+        const std::size_t end = std::min(offset + node_end, size);
         if (start >= window_end || node_start >= node_end || end <= window_start) continue;
         const auto style = capture.index < query.styles.size() ? query.styles[capture.index]
                                                                : widgets::HighlightStyle::Plain;
@@ -314,11 +378,11 @@ std::optional<std::vector<std::vector<StyledSpan>>> SyntaxHighlighter::highlight
     const std::size_t n = end > first ? end - first : 0;
     std::vector<std::vector<StyledSpan>> lines(n);
     if (n == 0) return lines;
-    const std::string& text = document.text();
+    const std::size_t size = document.size();
     const std::size_t window_start =
-        std::min(first < document.line_count() ? document.line_start(first) : text.size(), text.size());
+        std::min(first < document.line_count() ? document.line_start(first) : size, size);
     const std::size_t window_end =
-        std::min(end < document.line_count() ? document.line_start(end) : text.size(), text.size());
+        std::min(end < document.line_count() ? document.line_start(end) : size, size);
     if (!highlight_tree_into(document, tree_, *highlights_, 0, window_start, window_end, lines, first,
                              deadline))
         return std::nullopt;
@@ -333,9 +397,11 @@ std::optional<std::vector<std::vector<StyledSpan>>> SyntaxHighlighter::highlight
         ts_query_cursor_exec_with_options(cursor.get(), inj.query, ts_tree_root_node(tree_),
                                           deadline ? &options : nullptr);
         TSQueryMatch match;
+        NodeTexts source{document, 0, {}, 0};
         while (ts_query_cursor_next_match(cursor.get(), &match)) {
             if (watch.passed) return std::nullopt;
-            if (!inj.predicates.satisfied(match, text)) continue;
+            source.used = 0;
+            if (!inj.predicates.satisfied(match, std::ref(source))) continue;
             std::string name;
             if (const auto set = inj.predicates.property(match.pattern_index, "injection.language")) {
                 name = std::string(*set);
@@ -343,9 +409,9 @@ std::optional<std::vector<std::vector<StyledSpan>>> SyntaxHighlighter::highlight
                 for (std::uint16_t i = 0; i < match.capture_count; ++i) {
                     if (match.captures[i].index != *inj.language_capture) continue;
                     const TSNode node = match.captures[i].node;
-                    const std::size_t s = std::min<std::size_t>(ts_node_start_byte(node), text.size());
-                    const std::size_t e = std::clamp<std::size_t>(ts_node_end_byte(node), s, text.size());
-                    std::string_view v = std::string_view(text).substr(s, e - s);
+                    const std::size_t s = std::min<std::size_t>(ts_node_start_byte(node), size);
+                    const std::size_t e = std::clamp<std::size_t>(ts_node_end_byte(node), s, size);
+                    std::string_view v = source(s, e);
                     const auto strip = [](char c) {
                         return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' ||
                                c == '`';
@@ -364,14 +430,13 @@ std::optional<std::vector<std::vector<StyledSpan>>> SyntaxHighlighter::highlight
             for (std::uint16_t i = 0; i < match.capture_count; ++i) {
                 if (match.captures[i].index != *inj.content_capture) continue;
                 const std::size_t s = ts_node_start_byte(match.captures[i].node);
-                const std::size_t e =
-                    std::min<std::size_t>(ts_node_end_byte(match.captures[i].node), text.size());
+                const std::size_t e = std::min<std::size_t>(ts_node_end_byte(match.captures[i].node), size);
                 if (!(s < window_end && s < e && e > window_start)) continue;
                 const TSLanguage* grammar = grammar_for_language(*injected);
                 if (!grammar) continue;
                 const auto query = cached_highlights_query(grammar, *injected);
                 if (!query) continue;
-                TreePtr tree = parse(grammar, std::string_view(text).substr(s, e - s), nullptr, deadline);
+                TreePtr tree = parse(grammar, document.substr(s, e), nullptr, deadline);
                 if (!tree) {
                     if (deadline && std::chrono::steady_clock::now() >= *deadline) return std::nullopt;
                     continue;

@@ -69,6 +69,10 @@ const TSLanguage* grammar_for_language(std::string_view language);
 // nothing for names outside the list.
 std::optional<std::string_view> normalize_injection_language(std::string_view name);
 
+// detect_language_name_with_content for a document, which reads only its first line that is not blank.
+std::optional<std::string_view> detect_language_for_document(std::string_view path,
+                                                             const text::FileDocument& document);
+
 // When a parse or a window of colours gives up; none: never.
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 inline Deadline deadline_in(std::chrono::steady_clock::duration budget) {
@@ -89,6 +93,9 @@ public:
     // fails or passes `deadline`.
     static std::optional<SyntaxHighlighter> create(std::string_view path, std::string_view text,
                                                    Deadline deadline = std::nullopt);
+    // The same, read from the document's chunks without joining them.
+    static std::optional<SyntaxHighlighter> create(std::string_view path, const text::FileDocument& document,
+                                                   Deadline deadline = std::nullopt);
 
     SyntaxHighlighter(SyntaxHighlighter&&) noexcept;
     SyntaxHighlighter& operator=(SyntaxHighlighter&&) noexcept;
@@ -105,14 +112,16 @@ public:
     std::optional<std::vector<std::vector<StyledSpan>>> highlight_window_within(
         const text::FileDocument& document, std::size_t first, std::size_t end, Deadline deadline) const;
 
-    // Incremental re-parse: the edits are applied to the tree in order, then `text` (the text after the
-    // last of them) is parsed against it. False when the parse fails or passes `deadline` (the tree is
-    // then the edited old one).
-    bool reparse_after_edits(std::span<const TSInputEdit> edits, std::string_view text,
+    // Incremental re-parse: the edits are applied to the tree in order, then `document` (the text after
+    // the last of them) is parsed against it. False when the parse fails or passes `deadline` (the tree
+    // is then the edited old one).
+    bool reparse_after_edits(std::span<const TSInputEdit> edits, const text::FileDocument& document,
                              Deadline deadline = std::nullopt);
 
 private:
     SyntaxHighlighter() = default;
+    static std::optional<SyntaxHighlighter> create(std::string_view path, std::string_view text,
+                                                   const text::FileDocument* document, Deadline deadline);
 
     std::string language_;
     const TSLanguage* grammar_ = nullptr;

@@ -1,7 +1,6 @@
 #include "app/text/file_document.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -42,113 +41,131 @@ std::size_t char_count(std::string_view s) {
 
 // ---- FileDocument ------------------------------------------------------------------------------------
 
-FileDocument::FileDocument(std::string text) {
-    auto own = std::make_shared<std::string>(std::move(text));
-    own_ = own.get();
-    text_ = std::move(own);
-    rebuild_line_starts();
+namespace {
+
+// Where `from` moves to after `text`.
+TextPoint point_after(TextPoint from, std::string_view text) {
+    const std::size_t nl = text.rfind('\n');
+    if (nl == std::string_view::npos) return {from.row, from.column + text.size()};
+    std::size_t rows = 0;
+    for (const char c : text)
+        rows += c == '\n';
+    return {from.row + rows, text.size() - nl - 1};
 }
 
-FileDocument::FileDocument(SharedText text) : text_(std::move(text)) {
-    rebuild_line_starts();
+}  // namespace
+
+AppliedEdit FileDocument::apply(const Edit& edit) {
+    const std::size_t start = floor_boundary(edit.start);
+    const std::size_t end = std::max(floor_boundary(edit.end), start);
+    AppliedEdit out;
+    out.record.start_byte = start;
+    out.record.old_end_byte = end;
+    out.record.new_end_byte = start + edit.text.size();
+    out.record.start_point = byte_to_point(start);
+    out.record.old_end_point = byte_to_point(end);
+    out.record.new_end_point = point_after(out.record.start_point, edit.text);
+    out.removed = rope_.substr(start, end);
+    rope_.replace(start, end, edit.text);
+    flat_.reset();
+    return out;
 }
 
-const std::string& FileDocument::empty_text() {
-    static const std::string empty;
-    return empty;
+const std::string& FileDocument::text() const {
+    if (!flat_) flat_ = std::make_shared<const std::string>(rope_.flatten());
+    return *flat_;
 }
 
-std::string& FileDocument::writable_text() {
-    if (own_ && text_.use_count() == 1) {
-        // Pairs with the release of the last other owner, whose reads come before our writes.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return *own_;
-    }
-    // Room for typing, so that the edit that made the copy does not grow it into a second one.
-    auto own = std::make_shared<std::string>();
-    own->reserve(text().size() + text().size() / 16 + 64);
-    own->append(text());
-    own_ = own.get();
-    text_ = std::move(own);
-    return *own_;
+std::string_view FileDocument::view(std::size_t start, std::size_t end, std::string& scratch) const {
+    end = std::min(end, size());
+    if (start >= end) return {};
+    if (flat_) return std::string_view(*flat_).substr(start, end - start);
+    const TextRope::Chunk c = rope_.chunk_at(start);
+    if (end <= c.start + c.text.size()) return c.text.substr(start - c.start, end - start);
+    scratch.clear();
+    rope_.append_to(scratch, start, end);
+    return scratch;
 }
 
-void FileDocument::rebuild_line_starts() {
-    const std::string& txt = text();
-    line_starts_.clear();
-    line_starts_.push_back(0);
-    const char* base = txt.data();
-    const char* end = base + txt.size();
-    for (const char* p = base; p < end;) {
-        const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-        if (!nl) break;
-        p = static_cast<const char*>(nl) + 1;
-        line_starts_.push_back(static_cast<std::size_t>(p - base));
-    }
-    line_starts_.push_back(txt.size());
+std::size_t FileDocument::floor_boundary(std::size_t byte) const {
+    byte = std::min(byte, size());
+    while (byte > 0 && byte < size() && (static_cast<unsigned char>(rope_.at(byte)) & 0xC0) == 0x80)
+        --byte;
+    return byte;
+}
+
+std::size_t FileDocument::prev_boundary(std::size_t byte) const {
+    if (byte == 0) return 0;
+    byte = std::min(byte, size()) - 1;
+    while (byte > 0 && (static_cast<unsigned char>(rope_.at(byte)) & 0xC0) == 0x80)
+        --byte;
+    return byte;
+}
+
+std::size_t FileDocument::next_boundary(std::size_t byte) const {
+    const std::size_t len = size();
+    if (byte >= len) return len;
+    ++byte;
+    while (byte < len && (static_cast<unsigned char>(rope_.at(byte)) & 0xC0) == 0x80)
+        ++byte;
+    return byte;
 }
 
 std::pair<std::size_t, std::size_t> FileDocument::line_byte_range(std::size_t line) const {
-    const std::string& txt = text();
-    if (line + 1 >= line_starts_.size()) return {txt.size(), txt.size()};
-    return {line_starts_[line], std::min(line_starts_[line + 1], txt.size())};
+    const std::size_t len = size();
+    if (line >= line_count()) return {len, len};
+    return {rope_.line_start(line), std::min(line_start(line + 1), len)};
 }
 
 std::pair<std::size_t, std::size_t> FileDocument::line_display_range(std::size_t line) const {
-    const std::string& txt = text();
-    if (line >= line_count()) return {txt.size(), txt.size()};
-    const std::size_t start = line_starts_[line];
-    std::size_t end = line_starts_[line + 1];
-    if (end > start && txt[end - 1] == '\n') {
-        --end;
-        if (end > start && txt[end - 1] == '\r') --end;
+    const std::size_t len = size();
+    if (line >= line_count()) return {len, len};
+    const std::size_t start = rope_.line_start(line);
+    const std::string_view whole = rope_.line_view(line);
+    std::size_t n = whole.size();
+    if (n > 0 && whole[n - 1] == '\n') {
+        --n;
+        if (n > 0 && whole[n - 1] == '\r') --n;
     }
-    return {start, end};
+    return {start, start + n};
 }
 
 std::string_view FileDocument::line_text(std::size_t line) const {
-    const std::string& txt = text();
-    const auto [start, end] = line_display_range(line);
-    return std::string_view(txt).substr(start, end - start);
+    if (line >= line_count()) return {};
+    std::string_view whole = rope_.line_view(line);
+    if (!whole.empty() && whole.back() == '\n') {
+        whole.remove_suffix(1);
+        if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
+    }
+    return whole;
 }
 
 std::size_t FileDocument::line_index_for_byte(std::size_t byte) const {
-    const auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), byte);
-    const std::size_t i = static_cast<std::size_t>(it - line_starts_.begin()) - 1;
-    return std::min(i, line_count() - 1);
+    return std::min(rope_.line_of(byte), line_count() - 1);
 }
 
 TextPoint FileDocument::byte_to_point(std::size_t byte) const {
-    const std::string& txt = text();
-    byte = floor_char_boundary(txt, byte);
+    byte = floor_boundary(byte);
     const std::size_t row = line_index_for_byte(byte);
-    return {row, byte - std::min(byte, line_starts_[row])};
+    return {row, byte - std::min(byte, rope_.line_start(row))};
 }
 
 std::pair<std::size_t, std::size_t> FileDocument::byte_to_line_col(std::size_t byte) const {
-    const std::string& txt = text();
-    byte = floor_char_boundary(txt, byte);
+    byte = floor_boundary(byte);
     const std::size_t line = line_index_for_byte(byte);
-    const auto [start, end] = line_display_range(line);
-    const std::size_t capped = std::clamp(byte, start, end);
-    return {line, char_count(std::string_view(txt).substr(start, capped - start))};
+    const std::size_t start = rope_.line_start(line);
+    const std::string_view text = line_text(line);
+    const std::size_t capped = std::clamp(byte, start, start + text.size());
+    return {line, char_count(text.substr(0, capped - start))};
 }
 
 std::size_t FileDocument::line_col_to_byte(std::size_t line, std::size_t col) const {
-    const std::string& txt = text();
-    if (line >= line_count()) return txt.size();
-    const auto [start, end] = line_display_range(line);
-    std::size_t b = start;
-    for (std::size_t i = 0; i < col && b < end; ++i)
-        b = next_char_boundary(txt, b);
-    return std::min(b, end);
-}
-
-std::string FileDocument::replace_range(std::size_t start, std::size_t end, std::string_view new_text) {
-    std::string removed = text().substr(start, end - start);
-    writable_text().replace(start, end - start, new_text);
-    rebuild_line_starts();
-    return removed;
+    if (line >= line_count()) return size();
+    const std::string_view text = line_text(line);
+    std::size_t b = 0;
+    for (std::size_t i = 0; i < col && b < text.size(); ++i)
+        b = next_char_boundary(text, b);
+    return rope_.line_start(line) + std::min(b, text.size());
 }
 
 // ---- RenderedLine ------------------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 #pragma once
-// The editor's text model: the document with its line index, one line with tabs expanded for drawing
-// and hit-testing, and the measured x of every character boundary of a display line. The diff view
-// draws its panes with the same three types.
+// The editor's text model: the document with its line index and its one change type, one line with
+// tabs expanded for drawing and hit-testing, and the measured x of every character boundary of a
+// display line. The diff view draws its panes with the same types.
 //
 // Offsets are bytes into UTF-8 text; a column counts characters unless it is called a byte column.
 
@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "app/text/text_rope.hpp"
 
 namespace quarn::ui {
 class DrawContext;
@@ -40,29 +42,64 @@ std::size_t next_char_boundary(std::string_view s, std::size_t byte);
 // Characters in s.
 std::size_t char_count(std::string_view s);
 
-// A document's text as handed between threads: never changed while shared.
-using SharedText = std::shared_ptr<const std::string>;
+// The one change of a text: bytes start .. end replaced by `text`.
+struct Edit {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string text;
+    friend bool operator==(const Edit&, const Edit&) = default;
+};
 
+// A change in the form an incremental parser needs; the start and old end points are taken before it.
+struct EditRecord {
+    std::size_t start_byte = 0;
+    std::size_t old_end_byte = 0;
+    std::size_t new_end_byte = 0;
+    TextPoint start_point;
+    TextPoint old_end_point;
+    TextPoint new_end_point;
+    friend bool operator==(const EditRecord&, const EditRecord&) = default;
+};
+
+// What apply did: the parser's record and the text it removed.
+struct AppliedEdit {
+    EditRecord record;
+    std::string removed;
+};
+
+// The text and its line index, in a rope of line chunks: an edit costs what it touches, not the length
+// of the text, and a copy shares the whole text (the highlight worker takes one per edit).
 class FileDocument {
 public:
-    FileDocument() : FileDocument(std::string()) {}
-    explicit FileDocument(std::string text);
-    // Shares `text`; the first edit works on a copy.
-    explicit FileDocument(SharedText text);
+    FileDocument() = default;
+    explicit FileDocument(std::string_view text) : rope_(text) {}
     static FileDocument empty() { return FileDocument(); }
 
-    const std::string& text() const { return text_ ? *text_ : empty_text(); }
-    // The text without a copy, for readers on other threads; later edits leave it as it is.
-    const SharedText& shared_text() const { return text_; }
-    std::size_t line_count() const { return line_starts_.size() - 1; }
+    // The only way to change the text. The range is clamped to the text and moved down to character
+    // boundaries; the line index changes only for the chunks the edit touches.
+    AppliedEdit apply(const Edit& edit);
+
+    std::size_t size() const { return rope_.size(); }
+    // The whole text in one string, made on first use after a change: for saving, comparing and small
+    // texts, never on a keystroke's path in a large one.
+    const std::string& text() const;
+    std::string substr(std::size_t start, std::size_t end) const { return rope_.substr(start, end); }
+    // Bytes start .. end without a copy when they lie in one chunk (a line always does), else in
+    // `scratch`.
+    std::string_view view(std::size_t start, std::size_t end, std::string& scratch) const;
+    char byte_at(std::size_t byte) const { return rope_.at(byte); }
+    const TextRope& rope() const { return rope_; }
+
+    std::size_t line_count() const { return rope_.newline_count() + 1; }
     std::size_t line_start(std::size_t line) const {
-        return line < line_starts_.size() ? line_starts_[line] : text().size();
+        return line < line_count() ? rope_.line_start(line) : size();
     }
 
     // With its terminator.
     std::pair<std::size_t, std::size_t> line_byte_range(std::size_t line) const;
     // Without "\n" and a "\r" before it.
     std::pair<std::size_t, std::size_t> line_display_range(std::size_t line) const;
+    // A view into the document, valid until its next change.
     std::string_view line_text(std::size_t line) const;
     std::size_t line_index_for_byte(std::size_t byte) const;
     TextPoint byte_to_point(std::size_t byte) const;
@@ -70,19 +107,14 @@ public:
     std::pair<std::size_t, std::size_t> byte_to_line_col(std::size_t byte) const;
     std::size_t line_col_to_byte(std::size_t line, std::size_t col) const;
 
-    // start <= end on character boundaries inside the text; returns the removed text.
-    std::string replace_range(std::size_t start, std::size_t end, std::string_view new_text);
-    std::string delete_range(std::size_t start, std::size_t end) { return replace_range(start, end, {}); }
+    // Character boundaries of the document's text.
+    std::size_t floor_boundary(std::size_t byte) const;
+    std::size_t prev_boundary(std::size_t byte) const;
+    std::size_t next_boundary(std::size_t byte) const;
 
 private:
-    static const std::string& empty_text();
-    void rebuild_line_starts();
-    // The text, copied first when it is shared or was adopted.
-    std::string& writable_text();
-
-    SharedText text_;
-    std::string* own_ = nullptr;  // text_ when this document made it
-    std::vector<std::size_t> line_starts_;
+    TextRope rope_;
+    mutable std::shared_ptr<const std::string> flat_;
 };
 
 // One display line: tabs expanded to spaces, cut at a column limit.

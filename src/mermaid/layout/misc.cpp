@@ -23,6 +23,7 @@ output::DiagramLayout layout_mindmap(const model::Mindmap& map, const LayoutStyl
 
     const float h = 1.4f * fs + 2 * py;
     std::vector<std::vector<std::size_t>> placed(rows.size());  // output node index by row and position
+    std::vector<std::size_t> laid_of(map.nodes.size());         // output node index by model node
     float top = 10;
     for (std::size_t d = 0; d < rows.size(); ++d) {
         std::vector<float> widths;
@@ -44,16 +45,18 @@ output::DiagramLayout layout_mindmap(const model::Mindmap& map, const LayoutStyl
             node.x = x, node.y = top, node.w = widths[j], node.h = h;
             node.cx = x + widths[j] / 2, node.cy = top + h / 2;
             placed[d].push_back(out.nodes.size());
+            laid_of[rows[d][j]] = out.nodes.size();
             out.nodes.push_back(std::move(node));
             x += widths[j] + ns;
         }
         top += rs + h;
     }
+    // Each node links to the node its indentation nests it under.
     for (std::size_t d = 1; d < rows.size(); ++d) {
-        const std::size_t above = placed[d - 1].size(), here = placed[d].size();
-        if (above == 0) continue;
-        for (std::size_t j = 0; j < here; ++j) {
-            const LaidNode& parent = out.nodes[placed[d - 1][j * above / here]];
+        for (std::size_t j = 0; j < rows[d].size(); ++j) {
+            const auto& up = map.nodes[rows[d][j]].parent;
+            if (!up || *up >= map.nodes.size()) continue;
+            const LaidNode& parent = out.nodes[laid_of[*up]];
             const LaidNode& child = out.nodes[placed[d][j]];
             LaidEdge e;
             e.points = {{parent.cx, parent.cy}, {child.cx, child.cy}};

@@ -258,6 +258,8 @@ struct MindmapNode {
     Lines label;
     std::size_t depth = 0;
     NodeShape shape = NodeShape::Rectangle;
+    // The node the indentation nests it under (an index into the map's nodes); none for a root.
+    std::optional<std::size_t> parent;
 };
 
 struct Mindmap {

@@ -10,6 +10,8 @@ Parsed<model::Mindmap> parse(std::string_view text) {
     model::Mindmap map;
     // Depths count from the first node's indentation, so that the usual indented root is at depth 0.
     std::vector<std::size_t> stack;
+    // The node last seen at each depth: the parent of the next node one deeper.
+    std::vector<std::size_t> owners;
     bool first = true;
     while (!text.empty()) {
         const std::size_t nl = text.find('\n');
@@ -34,6 +36,9 @@ Parsed<model::Mindmap> parse(std::string_view text) {
         if (stack.size() - 1 > kMaxNesting) return quarn::unexpected(std::string(kTooDeep));
         model::MindmapNode node;
         node.depth = stack.size() - 1;
+        if (node.depth > 0) node.parent = owners[node.depth - 1];
+        owners.resize(node.depth + 1);
+        owners[node.depth] = map.nodes.size();
         const std::size_t open = content.find('(');
         std::size_t pos = 0;
         if (content.starts_with(')') && open != std::string_view::npos) {

@@ -7,6 +7,7 @@
 #include "server/features/debug_tools.hpp"
 #include "server/features/files.hpp"
 #include "server/features/git.hpp"
+#include "server/git/repo.hpp"
 #include "server/session/relay_manager.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/web/access.hpp"
@@ -34,6 +35,16 @@ private:
 };
 
 }  // namespace
+
+features::WorkspaceFiles::DiffRangesReader git_diff_ranges_reader() {
+    return [](const std::string& repo_folder, const std::string& file_path)
+               -> expected<std::optional<std::vector<core::FileDiffRange>>, std::string> {
+        auto ranges = git::worktree_file_diff_ranges(repo_folder, file_path);
+        if (!ranges) return unexpected(ranges.error().message());
+        if (ranges->empty()) return std::nullopt;
+        return std::move(*ranges);
+    };
+}
 
 ClientConnections::ClientConnections(ConnectionServices services)
     : registry_(services.registry ? services.registry : std::make_shared<ConnectionRegistry>()),
@@ -99,6 +110,7 @@ std::shared_ptr<ClientConnections> make_client_connections(
         // Workspace files and the request connection work on the same session manager.
         features::WorkspaceFiles::Options options;
         options.hosting = std::move(hosting);
+        options.diff_ranges = git_diff_ranges_reader();
         auto files = std::make_shared<features::WorkspaceFiles>(std::move(manager), std::move(options));
         services.files = features::file_feature_handler(files);
         services.request_connection = make_request_connection_handler(files);

@@ -8,6 +8,7 @@
 
 #include "server/connection/registry.hpp"
 #include "server/connection/services.hpp"
+#include "server/features/files.hpp"
 #include "server/runtime/services.hpp"
 
 namespace quarn::server::session {
@@ -46,5 +47,9 @@ std::shared_ptr<ClientConnections> make_client_connections(
     std::shared_ptr<session::SessionManager> manager = nullptr,
     std::shared_ptr<session::RelayManager> relay = nullptr,
     std::function<std::shared_ptr<runtime::StaticHostingService>()> hosting = {});
+
+// The workspace files' diff ranges from git, which make_client_connections installs: a file read over
+// the request connection then carries them as one read through the session does.
+features::WorkspaceFiles::DiffRangesReader git_diff_ranges_reader();
 
 }  // namespace quarn::server::connection

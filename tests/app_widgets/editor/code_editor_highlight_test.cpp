@@ -16,6 +16,15 @@
 namespace quarn::app::ui::editor {
 namespace {
 
+// The highlight worker stops (as the application stops it at exit) before the process's statics go: a
+// job it still runs, such as a grammar download a file editor test asked for, would use them.
+class StopHighlightWorker : public ::testing::Environment {
+public:
+    void TearDown() override { syntax::shutdown_highlight_worker(); }
+};
+[[maybe_unused]] ::testing::Environment* const kStopHighlightWorker =
+    ::testing::AddGlobalTestEnvironment(new StopHighlightWorker);
+
 class CodeEditorHighlightTest : public ::testing::Test {
 protected:
     void SetUp() override {

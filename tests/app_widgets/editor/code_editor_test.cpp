@@ -101,9 +101,13 @@ TEST_F(CodeEditorTest, KeyRules) {
         {"alt-enter inserts a bare line feed", "  x", 3, 3, key(Key::Enter, kAlt), EventResult::Consume,
          "  x\n", 4},
         {"ctrl-z undoes", "ab", 2, 2, chr(U'z', kCtrl), EventResult::Consume, "ab", 2},
-        {"ctrl-shift-z is not redo", "ab", 2, 2, chr(U'Z', kCtrl | kShift, "Z"), EventResult::Bubble, "ab",
-         2},
-        {"super-shift-z is not redo", "ab", 2, 2, chr(U'z', kSuper | kShift), EventResult::Bubble, "ab", 2},
+        // The redo cases type "x" and undo it first.
+        {"ctrl-y redoes", "ab", 2, 2, chr(U'y', kCtrl), EventResult::Consume, "abx", 3},
+        {"super-y redoes", "ab", 2, 2, chr(U'y', kSuper), EventResult::Consume, "abx", 3},
+        {"ctrl-shift-z redoes", "ab", 2, 2, chr(U'Z', kCtrl | kShift, "Z"), EventResult::Consume, "abx", 3},
+        {"super-shift-z redoes", "ab", 2, 2, chr(U'z', kSuper | kShift), EventResult::Consume, "abx", 3},
+        {"alt-ctrl-shift-z is passed on", "ab", 2, 2, chr(U'z', kCtrl | kShift | kAlt), EventResult::Bubble,
+         "ab", 2},
         {"alt-backspace deletes one character", "ab cd", 5, 5, key(Key::Backspace, kAlt),
          EventResult::Consume, "ab c", 4},
         {"super-backspace is passed on", "ab", 2, 2, key(Key::Backspace, kSuper), EventResult::Bubble, "ab",
@@ -131,6 +135,11 @@ TEST_F(CodeEditorTest, KeyRules) {
         if (std::string_view(c.name) == "ctrl-z undoes") {
             editor->on_key_down(chr(U'x', 0));
             ASSERT_EQ(text(), "abx");
+        }
+        if (std::string_view(c.name).find("redoes") != std::string_view::npos) {
+            editor->on_key_down(chr(U'x', 0));
+            editor->on_key_down(chr(U'z', kCtrl));
+            ASSERT_EQ(text(), "ab");
         }
         EXPECT_EQ(editor->on_key_down(c.key), c.result) << c.name;
         EXPECT_EQ(text(), c.after) << c.name;

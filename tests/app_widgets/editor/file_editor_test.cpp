@@ -240,10 +240,27 @@ TEST_F(FileEditorTest, FindBarCountsAndSteps) {
     EXPECT_EQ(editor->search_bar().counter(), (std::pair<std::size_t, std::size_t>{3, 3}));
     editor->code_editor().on_escape();
     EXPECT_FALSE(editor->search_bar().visible());
-    // Go-to: "12a" does nothing, " 2 " goes to line 2.
+    // The highlights go with the bar, and come back with it.
+    EXPECT_EQ(editor->code_editor().match_count().second, 0u);
+    editor->code_editor().on_find(std::nullopt);
+    EXPECT_EQ(editor->search_bar().counter(), (std::pair<std::size_t, std::size_t>{1, 3}));
+    // Go-to: "12a" does nothing, " 2 " puts the caret on line 2 and closes the bar.
     editor->code_editor().on_goto();
     EXPECT_TRUE(editor->goto_bar().visible());
     EXPECT_FALSE(editor->search_bar().visible());
+    editor->code_editor().buffer().move_cursor_to_byte(1, false);
+    auto& input = editor->goto_bar().input();
+    input.set_value("12a");
+    input.on_submit();
+    EXPECT_TRUE(editor->goto_bar().visible());
+    EXPECT_EQ(editor->code_editor().buffer().cursor_byte(), 1u);
+    input.set_value(" 2 ");
+    input.on_submit();
+    EXPECT_FALSE(editor->goto_bar().visible());
+    EXPECT_EQ(editor->code_editor().buffer().cursor_line(), 1u);
+    EXPECT_EQ(editor->code_editor().buffer().cursor_col(), 0u);
+    type("Z");
+    EXPECT_EQ(editor->text(), "ab\nZxx ab\nAB\n");
 }
 
 TEST_F(FileEditorTest, SessionStateKeepsFileCaretAndScrollPositions) {

@@ -209,6 +209,17 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     EXPECT_TRUE(send(ev::GitRebaseUpdate{resolved}));
 }
 
+// The recent-files list is the session's, as the server records it, not only the file the tab shows.
+TEST_F(PanelEventsTest, TheRecentFilesListIsTheSessions) {
+    tab().file_editor_current_file = "/w/now.txt";
+    send(ev::TabGroupsChanged{});
+    EXPECT_EQ(panel->file_editor().recent_files(), std::vector<std::string>{"/w/now.txt"});
+    global::instance_mut()->session_info(a)->recent_files = {"/w/now.txt", "/w/before.txt", "/w/first.txt"};
+    send(ev::TabGroupsChanged{});
+    EXPECT_EQ(panel->file_editor().recent_files(),
+              (std::vector<std::string>{"/w/now.txt", "/w/before.txt", "/w/first.txt"}));
+}
+
 TEST_F(PanelEventsTest, TabSwitchStashesTheEditorAndRestoresTheNewTab) {
     panel->left_panel().on_open_file("/w/a.txt");
     apply_posted();

@@ -167,6 +167,24 @@ TEST_F(SearchPanelTest, QueriesOptionsAndFiltersReachTheModel) {
     EXPECT_TRUE(posted_of<um::RequestFindFiles>().empty());
 }
 
+// Enter searches without putting a line break into the query; Shift+Enter still breaks a line.
+TEST_F(SearchPanelTest, EnterSearchesWithoutBreakingTheQuery) {
+    auto& input = panel->search_box().search_input();
+    input.take_focus();
+    input.insert_text("needle");
+    (void)model.posted();
+    EXPECT_EQ(input.on_key_down(fw::KeyEvent{"", fw::KeyCode::of(fw::Key::Enter), {}}),
+              fw::EventResult::Consume);
+    EXPECT_EQ(input.text(), "needle");
+    const auto asked = posted_of<um::RequestFindFiles>();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].query, "needle");
+    fw::Modifiers shift;
+    shift.bits = fw::Modifiers::kShift;
+    input.on_key_down(fw::KeyEvent{"", fw::KeyCode::of(fw::Key::Enter), shift});
+    EXPECT_EQ(input.text(), "needle\n");
+}
+
 TEST_F(SearchPanelTest, ClearingDropsASearchStillWaitingForItsDelay) {
     auto s = app_state::global::instance_mut();
     const auto before = s->find_files_generation->load();

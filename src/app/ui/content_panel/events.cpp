@@ -131,11 +131,15 @@ void ContentPanel::withdraw_terminal_progress(const core::SessionId& session) {
 void ContentPanel::on_tabs_changed() {
     const auto session = model::active_session(window_);
     if (!session) return;
-    // The session's recent files belong to the explorer's model; the editor lists what the tab opened.
+    // The recent files the server records for the session, newest first; the tab's own file until the
+    // session list names any.
     std::vector<std::string> recent;
-    model::read_tab(window_, [&](const model::TabInfo* t) {
-        if (t && t->file_editor_current_file) recent.push_back(*t->file_editor_current_file);
-    });
+    if (const auto* info = ui::model().session_info(*session)) recent = info->recent_files;
+    if (recent.empty()) {
+        model::read_tab(window_, [&](const model::TabInfo* t) {
+            if (t && t->file_editor_current_file) recent.push_back(*t->file_editor_current_file);
+        });
+    }
     file_editor_.set_recent_files(std::move(recent));
 }
 

@@ -116,9 +116,11 @@ void FileEditor::register_children() {
             show_goto();
         }
     };
+    // Escape also takes the find highlights away; the find bar shows them again when it opens.
     code_.on_escape = [this] {
         if (search_.visible()) hide_search();
         if (goto_.visible()) hide_goto();
+        if (code_.match_count().second > 0) code_.set_search_text({});
     };
     code_.on_modified_changed = [this](bool modified) { header_.set_modified(modified); };
     code_.on_scroll = [this](std::size_t top) {
@@ -148,7 +150,11 @@ void FileEditor::register_children() {
         refresh_counter();
     };
     search_.on_close = [this] { hide_search(); };
-    goto_.on_goto_line = [this](std::uint32_t line) { code_.goto_line(line); };
+    // The caret goes to the line and the bar closes, so that the next key edits there.
+    goto_.on_goto_line = [this](std::uint32_t line) {
+        code_.move_caret_to_line(line);
+        hide_goto();
+    };
     goto_.on_close = [this] { hide_goto(); };
     // Escape, the close button and a click outside only take the question back; the cancel button
     // answers it first ("Don't Save" closes the file).
@@ -346,6 +352,8 @@ void FileEditor::apply_pending_restore() {
 
 void FileEditor::request_save(bool close_after) {
     if (path_.empty() || loading_) return;
+    // What is typed after a save is an undo step of its own.
+    code_.buffer().close_undo_run();
     if (pending_save) {
         if (close_after) close_after_save = true;
         return;
@@ -443,9 +451,10 @@ void FileEditor::show_find(std::optional<std::string> initial) {
     goto_.set_visible(false);
     search_.set_visible(true);
     code_.release_focus();
-    if (initial) {
-        search_.input().set_value(*initial);
-        code_.set_search_text(*initial);
+    if (initial) search_.input().set_value(*initial);
+    // Closing the bar took the highlights away: its query shows them again.
+    if (const std::string query = search_.input().value(); !query.empty()) {
+        code_.set_search_text(query);
         refresh_counter();
     }
     search_.arrange(body_rect());
@@ -466,6 +475,7 @@ void FileEditor::show_goto() {
 
 void FileEditor::hide_search() {
     search_.set_visible(false);
+    code_.set_search_text({});
     code_.request_focus();
     invalidate();
 }

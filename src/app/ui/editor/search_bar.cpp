@@ -198,7 +198,8 @@ void GotoBar::register_children() {
     register_child(&close_);
     input_.register_children();
     const auto submit = [this] {
-        const std::string_view s = trim(input_.value());
+        const std::string value = input_.value();  // trim's view must not outlive it
+        const std::string_view s = trim(value);
         std::uint32_t n = 0;
         const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
         if (ec == std::errc() && end == s.data() + s.size() && !s.empty() && on_goto_line) on_goto_line(n);

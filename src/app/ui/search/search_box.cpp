@@ -67,6 +67,13 @@ void SearchBox::register_children() {
         c->register_children();
     }
     search_input_.on_submit = [this] { submit_search(); };
+    // Enter searches and leaves the query as it is; Shift+Enter still breaks a line of a long query.
+    search_input_.key_down_filter = [this](const fw::KeyEvent& e) {
+        const bool enter = e.key.key == fw::Key::Enter || e.key.key == fw::Key::NumpadEnter;
+        if (!enter || e.modifiers.shift() || e.modifiers.alt()) return fw::EventResult::Bubble;
+        submit_search();
+        return fw::EventResult::Consume;
+    };
     search_input_.on_change = [this] {
         layout_children();
         submit_search();

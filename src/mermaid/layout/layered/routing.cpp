@@ -766,6 +766,13 @@ output::DiagramLayout Engine::output() {
         width = std::max(width, r.x + r.w);
         height = std::max(height, r.y + r.h);
     }
+    // Every route point too: an upward edge curves around the nodes, outside their box.
+    for (const auto& e : out.edges) {
+        for (const auto& [x, y] : e.points) {
+            width = std::max(width, x);
+            height = std::max(height, y);
+        }
+    }
     out.width = width;
     out.height = height;
     return out;

@@ -71,12 +71,12 @@ void CodeEditor::decode_again() {
     open_bytes(path_, raw_bytes_, modified_ranges_);
 }
 
-void CodeEditor::open_bytes(std::string path, text::SharedText bytes,
+void CodeEditor::open_bytes(std::string path, std::shared_ptr<const std::string> bytes,
                             std::vector<std::pair<std::size_t, std::size_t>> modified_line_ranges) {
     encoding_ = &encoding_for_path(path);
     raw_bytes_ = std::move(bytes);
     modified_ranges_ = std::move(modified_line_ranges);
-    // Exact UTF-8 is its own text: the document shares the bytes instead of a decoded copy.
+    // Exact UTF-8 is its own text: it goes into the document without a decoded copy first.
     std::optional<widgets::EncodingKind::Decoded> decoded;
     if (!encoding_->kind.decodes_unchanged(raw_bytes()))
         decoded = encoding_->kind.decode_counted(raw_bytes());
@@ -90,9 +90,9 @@ void CodeEditor::open_bytes(std::string path, text::SharedText bytes,
         translations_path_ = path_;
     }
     if (decoded) {
-        buffer_.set_content(std::move(decoded->text));
+        buffer_.set_content(decoded->text);
     } else {
-        buffer_.set_content(raw_bytes_);
+        buffer_.set_content(*raw_bytes_);
     }
     rebuild_modified_set();
     wrap_.reset();
@@ -159,7 +159,7 @@ void CodeEditor::mark_saved_as_utf8() {
     const widgets::EncodingInfo& utf8 = widgets::encodings()[0];
     if (!path_.empty()) encodings_[path_] = &utf8;
     encoding_ = &utf8;
-    raw_bytes_ = buffer_.document().shared_text();
+    raw_bytes_ = std::make_shared<const std::string>(buffer_.document().text());
     undecoded_ = 0;
     modified_ranges_.clear();
 }
@@ -382,15 +382,22 @@ void CodeEditor::invalidate_line_geometry() {
     geometry_generation_ = geometry_generation_ == UINT64_MAX ? 1 : geometry_generation_ + 1;
 }
 
-text::SharedLineGeometry CodeEditor::line_geometry_for(std::size_t visual_line, const std::string& display) {
+const CodeEditor::RowShape& CodeEditor::row_shape(std::size_t visual_line, std::string_view source) {
     const auto it = geometry_.find(visual_line);
     if (it != geometry_.end() && it->second.first == geometry_generation_ &&
-        it->second.second->text == display)
-        return it->second.second;
-    auto g =
-        std::make_shared<const text::LineGeometry>(text::LineGeometry::build(measuring(), display, widths_));
-    geometry_[visual_line] = {geometry_generation_, g};
-    return g;
+        it->second.second->source == source)
+        return *it->second.second;
+    text::RenderedLine rendered(source, kDrawColumns, tab_width_);
+    auto geometry = std::make_shared<const text::LineGeometry>(
+        text::LineGeometry::build(measuring(), rendered.display, widths_));
+    auto shape = std::make_shared<const RowShape>(
+        RowShape{std::string(source), std::move(rendered), std::move(geometry)});
+    // Entries stay valid across edits (each is checked against its text), so scrolling a long file would
+    // keep them all: a few screens' worth is plenty.
+    if (geometry_.size() >= 4096) geometry_.clear();
+    auto& slot = geometry_[visual_line];
+    slot = {geometry_generation_, std::move(shape)};
+    return *slot.second;
 }
 
 void CodeEditor::set_scroll_offset_from_y(std::int32_t y) {
@@ -649,36 +656,61 @@ std::optional<std::string> CodeEditor::selection_context() const {
 }
 
 void CodeEditor::edit_follow_up() {
-    const auto edit = buffer_.take_last_edit();
-    invalidate_line_geometry();
-    apply_incremental_edit(edit);
-    if (modified_lines_.size() != physical_line_count()) modified_lines_.resize(physical_line_count(), false);
-    const bool one_line = edit && edit->start_point.row == edit->old_end_point.row &&
-                          buffer_.document().byte_to_point(edit->new_end_byte).row == edit->start_point.row;
-    if (one_line && wrap_) {
-        const std::size_t line = edit->start_point.row;
-        auto& lines = wrap_->lines;
-        const std::size_t first = physical_to_visual_line(line);
-        std::size_t end = first;
-        while (end < lines.size() && lines[end].line == line)
-            ++end;
-        auto rows = wrap_physical_line(line, wrap_->width);
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(first),
-                    lines.begin() + static_cast<std::ptrdiff_t>(end));
-        lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(first), rows.begin(), rows.end());
-    } else {
-        wrap_.reset();
-    }
-    if (frame().w > 0) ensure_wrapped();
-    if (!search_query_.empty()) {
-        const auto [vf, ve] = visible_range();
-        const auto [pf, pe] = physical_range_for_visual(vf, ve);
-        rebuild_matches(pf > 64 ? pf - 64 : 0, std::min(pe + 64, physical_line_count()));
-        current_match_ = 0;
+    const std::vector<text::EditRecord> edits = buffer_.take_edits();
+    // A caret move changes no text: the colours, the wrap rows and the matches all still hold.
+    if (!edits.empty()) {
+        apply_incremental_edit(edits);
+        if (modified_lines_.size() != physical_line_count())
+            modified_lines_.resize(physical_line_count(), false);
+        // Rows are wrapped from the text after the last edit, so several edits splice only while none
+        // of them adds or removes lines (a block deletion); otherwise the wrap is built again.
+        const auto keeps_lines = [](const text::EditRecord& e) {
+            return e.start_point.row == e.old_end_point.row && e.start_point.row == e.new_end_point.row;
+        };
+        if (wrap_ && edits.size() > 1 && !std::all_of(edits.begin(), edits.end(), keeps_lines)) wrap_.reset();
+        if (wrap_) {
+            for (const text::EditRecord& edit : edits)
+                splice_wrap(edit);
+        }
+        if (frame().w > 0) ensure_wrapped();
+        if (!search_query_.empty()) {
+            const auto [vf, ve] = visible_range();
+            const auto [pf, pe] = physical_range_for_visual(vf, ve);
+            rebuild_matches(pf > 64 ? pf - 64 : 0, std::min(pe + 64, physical_line_count()));
+            current_match_ = 0;
+        }
     }
     ensure_cursor_visible();
     caret_visible_ = true;
     invalidate();
+}
+
+void CodeEditor::splice_wrap(const text::EditRecord& edit) {
+    auto& lines = wrap_->lines;
+    const std::size_t first_line = edit.start_point.row;
+    const std::size_t old_last = edit.old_end_point.row;
+    const std::size_t new_last = std::min(edit.new_end_point.row, physical_line_count() - 1);
+    const std::size_t first = physical_to_visual_line(first_line);
+    std::size_t end = first;
+    while (end < lines.size() && lines[end].line <= old_last)
+        ++end;
+    std::vector<VisualLine> rows;
+    for (std::size_t l = first_line; l <= new_last; ++l) {
+        auto more = wrap_physical_line(l, wrap_->width);
+        rows.insert(rows.end(), more.begin(), more.end());
+    }
+    const std::size_t had = end - first;
+    const auto at = lines.begin() + static_cast<std::ptrdiff_t>(first);
+    if (rows.size() > had) {
+        lines.insert(at + static_cast<std::ptrdiff_t>(had), rows.size() - had, VisualLine{});
+    } else if (rows.size() < had) {
+        lines.erase(at + static_cast<std::ptrdiff_t>(rows.size()), at + static_cast<std::ptrdiff_t>(had));
+    }
+    std::copy(rows.begin(), rows.end(), lines.begin() + static_cast<std::ptrdiff_t>(first));
+    if (new_last != old_last) {
+        for (std::size_t i = first + rows.size(); i < lines.size(); ++i)
+            lines[i].line = lines[i].line + new_last - old_last;
+    }
 }
 
 // ---- syntax colours ----------------------------------------------------------------------------------
@@ -690,8 +722,8 @@ void CodeEditor::set_up_highlighting() {
     highlight_.reset();
     parse_pending_ = true;
     no_language_ = false;
-    const std::string& text = buffer_.document().text();
-    const auto language = syntax::detect_language_name_with_content(path_, text);
+    const text::FileDocument& doc = buffer_.document();
+    const auto language = syntax::detect_language_for_document(path_, doc);
     if (!language) {
         parse_pending_ = false;
         no_language_ = true;
@@ -703,11 +735,11 @@ void CodeEditor::set_up_highlighting() {
     const std::size_t end = std::min(pe + 32, physical_line_count());
     // Small files of a grammar known to load are coloured before the first paint, when that fits the UI
     // thread's budget; any other goes to the worker.
-    if (syntax::is_known_good_language(*language) && text.size() <= syntax::kSyncParseLimit) {
+    if (syntax::is_known_good_language(*language) && doc.size() <= syntax::kSyncParseLimit) {
         const syntax::Deadline deadline = syntax::deadline_in(syntax::kUiThreadBudget);
-        if (auto highlighter = syntax::SyntaxHighlighter::create(path_, text, deadline)) {
-            if (auto lines = highlighter->highlight_window_within(buffer_.document(), first, end, deadline)) {
-                spdlog::info("[editor] parsed '{}' ({} bytes) on the UI thread", path_, text.size());
+        if (auto highlighter = syntax::SyntaxHighlighter::create(path_, doc, deadline)) {
+            if (auto lines = highlighter->highlight_window_within(doc, first, end, deadline)) {
+                spdlog::info("[editor] parsed '{}' ({} bytes) on the UI thread", path_, doc.size());
                 highlight_ = HighlightResultLines{result_generation_, first, end, std::move(*lines)};
                 parse_pending_ = false;
                 syntax::adopt_parsed(*highlight_key_, std::move(*highlighter), buffer_.document());
@@ -717,23 +749,20 @@ void CodeEditor::set_up_highlighting() {
     }
     if (end > first) {
         pending_window_ = syntax::WindowRequest{edit_generation_, first, end};
-        syntax::request_parse_with_initial_window(*highlight_key_, path_, buffer_.document().shared_text(),
-                                                  *pending_window_);
+        syntax::request_parse_with_initial_window(*highlight_key_, path_, doc, *pending_window_);
     } else {
-        syntax::request_parse(*highlight_key_, path_, buffer_.document().shared_text());
+        syntax::request_parse(*highlight_key_, path_, doc);
     }
 }
 
-void CodeEditor::apply_incremental_edit(const std::optional<text::EditRecord>& edit) {
+void CodeEditor::apply_incremental_edit(const std::vector<text::EditRecord>& edits) {
     edit_generation_ = next_generation(edit_generation_);
     pending_window_.reset();
     result_generation_ = next_generation(result_generation_);
-    if (!highlight_key_) return;
-    if (edit) {
-        syntax::request_edit(*highlight_key_, path_, buffer_.document().shared_text(), *edit);
-    } else {
-        syntax::request_parse(*highlight_key_, path_, buffer_.document().shared_text());
-    }
+    // The worker gets the same edits and a copy of the document, which shares its text. A file without
+    // colours stays without them until it is opened again, so its edits need no parse.
+    if (highlight_key_ && !no_language_)
+        syntax::request_edit(*highlight_key_, path_, buffer_.document(), edits);
 }
 
 void CodeEditor::drain_highlight_results() {
@@ -855,6 +884,18 @@ void CodeEditor::goto_line(std::uint32_t line_1_based) {
     pending_reveal_ = {line, 4};
     if (wrap_) reveal_physical_line_with_context(line, 4);
     invalidate();
+}
+
+void CodeEditor::move_caret_to_line(std::uint32_t line_1_based) {
+    const std::size_t line =
+        std::min<std::size_t>(line_1_based == 0 ? 0 : line_1_based - 1, physical_line_count() - 1);
+    clear_block_selection();
+    buffer_.clear_selection();
+    buffer_.preferred_col.reset();
+    sticky_x_.reset();
+    buffer_.move_cursor_to(line, 0, false);
+    caret_visible_ = true;
+    goto_line(line_1_based);
 }
 
 // ---- translations ------------------------------------------------------------------------------------

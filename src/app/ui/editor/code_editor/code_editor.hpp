@@ -175,6 +175,8 @@ public:
     std::pair<std::size_t, std::size_t> match_count() const;
     void goto_search_result(std::uint32_t line_1_based, std::string query);
     void goto_line(std::uint32_t line_1_based);
+    // The go-to bar's line: goto_line, with the caret at the line's start and no selection.
+    void move_caret_to_line(std::uint32_t line_1_based);
 
     // ---- translations ------------------------------------------------------------------------------
     const std::vector<TranslationEntry>& translations() const { return translations_; }
@@ -234,7 +236,14 @@ private:
     void measure_and_wrap(std::int32_t width);
     std::vector<VisualLine> wrap_physical_line(std::size_t line, std::int32_t width);
     void invalidate_line_geometry();
-    text::SharedLineGeometry line_geometry_for(std::size_t visual_line, const std::string& display);
+    // A row's text with tabs expanded and its measured geometry, cached per visual line and checked
+    // against the row's source text, so that a repaint after a keystroke builds only the rows it changed.
+    struct RowShape {
+        std::string source;
+        text::RenderedLine rendered;
+        text::SharedLineGeometry geometry;
+    };
+    const RowShape& row_shape(std::size_t visual_line, std::string_view source);
     std::size_t column_for_x(std::string_view text, float x, bool caret_mode);
     std::pair<std::size_t, std::size_t> point_to_position(std::int32_t x, std::int32_t y, bool caret_mode);
     float display_width(std::string_view text);
@@ -242,9 +251,12 @@ private:
     VisualLine visual_line_at(std::size_t v) const;
     void rebuild_matches(std::size_t first_line, std::size_t end_line);
     void set_up_highlighting();
-    void open_bytes(std::string path, text::SharedText bytes,
+    void open_bytes(std::string path, std::shared_ptr<const std::string> bytes,
                     std::vector<std::pair<std::size_t, std::size_t>> modified_line_ranges);
-    void apply_incremental_edit(const std::optional<text::EditRecord>& edit);
+    void apply_incremental_edit(const std::vector<text::EditRecord>& edits);
+    // The wrap rows of the lines one edit replaced, wrapped again; the rows below move by the lines it
+    // added or removed.
+    void splice_wrap(const text::EditRecord& edit);
     void request_highlight_window_if_needed();
     static std::uint64_t next_generation(std::uint64_t g) { return g == UINT64_MAX ? 1 : g + 1; }
     void rebuild_modified_set();
@@ -264,8 +276,8 @@ private:
     std::string path_;
     std::map<std::string, const widgets::EncodingInfo*> encodings_;
     const widgets::EncodingInfo* encoding_;
-    // As read; the document shares it while it is the exact UTF-8 text unedited.
-    text::SharedText raw_bytes_;
+    // As read, for decoding again in another encoding.
+    std::shared_ptr<const std::string> raw_bytes_;
     std::size_t undecoded_ = 0;
     std::vector<std::pair<std::size_t, std::size_t>> modified_ranges_;
     std::vector<bool> modified_lines_;
@@ -284,7 +296,7 @@ private:
     std::optional<std::pair<std::size_t, std::size_t>> pending_reveal_;
     std::int32_t margin_hint_ = 32;
     std::optional<WrapCache> wrap_;
-    std::unordered_map<std::size_t, std::pair<std::uint64_t, text::SharedLineGeometry>> geometry_;
+    std::unordered_map<std::size_t, std::pair<std::uint64_t, std::shared_ptr<const RowShape>>> geometry_;
     std::uint64_t geometry_generation_ = 1;
     text::CharWidthMap widths_;
 

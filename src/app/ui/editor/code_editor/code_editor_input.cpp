@@ -1,6 +1,6 @@
 // The code editor's keys, mouse, wheel, context menu and translation results. Command is Super; as
-// in the widget kit's text fields, Control with A, C, F, G, S, V, X, Z or "/" (without Shift and
-// Alt) stands for Command with that key.
+// in the widget kit's text fields, Control with A, C, F, G, S, V, X, Y, Z or "/" (without Shift and
+// Alt) stands for Command with that key. Command (or Control) with Y, and with Shift and Z, redo.
 
 #include <algorithm>
 #include <cmath>
@@ -37,7 +37,7 @@ bool is_slash(const fw::KeyEvent& e) {
 }
 
 bool command_letter(const fw::KeyEvent& e) {
-    for (const char32_t c : {U'a', U'c', U'f', U'g', U's', U'v', U'x', U'z'})
+    for (const char32_t c : {U'a', U'c', U'f', U'g', U's', U'v', U'x', U'y', U'z'})
         if (is_char(e, c)) return true;
     return is_slash(e);
 }
@@ -97,6 +97,15 @@ fw::EventResult CodeEditor::key_down(const fw::KeyEvent& e) {
             toggle_comments();
             return EventResult::Consume;
         }
+    }
+    // Redo: Command-Y, and Command-Shift-Z or Control-Shift-Z.
+    if (!mod.alt() && ((m.cmd && !m.shift && is_char(e, U'y')) ||
+                       ((mod.ctrl() || mod.meta()) && mod.shift() && is_char(e, U'z')))) {
+        clear_block_selection();
+        buffer_.redo();
+        edit_follow_up();
+        sync_modified_state();
+        return EventResult::Consume;
     }
     // 3: Escape also reaches the plain-key rule below.
     if (key == Key::Escape) {
@@ -264,7 +273,6 @@ fw::EventResult CodeEditor::key_down(const fw::KeyEvent& e) {
     // 12: Command with arrows: to the non-blank ends of the line or the document.
     if (m.cmd && !m.ctrl && (key == Key::Left || key == Key::Right || key == Key::Up || key == Key::Down)) {
         const auto& doc = buffer_.document();
-        const std::string& t = doc.text();
         buffer_.preferred_col.reset();
         if (key == Key::Left || key == Key::Right) {
             const std::size_t line = buffer_.cursor_line();
@@ -280,11 +288,26 @@ fw::EventResult CodeEditor::key_down(const fw::KeyEvent& e) {
             }
             buffer_.move_cursor_to_byte(doc.line_start(line) + b, m.shift);
         } else if (key == Key::Up) {
-            const std::size_t b = t.find_first_not_of(" \t\r\n");
-            buffer_.move_cursor_to_byte(b == std::string::npos ? t.size() : b, m.shift);
+            // The first character that is not white space, line by line from the top.
+            std::size_t b = doc.size();
+            for (std::size_t l = 0; l < doc.line_count(); ++l) {
+                const std::size_t at = doc.rope().line_view(l).find_first_not_of(" \t\r\n");
+                if (at != std::string_view::npos) {
+                    b = doc.line_start(l) + at;
+                    break;
+                }
+            }
+            buffer_.move_cursor_to_byte(b, m.shift);
         } else {
-            const std::size_t b = t.find_last_not_of(" \t\r\n");
-            buffer_.move_cursor_to_byte(b == std::string::npos ? 0 : text::next_char_boundary(t, b), m.shift);
+            std::size_t b = 0;
+            for (std::size_t l = doc.line_count(); l-- > 0;) {
+                const std::size_t at = doc.rope().line_view(l).find_last_not_of(" \t\r\n");
+                if (at != std::string_view::npos) {
+                    b = doc.next_boundary(doc.line_start(l) + at);
+                    break;
+                }
+            }
+            buffer_.move_cursor_to_byte(b, m.shift);
         }
         return follow();
     }
@@ -368,14 +391,14 @@ fw::EventResult CodeEditor::key_down(const fw::KeyEvent& e) {
             buffer_.preferred_col.reset();
             const std::size_t b = buffer_.cursor_byte();
             if (b == 0 && !m.shift) return follow();
-            buffer_.move_cursor_to_byte(text::prev_char_boundary(doc.text(), b), m.shift);
+            buffer_.move_cursor_to_byte(doc.prev_boundary(b), m.shift);
             return follow();
         }
         case Key::Right: {
             buffer_.preferred_col.reset();
             const std::size_t b = buffer_.cursor_byte();
-            if (b >= doc.text().size() && !m.shift) return follow();
-            buffer_.move_cursor_to_byte(text::next_char_boundary(doc.text(), b), m.shift);
+            if (b >= doc.size() && !m.shift) return follow();
+            buffer_.move_cursor_to_byte(doc.next_boundary(b), m.shift);
             return follow();
         }
         case Key::Up:
@@ -387,7 +410,7 @@ fw::EventResult CodeEditor::key_down(const fw::KeyEvent& e) {
     }
     if (e.key.is_modifier()) return EventResult::Bubble;
     if (!only_shift || e.text.empty() || has_control_char(e.text)) return EventResult::Bubble;
-    buffer_.insert_text(e.text);
+    buffer_.insert_text(e.text, text::EditKind::Typing);
     return follow();
 }
 
@@ -415,7 +438,7 @@ bool CodeEditor::move_vertically_wrapped(bool down, bool extend) {
     buffer_.preferred_col.reset();
     if (down && v + 1 >= wrap_->lines.size()) {
         sticky_x_.reset();
-        buffer_.move_cursor_to_byte(doc.text().size(), extend);
+        buffer_.move_cursor_to_byte(doc.size(), extend);
     } else if (!down && v == 0) {
         sticky_x_.reset();
         buffer_.move_cursor_to_byte(0, extend);
@@ -442,9 +465,9 @@ void CodeEditor::press_enter() {
         const std::size_t l0 = doc.line_index_for_byte(lo), l1 = doc.line_index_for_byte(hi);
         const std::size_t s0 = doc.line_start(l0);
         const auto [e0, e1] = doc.line_display_range(l1);
-        std::string joined = doc.text().substr(s0, lo - s0);
+        std::string joined = doc.substr(s0, lo);
         const std::size_t split = joined.size();
-        joined += doc.text().substr(std::min(hi, e1), e1 - std::min(hi, e1));
+        joined += doc.substr(std::min(hi, e1), e1);
         (void)e0;
         indent = text::enter_indent_heuristic(joined, split, tab_width_);
         at = lo;
@@ -452,8 +475,11 @@ void CodeEditor::press_enter() {
         const std::size_t line = buffer_.cursor_line();
         const auto [s, e] = doc.line_display_range(line);
         at = buffer_.cursor_byte();
-        indent = syntax::enter_indent_for_source(path_, doc.text(), at, s, e, doc.line_text(line), at - s,
-                                                 tab_width_);
+        // Past the size the syntax rule parses, the text rule answers without the whole text.
+        indent = doc.size() <= syntax::kSyncParseLimit
+                     ? syntax::enter_indent_for_source(path_, doc.text(), at, s, e, doc.line_text(line),
+                                                       at - s, tab_width_)
+                     : text::enter_indent_heuristic(doc.line_text(line), at - s, tab_width_);
     }
     if (!indent.closing) {
         buffer_.insert_text("\n" + indent.indent);
@@ -474,7 +500,7 @@ void CodeEditor::indent_lines(std::size_t first, std::size_t last, bool outdent,
     std::ptrdiff_t caret_shift = 0;
     for (std::size_t l = first; l <= last; ++l) {
         const auto [s, e] = doc.line_display_range(l);
-        std::string_view text = std::string_view(doc.text()).substr(s, e - s);
+        std::string_view text = doc.line_text(l);
         std::ptrdiff_t shift = 0;
         if (!outdent) {
             out += "    ";
@@ -490,7 +516,7 @@ void CodeEditor::indent_lines(std::size_t first, std::size_t last, bool outdent,
             shift = -static_cast<std::ptrdiff_t>(n);
         }
         out += text;
-        if (l < last) out += std::string_view(doc.text()).substr(e, doc.line_start(l + 1) - e);
+        if (l < last) out += doc.substr(e, doc.line_start(l + 1));
         if (l == caret_line) caret_shift = shift;
     }
     buffer_.replace_range(start, end, out);
@@ -556,7 +582,7 @@ void CodeEditor::toggle_comments() {
         lines.emplace_back(doc.line_text(l));
     const std::size_t start = doc.line_start(first);
     const std::size_t end = doc.line_display_range(last).second;
-    const std::string_view old = std::string_view(doc.text()).substr(start, end - start);
+    const std::string old = doc.substr(start, end);
     const std::string sep = old.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
     std::string out;
     const auto changed = text::toggle_line_comments(lines, *style);
@@ -822,7 +848,7 @@ void CodeEditor::open_context_menu(std::int32_t x, std::int32_t y) {
     item("cut", "editor_menu.cut", kIconCopy, selection);
     item("paste", "editor_menu.paste", kIconCopy, clip && !clip->empty());
     menu_->add_separator();
-    item("select_all", "editor_menu.select_all", kIconLines, !buffer_.document().text().empty());
+    item("select_all", "editor_menu.select_all", kIconLines, buffer_.document().size() > 0);
     menu_->add_separator();
     item("find", "editor_menu.find", kIconLines, true);
     item("goto", "editor_menu.goto_line", kIconLines, true);

@@ -146,8 +146,9 @@ void CodeEditor::paint_row(fw::DrawContext& ctx, std::size_t v, std::int32_t y) 
     const fw::Rect clip{left, t.y, wrap_available_width(), t.h};
     ctx.push_clip(clip);
     const std::string_view seg = line.substr(vl.start, vl.end - vl.start);
-    const text::RenderedLine rendered(seg, kDrawColumns, tab_width_);
-    const auto geometry = line_geometry_for(v, rendered.display);
+    const RowShape& shape = row_shape(v, seg);
+    const text::RenderedLine& rendered = shape.rendered;
+    const text::SharedLineGeometry& geometry = shape.geometry;
     const auto x_of = [&](std::size_t seg_byte) {
         return left +
                geometry->x_at_byte(rendered.display_byte_range_for_original_range(seg_byte, seg_byte).first);

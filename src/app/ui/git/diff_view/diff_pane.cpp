@@ -100,15 +100,15 @@ void DiffPane::set_content(const syntax::HighlightKey& key, std::string text, st
     }
     key_ = key;
     if (edit) {
-        syntax::request_edit(key, std::string(path), document_.shared_text(), *edit);
+        edit->new_end_point = document_.byte_to_point(edit->new_end_byte);
+        syntax::request_edit(key, std::string(path), document_, std::span(&*edit, 1));
         return;
     }
     if (lines > 1) {
         pending_window_ = syntax::WindowRequest{parse_generation_, 0, window_end};
-        syntax::request_parse_with_initial_window(key, std::string(path), document_.shared_text(),
-                                                  *pending_window_);
+        syntax::request_parse_with_initial_window(key, std::string(path), document_, *pending_window_);
     } else {
-        syntax::request_parse(key, std::string(path), document_.shared_text());
+        syntax::request_parse(key, std::string(path), document_);
     }
 }
 
