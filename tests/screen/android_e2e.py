@@ -110,8 +110,12 @@ class Rig:
     def watch(self):
         return Watcher(self.ctl, spec=("android:" + self.serial).encode(), label="android")
 
-    def close(self):
+    def close(self, failed=False):
         try:
+            if failed:
+                # A failure on another machine can be read: what the server logged and what the device ran.
+                print("--- the screen server's log:\n" + self.server.log_text()[-20000:], file=sys.stderr)
+                print("--- the device's commands:\n" + "\n".join(self.device.commands()), file=sys.stderr)
             self.server.stop()
         finally:
             self.adb("kill-server")
@@ -196,7 +200,7 @@ def case_stream(work):
         assert pump(time.monotonic() + sp.DEADLINE, turned), [c for c in rig.device.commands() if "exec:" in c]
         w.quiet()
     finally:
-        rig.close()
+        rig.close(failed=sys.exc_info()[0] is not None)
 
 
 def touch(action, x, y, pointer=0):
@@ -270,7 +274,7 @@ def case_input(work):
         assert rig.device.shell_errors() == "", rig.device.shell_errors()
         w.quiet()
     finally:
-        rig.close()
+        rig.close(failed=sys.exc_info()[0] is not None)
 
 
 def case_gone(work):
@@ -298,7 +302,7 @@ def case_gone(work):
         assert refused()[0][1:] == (1, spec), refused()
         again.quiet()
     finally:
-        rig.close()
+        rig.close(failed=sys.exc_info()[0] is not None)
 
 
 def rss_kib(pid):
@@ -330,7 +334,7 @@ def case_garbage(work):
         assert grown < 40, "the server grew by %d MiB on garbage" % grown
         w.quiet()
     finally:
-        rig.close()
+        rig.close(failed=sys.exc_info()[0] is not None)
 
 
 def case_commands(work):
