@@ -1,8 +1,8 @@
 """The bridge board's routes and MCP tools against the real quarn-server with the fake hidapi (the board's
 firmware behind hidapi's C interface, loaded through LD_LIBRARY_PATH): the failure table, the status read
 back from the lines the fake keeps, a flash that routes the card and times out, and the device tools through
-the official SDK client. Where /dev/uhid exists, the controls also run through the real hidraw library
-against a virtual board (uhid_board.py).
+the official SDK client. The controls of one board run through the real hidraw library against a virtual
+board (uhid_board.py) where /dev/uhid exists, and against the fake's board elsewhere.
 Run with Debian's python3: test_bridge_routes.py --server PATH --fake-hidapi DIR --modules NODE_MODULES."""
 
 import argparse
@@ -268,22 +268,39 @@ class LateBoardTest(unittest.TestCase):
         self.assertEqual(api(server.config_port, cookie, "GET", "/api/ostrel-bridge")[1][0]["sn"], "LATE1")
 
 
-@unittest.skipUnless(os.path.exists("/dev/uhid") and os.geteuid() == 0,
-                     "no /dev/uhid here (it needs root and the uhid module): the routes ran against the fake hidapi only")
+def uhid_usable():
+    return os.path.exists("/dev/uhid") and os.geteuid() == 0
+
+
 class UhidRoutesTest(unittest.TestCase):
-    """The controls through the real hidraw library, against a virtual board that the kernel exposes."""
+    """The controls of one board through the server's device path. Where /dev/uhid is usable (root and the
+    uhid module) the board is a virtual one the kernel exposes, reached through the real hidraw library;
+    elsewhere (CI's machines have no uhid module) it is the fake hidapi's board, which logs its reports
+    alike."""
 
     SERIAL = "0A10UHIDBOARD1"
 
-    def test_controls_through_hidraw(self):
+    def board(self):
+        """The board's report log and the server's environment."""
+        if not uhid_usable():
+            fake = Fake()
+            fake.set([board(self.SERIAL)])
+            return fake.log, fake.env()
         work = tempfile.mkdtemp(prefix="quarn-bridge-uhid-")
         log = os.path.join(work, "reports.log")
-        board = subprocess.Popen([sys.executable, os.path.join(HERE, "uhid_board.py"), self.SERIAL, log],
-                                 stdout=subprocess.PIPE)
-        self.addCleanup(board.wait)
-        self.addCleanup(board.terminate)
-        self.assertEqual(board.stdout.readline().strip(), b"ready")
-        server = Server()
+        process = subprocess.Popen([sys.executable, os.path.join(HERE, "uhid_board.py"), self.SERIAL, log],
+                                   stdout=subprocess.PIPE)
+        self.addCleanup(process.wait)
+        self.addCleanup(process.terminate)
+        self.assertEqual(process.stdout.readline().strip(), b"ready")
+        return log, {}
+
+    def test_controls_through_hidraw(self):
+        log, env = self.board()
+        if not uhid_usable():
+            print("no /dev/uhid here (it needs root and the uhid module): the board is the fake hidapi's",
+                  file=sys.stderr)
+        server = Server(extra_env=env)
         self.addCleanup(server.stop)
         cookie = sign_in(server)
         port = server.config_port
