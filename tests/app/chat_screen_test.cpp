@@ -28,8 +28,6 @@ constexpr int kListX = kPanelX + 12, kListY = kPanelY + 40;
 constexpr int kTerminalX = kX + 226, kTerminalY = kY + 44, kTerminalW = 360, kTerminalH = 400;
 // Inside the shown conversation: the prompt's text, the thinking block's header, the answer's text.
 constexpr int kPromptY = kPanelY + 87, kThinkingY = kPanelY + 124, kAnswerY = kPanelY + 191;
-// The project's tab, the first in the title bar.
-constexpr int kProjectTabX = kX + 170, kProjectTabY = kY + 20;
 // The title bar's chat button.
 constexpr int kChatButtonX = kX + kWidth - 123, kChatButtonY = kY + 20;
 
@@ -162,26 +160,12 @@ protected:
 TEST_P(ChatScreen, ShowsTheToolsConversationAndTypesIntoItsSession) {
     const Look look = GetParam();
     start(look_json(look));
-    // The shell takes typed input once the terminal's stream is up: until then the application holds
-    // keys and sends them in one piece, which the server does not take for a typed command line. (The
-    // project's tab is the first; the start may add a tab of the home folder, so it is chosen first.)
-    // Held keys arrive late but whole, so a try waits for its file as long as the test waits for
-    // anything, and types again only when its keys reached the home folder's tab: a command typed twice
-    // would leave its second line where the checks below read the prompt.
-    const auto in_home = app.home() / "shell-ready";
-    ASSERT_TRUE(wait_for(
-        [&] {
-            std::filesystem::remove(in_home);
-            click(kProjectTabX, kProjectTabY);
-            click(kX + 300, kY + 300);
-            xdotool({"type", "--delay", "20", "touch shell-ready"});
-            xdotool({"key", "Return"});
-            wait_for([&] {
-                return std::filesystem::exists(project / "shell-ready") || std::filesystem::exists(in_home);
-            });
-            return std::filesystem::exists(project / "shell-ready");
-        },
-        150s))
+    // The shell takes typed input once its terminal shows: keys typed before reach no shell.
+    ASSERT_TRUE(wait_for_first_prompt()) << (snap("start"), "the start-up terminal showed no prompt");
+    click(kX + 300, kY + 300);
+    xdotool({"type", "--delay", "20", "touch shell-ready"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(project / "shell-ready"); }))
         << (snap("ready"), "the shell took no input");
     // The server knows the tool from the line under the cursor when a lone carriage return arrives, so
     // the typing waits for the prompt and Enter for the echo. A leading blank keeps the word apart from
@@ -198,23 +182,12 @@ TEST_P(ChatScreen, ShowsTheToolsConversationAndTypesIntoItsSession) {
     xdotool({"key", "Return"});
     ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(started); })) << "the fake tool did not start";
 
-    // The panel opens; its list shows the history's two conversations once the server knows the tool
-    // (opening the panel again asks again).
-    bool listed = false;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            click(kChatButtonX, kChatButtonY);
-            if (!wait_for([&] { return settled_panel().has_value(); }, 5s)) return false;
-            click(kTitleX, kTitleY);
-            listed = wait_for([&] { return list_has_rows(2); }, 5s);
-            if (!listed) {
-                click(kTitleX, kTitleY);            // closes the list
-                click(kChatButtonX, kChatButtonY);  // hides the panel, to open it anew
-            }
-            return listed;
-        },
-        90s))
-        << "the conversation list stayed empty";
+    // The panel opens; its list shows the history's two conversations once the server knows the tool.
+    click(kChatButtonX, kChatButtonY);
+    ASSERT_TRUE(settled_panel()) << (snap("panel"), "the chat panel did not open");
+    click(kTitleX, kTitleY);
+    ASSERT_TRUE(wait_for([&] { return list_has_rows(2); }))
+        << (snap("list"), "the conversation list stayed empty");
 
     park_pointer();
     expect_panel_reference(look.file_name("chat-list"));
@@ -374,32 +347,18 @@ protected:
 
 TEST_F(ChatFollowScreen, AToolStartedUnderTheOpenPanelShowsItsConversation) {
     start(R"({"theme_mode": "dark"})");
-    const auto ready = app.home() / "shell-ready";
-    ASSERT_TRUE(wait_for(
-        [&] {
-            std::filesystem::remove(project / "shell-ready");
-            std::filesystem::remove(ready);
-            click(kProjectTabX, kProjectTabY);
-            click(kX + 300, kY + 300);
-            xdotool({"type", "--delay", "20", "touch shell-ready"});
-            xdotool({"key", "Return"});
-            wait_for([&] {
-                return std::filesystem::exists(project / "shell-ready") || std::filesystem::exists(ready);
-            });
-            return std::filesystem::exists(project / "shell-ready");
-        },
-        150s))
+    ASSERT_TRUE(wait_for_first_prompt()) << (snap("start"), "the start-up terminal showed no prompt");
+    click(kX + 300, kY + 300);
+    xdotool({"type", "--delay", "20", "touch shell-ready"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(project / "shell-ready"); }))
         << (snap("ready"), "the shell took no input");
     // The panel opens first: empty, no tool runs yet, its view's top blank.
+    click(kChatButtonX, kChatButtonY);
     ASSERT_TRUE(wait_for([&] {
-        click(kChatButtonX, kChatButtonY);
-        return wait_for(
-            [&] {
-                const auto note = grab(kPanelX + 1, kPanelY + 200, kPanelW - 1, 150);
-                const auto top = grab(kPanelX + 1, kPanelY + 40, kPanelW - 1, 200);
-                return note && top && !ink_bands(*note).empty() && ink_bands(*top).empty();
-            },
-            5s);
+        const auto note = grab(kPanelX + 1, kPanelY + 200, kPanelW - 1, 150);
+        const auto top = grab(kPanelX + 1, kPanelY + 40, kPanelW - 1, 200);
+        return note && top && !ink_bands(*note).empty() && ink_bands(*top).empty();
     })) << (snap("open"), "the chat panel did not open");
     click(kX + 300, kY + 300);
     xdotool({"type", "--delay", "20", "claude"});

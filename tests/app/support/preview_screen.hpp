@@ -186,6 +186,15 @@ protected:
         xdotool({"windowmove", main_window, std::to_string(kX), std::to_string(kY)});
         xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
     }
+    // Until the start-up terminal shows its first output (the prompt) at the top left of the terminal
+    // area. Before that the window has no terminal: a click into it lands on the empty tab's button,
+    // which opens another terminal, and keys typed reach no shell.
+    bool wait_for_first_prompt() {
+        return wait_for([&] {
+            const auto corner = grab(kX + 226, kY + 44, 120, 24);
+            return corner && !ink_bands(*corner).empty();
+        });
+    }
     // The body, once two grabs a moment apart agree (the frame has settled).
     std::optional<xt::Image> settled_body(int height = kBodyH, std::size_t min_bands = 2) {
         std::optional<xt::Image> last, now;
