@@ -92,7 +92,9 @@ TEST(ShellLine, RefusesControlCharactersBeforeAnyOtherCheck) {
              "git diff --textconv\0x"s, "git diff --ext-diff\0"s, "git diff --no-index\0 /dev/null x"s,
              "git log\0 -p"s, "\0git log"s, "git show --textconv\x01 HEAD"s, "git log --format=%h\x1b[2J"s,
              "git log \"a\tb\""s, "git status\x7f"s, "git log --grep=\xc2\x85"s, "cd sub\0 && git log"s,
-             "rm -rf /\0"s}) {
+             "rm -rf /\0"s,
+             // Lines that a later check would refuse for another reason.
+             "git log; git log; git log; git log; git log\x01"s, "git log\x01 > out"s}) {
         SCOPED_TRACE(testing::PrintToString(line));
         auto parsed = agent::parse_shell_line(line);
         ASSERT_FALSE(parsed);
@@ -179,6 +181,15 @@ TEST_F(ShellRepo, RefusalsCreateNothing) {
         auto out = run(line, cwd);
         ASSERT_FALSE(out);
         EXPECT_NE(out.error().find("is outside the repository"), std::string::npos) << out.error();
+    }
+    // A folder to run in that holds a control character is refused as a line would be: a NUL would
+    // enter the folder named before it.
+    using namespace std::string_literals;
+    for (const std::string& cwd : {"sub\0/.."s, "sub\x01"s}) {
+        SCOPED_TRACE(testing::PrintToString(cwd));
+        auto out = run("git rev-parse --show-prefix", cwd);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error(), "only read-only git commands may run: control characters are not allowed");
     }
     // A link inside the repository that leads out is outside too.
     fs::create_directory_symlink("/", dir / "up");
