@@ -307,6 +307,12 @@ TEST_F(McpExecutor, NoDaemonAndASilentDaemon) {
 }
 
 TEST_F(McpExecutor, ADaemonThatStopsReadingCostsAtMostItsQueue) {
+    // glibc raises its mmap threshold once a mapped block is freed (an earlier test's results of
+    // 300 KB in this process): blocks of these calls' size then come from the 64 threads' arenas,
+    // which keep more of them than the calls do (35 MB against the bound's 32 MB after
+    // ResultsAndBridgeAnswers). Pinned at its starting value, as in a fresh process, the bound
+    // measures the calls.
+    ASSERT_EQ(::mallopt(M_MMAP_THRESHOLD, 128 * 1024), 1);
     settings = settings_with_timeout("mcpt", "1");
     FakeDaemon stalled("mcpt", nullptr, /*reads=*/false);
     // Frames of 100 KiB: the byte bound fills before the frame count does.
