@@ -85,14 +85,21 @@ public:
     explicit BudgetResource(std::size_t budget) : left_(budget) {}
 
 private:
+    // Boost.JSON may free a block with another alignment than it asked for (a key's characters), so
+    // blocks of the default alignment or less come from the plain new whatever their alignment.
+    static bool over_aligned(std::size_t alignment) { return alignment > __STDCPP_DEFAULT_NEW_ALIGNMENT__; }
     void* do_allocate(std::size_t bytes, std::size_t alignment) override {
         if (bytes > left_) throw std::bad_alloc();
         left_ -= bytes;
-        return ::operator new(bytes, std::align_val_t(alignment));
+        return over_aligned(alignment) ? ::operator new(bytes, std::align_val_t(alignment))
+                                       : ::operator new(bytes);
     }
     void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
         left_ += bytes;
-        ::operator delete(p, bytes, std::align_val_t(alignment));
+        if (over_aligned(alignment))
+            ::operator delete(p, bytes, std::align_val_t(alignment));
+        else
+            ::operator delete(p, bytes);
     }
     bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
