@@ -19,4 +19,9 @@ target_include_directories(quarn_tree_sitter SYSTEM PUBLIC ${QUARN_TREE_SITTER_D
 target_include_directories(quarn_tree_sitter PRIVATE ${QUARN_TREE_SITTER_DIR}/src)
 target_compile_definitions(quarn_tree_sitter PRIVATE _DEFAULT_SOURCE)
 target_compile_options(quarn_tree_sitter PRIVATE -w)
+# Grammars define their scanner functions with an empty C parameter list, which clang's function-type
+# sanitizer takes for another type than the runtime's pointer to them: it would stop a sound call.
+if((QUARN_FUZZ OR QUARN_SANITIZE) AND CMAKE_C_COMPILER_ID MATCHES "Clang")
+  target_compile_options(quarn_tree_sitter PRIVATE -fno-sanitize=function)
+endif()
 set_target_properties(quarn_tree_sitter PROPERTIES POSITION_INDEPENDENT_CODE ON)
