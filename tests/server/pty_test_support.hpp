@@ -2,8 +2,11 @@
 // Collects what a session's output channel delivers, on a thread of its own, and lets a test wait for
 // text to appear.
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +17,19 @@
 #include "server/session/session_io.hpp"
 
 namespace quarn::server::session::testing {
+
+// Whether `program` is an executable in a folder of PATH: a shell the set-up installs may be missing.
+inline bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path ? path : "";
+    while (!folders.empty()) {
+        const auto colon = folders.find(':');
+        const std::string folder(folders.substr(0, colon));
+        if (!folder.empty() && ::access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+        folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
+    }
+    return false;
+}
 
 class Transcript {
 public:

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 
+#include "pty_test_support.hpp"
 #include "session_test_support.hpp"
 
 namespace quarn::server::session::testing {
@@ -20,6 +21,10 @@ class SessionPumpsTest : public SessionTest {};
 class ShellSessionTest : public SessionTest, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(ShellSessionTest, RunsWhatIsTypedAndFollowsItsFolder) {
+    // "zsh-plain" runs zsh: the set-up's packages install all three; a machine without one runs the others.
+    const std::string spec = GetParam();
+    const std::string program = spec.substr(0, spec.find('-'));
+    if (!on_path(program)) GTEST_SKIP() << program << " is not installed";
     const auto id = create(GetParam(), {24, 80}, std::nullopt, /*integration=*/true);
     ViewerProbe viewer;
     attach(id, viewer);
@@ -429,7 +434,8 @@ TEST_F(SessionPumpsTest, QueriesAreAnsweredOnThePty) {
         // prints it without its ESC on a line of its own.
         type(id, std::string("printf '") + q.sequence + "'; IFS= read -rs -t 10 -d " + q.final +
                      " r; printf '\\n" + q.name + "=%s" + q.final + "=\\n' \"${r#?}\"\r");
-        EXPECT_TRUE(wait_for_screen(id, std::string(q.name) + "=" + q.reply + "=")) << q.name << "\n" << screen(id);
+        EXPECT_TRUE(wait_for_screen(id, std::string(q.name) + "=" + q.reply + "=")) << q.name << "\n"
+                                                                                    << screen(id);
     }
 }
 

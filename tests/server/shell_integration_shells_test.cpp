@@ -148,6 +148,8 @@ protected:
 TEST_P(ShellIntegrationShells, ReportFolderAndCommandMarks) {
     const ShellKind kind = GetParam();
     const std::string program = kind == ShellKind::Bash ? "bash" : kind == ShellKind::Zsh ? "zsh" : "fish";
+    // The set-up's packages install all three; a machine without one runs the others.
+    if (!session::testing::on_path(program)) GTEST_SKIP() << program << " is not installed";
     std::vector<std::string> args;
     if (kind != ShellKind::Bash) args.push_back("-l");  // what login_shell_args gives zsh and fish
 
