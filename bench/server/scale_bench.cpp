@@ -1,8 +1,8 @@
 // quarn-server as its work grows, one curve per kind of work, each point measured on a fresh server:
 //
-//  - mcp:     1 to 128 MCP sessions calling get_screen back to back on one terminal: calls per second
-//             (and their share of n times one session's rate), p99, the server's RSS, and a login timed
-//             while they call;
+//  - mcp:     1 to 128 MCP sessions calling get_screen back to back, each on a terminal of its own (on
+//             one terminal they would queue for its lock): calls per second (and their share of n times
+//             one session's rate), p99, the server's CPU and RSS, and a login timed while they call;
 //  - viewers: 1 to 64 viewers of one session printing 5 MB/s: the slowest viewer's rate against the
 //             program's, and the server's CPU seconds per second; tmux with as many control clients;
 //  - stall:   one viewer of that session reading alone, then beside a viewer that stops reading: the
@@ -639,7 +639,7 @@ private:
 // ---- the curves -----------------------------------------------------------------------------------------
 
 void curve_mcp() {
-    std::printf("\n== mcp: get_screen calls of n MCP sessions on one terminal, %.0f s a point\n",
+    std::printf("\n== mcp: get_screen calls of n MCP sessions, a terminal each, %.0f s a point\n",
                 settings.seconds);
     std::map<std::string, double> one_rate;
     for (const std::size_t n : points({1, 8, 32, 128})) {
@@ -647,7 +647,9 @@ void curve_mcp() {
         for (const auto& target : targets()) {
             const std::uint16_t mcp_port = raw::free_port();
             Server server(target, R"("mcp": {"port": )" + std::to_string(mcp_port) + "}");
-            const auto terminal = server.create("/bin/sh");
+            std::vector<quarn::core::SessionId> terminals;
+            for (std::size_t i = 0; i < n; ++i)
+                terminals.push_back(server.create("/bin/sh"));
             // The MCP host starts beside the client listener: wait for its port.
             for (int attempt = 0;; ++attempt) {
                 try {
@@ -659,9 +661,10 @@ void curve_mcp() {
                 }
             }
             const std::string path = "/terminal/mcp";
-            const std::string call =
-                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_screen","arguments":{"terminal_id":")" +
-                terminal.to_string() + R"("}}})";
+            auto call_on = [](const quarn::core::SessionId& terminal) {
+                return R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_screen","arguments":{"terminal_id":")" +
+                       terminal.to_string() + R"("}}})";
+            };
             std::atomic<bool> stop{false};
             std::atomic<std::uint64_t> calls{0};
             std::mutex samples_mutex;
@@ -670,7 +673,7 @@ void curve_mcp() {
             std::vector<std::thread> callers;
             std::string failure;
             for (std::size_t i = 0; i < n; ++i) {
-                callers.emplace_back([&] {
+                callers.emplace_back([&, call = call_on(terminals[i])] {
                     std::vector<double> mine;
                     try {
                         HttpClient http(mcp_port);
@@ -705,6 +708,7 @@ void curve_mcp() {
                 std::this_thread::sleep_for(1ms);
             const auto counted = calls.load();
             const auto start = Clock::now();
+            CpuWindow window(server.pid());
             // A login while they call.
             std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds / 2));
             const auto login_started = Clock::now();
@@ -714,6 +718,7 @@ void curve_mcp() {
             const double took = seconds_since(start);
             rate[target.name] = static_cast<double>(calls.load() - counted) / took;
             rss[target.name] = rss_mib(server.pid());
+            const double cpu = window.per_second();
             stop = true;
             for (auto& t : callers)
                 t.join();
@@ -722,9 +727,9 @@ void curve_mcp() {
                                       ? rate[target.name] / (static_cast<double>(n) * one_rate[target.name])
                                       : 0;
             std::printf(
-                "%-6s n=%-3zu %8.0f calls/s (%.2f of n x one), p99 %.2f ms, RSS %.0f MiB, a login %.1f "
-                "ms%s\n",
-                target.name.c_str(), n, rate[target.name], linear, percentile(latencies, 0.99),
+                "%-6s n=%-3zu %8.0f calls/s (%.2f of n x one), p99 %.2f ms, server %.2f CPU-s/s, RSS %.0f "
+                "MiB, a login %.1f ms%s\n",
+                target.name.c_str(), n, rate[target.name], linear, percentile(latencies, 0.99), cpu,
                 rss[target.name], login_ms, failure.empty() ? "" : (" FAILED: " + failure).c_str());
         }
         std::printf("       n=%-3zu calls/s%s, RSS%s\n", n, over(rate).c_str(), over(rss).c_str());
