@@ -294,6 +294,11 @@ public:
             out.push_back(v->bytes.load());
         return out;
     }
+    // Viewers whose connection the server closed (a queue past its bound).
+    std::size_t closed() const {
+        return static_cast<std::size_t>(
+            std::count_if(viewers_.begin(), viewers_.end(), [](const auto& v) { return v->ended.load(); }));
+    }
 
 private:
     static awaitable<void> read_loop(Viewer* v) {
@@ -341,9 +346,9 @@ std::vector<Target> targets() {
 // A fresh server in a folder of its own for each point; `settings` are members beside "server".
 struct Server {
     explicit Server(const Target& target, const std::string& settings = {})
-        : dir(work_dir() / (target.name + "-" + std::to_string(++count))),
-          bench((fs::create_directories(dir), target.program), dir, quarn::core::TerminalSize{kRows, kCols},
-                {}, {}, settings) {}
+        : dir{work_dir() / (target.name + "-" + std::to_string(++count))},
+          bench((fs::create_directories(dir.path), target.program), dir.path,
+                quarn::core::TerminalSize{kRows, kCols}, {}, {}, settings) {}
     pid_t pid() const { return bench.server().pid(); }
     quarn::core::SessionId create(const std::string& shell) {
         proto::CreateSession create;
@@ -362,7 +367,14 @@ struct Server {
         }());
     }
     static inline int count = 0;
-    fs::path dir;
+    // Goes once the server has stopped: busy points write gigabytes of screen logs.
+    struct Dir {
+        fs::path path;
+        ~Dir() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } dir;
     QuarnBench bench;
 };
 
@@ -755,9 +767,9 @@ void curve_viewers(IoPool& pool) {
             cpu[target.name] = window.per_second();
             std::printf(
                 "%-6s n=%-3zu slowest viewer %.2f MB/s (%.2f of the program), %.0f MB/s out, server %.3f "
-                "CPU-s/s\n",
+                "CPU-s/s, %zu closed at their bound\n",
                 target.name.c_str(), n, min_of(rates) / kMB, min_of(rates) / kRate, sum_of(rates) / kMB,
-                cpu[target.name]);
+                cpu[target.name], viewers.closed());
         }
         if (settings.tmux) {
             try {
