@@ -279,8 +279,9 @@ proto::Hello hello_of(quarn::core::ConnectionKind kind) {
 }
 
 QuarnBench::QuarnBench(const std::string& server_program, const fs::path& dir, quarn::core::TerminalSize size,
-                       std::vector<std::string> server_env, const std::string& server_fields)
-    : server_(server_program, dir, std::move(server_env), server_fields),
+                       std::vector<std::string> server_env, const std::string& server_fields,
+                       const std::string& settings)
+    : server_(server_program, dir, std::move(server_env), server_fields, settings),
       size_(size),
       tls_(ssl::context::tls_client) {
     tls_.set_verify_mode(ssl::verify_none);  // the server's private CA is not what is measured

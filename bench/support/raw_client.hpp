@@ -114,8 +114,10 @@ proto::Hello hello_of(quarn::core::ConnectionKind kind);
 // answers the server's pings.
 class QuarnBench {
 public:
+    // `server_fields` and `settings` as ServerProcess takes them.
     QuarnBench(const std::string& server_program, const fs::path& dir, quarn::core::TerminalSize size,
-               std::vector<std::string> server_env = {}, const std::string& server_fields = {});
+               std::vector<std::string> server_env = {}, const std::string& server_fields = {},
+               const std::string& settings = {});
     ~QuarnBench();
 
     const ServerProcess& server() const { return server_; }

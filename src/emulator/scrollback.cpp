@@ -374,6 +374,14 @@ void Scrollback::read(std::size_t i, std::span<Cell> out) const {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), Cell{});
 }
 
+std::optional<std::span<const std::uint8_t>> Scrollback::narrow_chars(std::size_t i) const {
+    const std::uint8_t* p = at(i).data;
+    if ((p[2] & format_narrow) == 0) return std::nullopt;
+    const std::size_t len = load<std::uint16_t>(p);
+    const std::uint16_t nruns = load<std::uint16_t>(p + 3);
+    return std::span<const std::uint8_t>(p + header_size + std::size_t{nruns} * run_size, len);
+}
+
 std::size_t Scrollback::memory_bytes() const {
     std::size_t total = ring_.size() * sizeof(Entry);
     for (const Chunk& c : chunks_)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -43,6 +44,9 @@ public:
 
     // Unpacks row i into `out`, padded with default blanks (or cut) to `cols` cells.
     void read(std::size_t i, std::span<Cell> out) const;
+    // The characters of row i, one byte each, when all of them are below U+0100 (the narrow form, which
+    // holds no wide characters); empty when the row is held in the wide form.
+    std::optional<std::span<const std::uint8_t>> narrow_chars(std::size_t i) const;
     // Number of cells stored for row i (its length without trailing default blanks).
     std::size_t stored_len(std::size_t i) const;
     // True when the stored length equals occupied_len of the row (no trailing linked blanks).

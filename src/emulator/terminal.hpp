@@ -202,6 +202,11 @@ public:
     // Appends the text of cells of this Terminal as UTF-8: continuation cells skipped, each cell with
     // the zero-width characters joined to it.
     void append_text(std::string& out, std::span<const Cell> cells) const;
+    // Appends the text of scrollback row i as append_text does for the row read_line gives, without
+    // unpacking a row of characters below U+0100; `scratch` holds any other row. Unless `padded`, the
+    // blanks after the row's last stored cell are left out.
+    void append_scrollback_text(std::string& out, std::size_t i, std::vector<Cell>& scratch,
+                                bool padded) const;
     // Appends one cell character (a character or a cluster reference) as UTF-8.
     void append_char(std::string& out, char32_t ch) const { clusters_.append_utf8(out, ch); }
     // Zero-width characters that could not be kept: with no cell before the cursor, after a cell that

@@ -1,7 +1,9 @@
 // Text taken from the screen: the whole shown screen and the logical line at the cursor.
 
-#include "emulator/wide_cells.hpp"
+#include <algorithm>
+
 #include "emulator/terminal.hpp"
+#include "emulator/wide_cells.hpp"
 
 namespace quarn::emulator {
 
@@ -36,6 +38,35 @@ void Terminal::append_text(std::string& out, std::span<const Cell> cells) const 
     });
     for (; i < cells.size(); ++i)
         if (!cells[i].is_continuation()) clusters_.append_utf8(out, cells[i].ch);
+}
+
+void Terminal::append_scrollback_text(std::string& out, std::size_t i, std::vector<Cell>& scratch,
+                                      bool padded) const {
+    const auto chars = scrollback_.narrow_chars(i);
+    if (!chars) {
+        scratch.resize(cols_);
+        scrollback_.read(i, scratch);
+        const std::size_t n = padded ? scratch.size() : std::min(scrollback_.stored_len(i), scratch.size());
+        append_text(out, std::span<const Cell>(scratch).first(n));
+        return;
+    }
+    // A row stored wider than the screen (after a resize) reads cut to the width.
+    const std::size_t n = std::min<std::size_t>(chars->size(), cols_);
+    const std::size_t old = out.size();
+    out.resize_and_overwrite(old + n * 2 + (padded ? cols_ - n : 0), [&](char* data, std::size_t) {
+        char* p = data + old;
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint8_t c = (*chars)[k];
+            if (c < 0x80) {
+                *p++ = static_cast<char>(c);
+            } else {
+                *p++ = static_cast<char>(0xC0 | (c >> 6));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            }
+        }
+        if (padded) p = std::fill_n(p, cols_ - n, ' ');
+        return static_cast<std::size_t>(p - data);
+    });
 }
 
 std::string Terminal::grid_to_string() const {

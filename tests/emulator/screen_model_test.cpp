@@ -192,6 +192,40 @@ TEST(ScreenModel, CompactScrollbackRoundTripsEveryAttribute) {
         EXPECT_EQ((*row)[i], shown[i]) << "column " << i;
 }
 
+// The text of a scrollback row read from its packed form is the text of its cells, padded or not, for
+// rows of ASCII, Latin-1, colours, wide characters, clusters, links, and rows rewrapped by a resize.
+TEST(ScreenModel, ScrollbackTextMatchesTheTextOfItsCells) {
+    Terminal t(2, 10);
+    t.process("plain\r\n");
+    t.process("caf\xc3\xa9 \xc3\xbf\r\n");
+    t.process("\x1b[31mred\x1b[0m \x1b[44m  \x1b[0m\r\n");
+    t.process("\xe4\xb8\xad\xe6\x96\x87 ok\r\n");
+    t.process("e\xcc\x81 \xf0\x9f\x91\x8d\r\n");
+    t.process("\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\\r\n");
+    t.process("0123456789abcdef\r\n");  // wraps: a full row, then the rest
+    t.process("\r\n");
+    t.process("0123456789\r\n");
+    t.resize(2, 6);  // the rewrapped rows as well
+    t.process("\r\n\r\n");
+    ASSERT_GE(t.scrollback_len(), 9u);
+    std::vector<Cell> cells, scratch;
+    for (std::size_t i = 0; i < t.scrollback_len(); ++i) {
+        ASSERT_TRUE(t.read_line(i, cells));
+        std::string expected;
+        t.append_text(expected, cells);
+        std::string padded = "x", unpadded = "x";
+        t.append_scrollback_text(padded, i, scratch, true);
+        t.append_scrollback_text(unpadded, i, scratch, false);
+        EXPECT_EQ(padded, "x" + expected) << "row " << i;
+        auto trimmed = expected;
+        while (!trimmed.empty() && trimmed.back() == ' ')
+            trimmed.pop_back();
+        while (!unpadded.empty() && unpadded.back() == ' ')
+            unpadded.pop_back();
+        EXPECT_EQ(unpadded, "x" + trimmed) << "row " << i;
+    }
+}
+
 }  // namespace
 }  // namespace quarn::emulator
 

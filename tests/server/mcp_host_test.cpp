@@ -12,6 +12,7 @@
 #include <boost/json/serialize.hpp>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "common/async/channel.hpp"
 #include "common/async/task.hpp"
@@ -340,6 +341,66 @@ TEST_F(EndpointTest, SessionsStreamsAndResumption) {
     EXPECT_EQ(send("PUT", "").status, 405);
     EXPECT_EQ(send("POST", "{").status, 400);
     EXPECT_EQ(send("POST", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])").status, 400);
+}
+
+// Finished answers stay resumable within the cache's bounds: per session, and over all sessions of the
+// endpoint, the oldest leave first. The answers are large beside the initialize answers, so that the
+// bounds count them.
+TEST_F(EndpointTest, TheAnswerCacheIsBoundedPerSessionAndInAll) {
+    const std::string tool(10000, 'x');
+    auto call = [&](const std::string& session) {
+        HttpReply reply = send(
+            "POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + tool + R"("}})",
+            {{"mcp-session-id", session}});
+        auto sent = events(reply);
+        EXPECT_EQ(sent.size(), 2u);
+        return sent.empty() ? std::string() : sent[0].substr(4, sent[0].find('\n') - 4);  // "2-0"
+    };
+    auto resumable = [&](const std::string& session, const std::string& event) {
+        HttpReply reply = send("GET", "", {{"mcp-session-id", session}, {"last-event-id", event}});
+        events(reply);
+        return reply.status == 200;
+    };
+    std::size_t answer = 0;
+    {
+        const std::string probe = initialize();
+        HttpReply reply = send(
+            "POST", R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":")" + tool + R"("}})",
+            {{"mcp-session-id", probe}});
+        answer = events(reply).at(1).size();
+    }
+
+    // Room for two answers of a session, and for three of all sessions together.
+    limits.response_cache_bytes = 2 * answer + answer / 2;
+    limits.response_cache_total_bytes = 3 * answer + answer / 2;
+    SetUp();
+    const std::string a = initialize(), b = initialize();
+    const auto a1 = call(a), a2 = call(a), a3 = call(a);
+    EXPECT_FALSE(resumable(a, a1));
+    EXPECT_TRUE(resumable(a, a2));
+    EXPECT_TRUE(resumable(a, a3));
+    // b's first answer makes three in all; its second pushes a's oldest out.
+    const auto b1 = call(b);
+    EXPECT_TRUE(resumable(a, a2));
+    const auto b2 = call(b);
+    EXPECT_FALSE(resumable(a, a2));
+    EXPECT_TRUE(resumable(a, a3));
+    EXPECT_TRUE(resumable(b, b1));
+    EXPECT_TRUE(resumable(b, b2));
+    // A session that ends gives its room back.
+    EXPECT_EQ(send("DELETE", "", {{"mcp-session-id", a}}).status, 200);
+    const std::string c = initialize();
+    const auto c1 = call(c);
+    EXPECT_TRUE(resumable(b, b1));
+    EXPECT_TRUE(resumable(c, c1));
+
+    // Past the cache's time an answer is gone.
+    limits.response_cache_ttl = std::chrono::seconds(0);
+    SetUp();
+    const std::string d = initialize();
+    const auto d1 = call(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(resumable(d, d1));
 }
 
 TEST_F(EndpointTest, SessionCountIsBounded) {

@@ -218,6 +218,31 @@ TEST_F(AcceptFixture, ARenewedCertificateIsPresentedWithoutARestart) {
     EXPECT_EQ(v6.exit_code, 0) << v6.out << v6.err;
 }
 
+// A login's key exchange is X25519, then P-256, whatever the peer (or the system's configuration) puts
+// first; a peer that offers only P-384 gets no handshake.
+TEST_F(AcceptFixture, TheKeyExchangeIsX25519ThenP256) {
+    start();
+    const fs::path root = home / "certs" / "root-ca.pem";
+    struct Case {
+        std::string version;
+        std::string offered;
+        std::string key;  // s_client's "Server Temp Key", empty when the handshake must fail
+    };
+    for (const auto& c :
+         {Case{"-tls1_3", "P-384:X25519:P-256", "X25519"}, Case{"-tls1_2", "P-384:X25519:P-256", "X25519"},
+          Case{"-tls1_3", "P-384:P-256", "ECDH, prime256v1"},
+          Case{"-tls1_2", "P-384:P-256", "ECDH, prime256v1"}, Case{"-tls1_3", "P-384", ""}}) {
+        auto r = test::tls_connect(target(), root, {c.version, "-groups", c.offered});
+        if (c.key.empty()) {
+            EXPECT_NE(r.exit_code, 0) << c.version << " " << c.offered;
+            continue;
+        }
+        EXPECT_EQ(r.exit_code, 0) << c.version << " " << c.offered << r.out << r.err;
+        EXPECT_NE(r.out.find("Server Temp Key: " + c.key), std::string::npos)
+            << c.version << " " << c.offered << r.out;
+    }
+}
+
 TEST_F(AcceptFixture, APeerThatSaysNothingIsDroppedAtTheDeadline) {
     start(AcceptOptions{std::chrono::milliseconds(200)});
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -248,6 +248,20 @@ TEST(CompletedLinesTest, WrappedLinesComeOnceAndOnlyWhenComplete) {
     EXPECT_EQ(feed("abcdefghijklmnopqrstuvwxy\r\n"), std::vector<std::string>({"one"}));
     EXPECT_TRUE(feed("x\r\n").empty());
     EXPECT_EQ(feed("y\r\nz\r\n"), std::vector<std::string>({"abcdefghijklmnopqrstuvwxy", "x"}));
+
+    // Blanks inside a wrapped line stay, blanks at its end go, coloured or not; text past ASCII as is.
+    emulator::Terminal one_row(1, 10);
+    auto feed_one = [&](std::string_view text) {
+        collector.before_process(one_row);
+        one_row.process(text);
+        return collector.collect(one_row).lines();
+    };
+    collector.reset();
+    EXPECT_EQ(feed_one("ab        cd\r\n"), std::vector<std::string>({"ab        cd"}));
+    EXPECT_EQ(feed_one("caf\xc3\xa9 \xe4\xb8\xad\x1b[41m  \x1b[0m\r\n"),
+              std::vector<std::string>({"caf\xc3\xa9 \xe4\xb8\xad"}));
+    EXPECT_EQ(feed_one("\xc3\xbf\xc3\xa0 \x1b[1mbold\x1b[0m  \r\n"),
+              std::vector<std::string>({"\xc3\xbf\xc3\xa0 bold"}));
 }
 
 TEST(CompletedLinesTest, CollectionGoesOnWhenTheScrollbackDropsRows) {
@@ -348,12 +362,49 @@ TEST(PromptPathTest, ALongLineAndAFolderChangeAreFollowed) {
 // A reader that keeps rows between reads sees what a fresh one sees, through wrapping, scrolling,
 // edits above the cursor, the alternate screen, a full reset, resizes and a scrollback that drops rows.
 TEST(PromptPathTest, AKeptReaderAgreesWithAFreshOne) {
-    const std::vector<std::string_view> pieces = {
-        "x", "x", "x", "x", "x", "x", "$", "#", ":", ">", " ", "/", "~", "PS ", "u@h:~/a$ ", "/srv",
-        "\xc3\xa9", "\xe4\xb8\xad",
-        "e\xcc\x81", "\r\n", "\r", "\b", "\x1b[A", "\x1b[B", "\x1b[5C", "\x1b[K", "\x1b[1K", "\x1b[2J",
-        "\x1b[H", "\x1b[3;4H", "\x1b[?1049h", "\x1b[?1049l", "\x1b[L", "\x1b[M", "\x1b[S", "\x1b[T",
-        "\x1b[3P", "\x1b[2@", "\x1b" "c", "\x1bM", "\x1b[?7l", "\x1b[?7h"};
+    const std::vector<std::string_view> pieces = {"x",
+                                                  "x",
+                                                  "x",
+                                                  "x",
+                                                  "x",
+                                                  "x",
+                                                  "$",
+                                                  "#",
+                                                  ":",
+                                                  ">",
+                                                  " ",
+                                                  "/",
+                                                  "~",
+                                                  "PS ",
+                                                  "u@h:~/a$ ",
+                                                  "/srv",
+                                                  "\xc3\xa9",
+                                                  "\xe4\xb8\xad",
+                                                  "e\xcc\x81",
+                                                  "\r\n",
+                                                  "\r",
+                                                  "\b",
+                                                  "\x1b[A",
+                                                  "\x1b[B",
+                                                  "\x1b[5C",
+                                                  "\x1b[K",
+                                                  "\x1b[1K",
+                                                  "\x1b[2J",
+                                                  "\x1b[H",
+                                                  "\x1b[3;4H",
+                                                  "\x1b[?1049h",
+                                                  "\x1b[?1049l",
+                                                  "\x1b[L",
+                                                  "\x1b[M",
+                                                  "\x1b[S",
+                                                  "\x1b[T",
+                                                  "\x1b[3P",
+                                                  "\x1b[2@",
+                                                  "\x1b"
+                                                  "c",
+                                                  "\x1bM",
+                                                  "\x1b[?7l",
+                                                  "\x1b[?7h"};
     std::mt19937 random(54);
     emulator::Terminal terminal(4, 12);
     terminal.set_scrollback_limit(6);

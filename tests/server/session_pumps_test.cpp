@@ -289,6 +289,32 @@ TEST_F(SessionPumpsTest, AFloodIsPacedToASlowViewerAndDropsOneThatNeverReads) {
     EXPECT_FALSE(stalled_rx.try_receive().has_value());
 }
 
+// Sessions whose output would wait an hour for viewers that are all behind: a test on them passes only
+// if nothing waits.
+class UnpacedSessionTest : public SessionTest {
+protected:
+    UnpacedSessionTest() { manager_options.viewer_catch_up_wait = std::chrono::hours(1); }
+};
+
+// A viewer that stops reading holds nobody while another keeps up: the reading one gets the whole flood
+// while the stalled one's queue stays past its backlog mark (with room to stay attached).
+TEST_F(UnpacedSessionTest, AStalledViewerDoesNotHoldAReadingOne) {
+    const auto id = create();
+    auto [stalled, held] = common::async::make_weighed_channel<Message>(
+        std::size_t{256} << 20, [](const Message& m) { return output_text(m).size() + 256; }, {},
+        std::size_t{64} << 10);
+    with_session(id, [&](Session& s) {
+        s.viewers.push_back(stalled);
+        return 0;
+    });
+    ViewerProbe live;
+    attach(id, live);
+    type(id, "yes flooding | head -c 4000000; echo done-$((6*7))\r");
+    EXPECT_TRUE(live.wait_for_output("done-42"));
+    EXPECT_TRUE(stalled.backlogged());
+    EXPECT_FALSE(stalled.is_closed());
+}
+
 TEST_F(SessionPumpsTest, ResizeIsAppliedBeforeTheNextInput) {
     const auto id = create();
     ViewerProbe viewer;

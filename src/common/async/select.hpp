@@ -67,4 +67,9 @@ Async<std::variant<select_value_t<Ts>...>> select_biased(Async<Ts>... branches) 
     return detail::select_impl<Ts...>(true, std::index_sequence_for<Ts...>{}, std::move(branches)...);
 }
 
+// Any number of branches alike: the index of the first to end (by order when several are ready).
+inline Async<std::size_t> select_first(std::vector<Async<void>> branches) {
+    return detail::select_engine(std::move(branches), true);
+}
+
 }  // namespace quarn::common::async

@@ -56,6 +56,9 @@ expected<Config, std::string> tls_client_config() {
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
         return unexpected("Failed to select TLS protocol versions: " + common::openssl_error_text());
+    // The key share sent first is the one quarn-server takes: X25519, whatever the system prefers.
+    if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1)
+        return unexpected("Failed to select TLS key exchange groups: " + common::openssl_error_text());
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return config;
 }

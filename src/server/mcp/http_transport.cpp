@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -43,12 +44,66 @@ struct StreamLog {
     std::vector<UnboundedSender<std::string>> followers;
 };
 
-class McpSession {
+class McpSession;
+
+// The finished answers of every session of a store, oldest first, so that the cache is trimmed in
+// expiry order without walking it: each answer is looked at once when it leaves. A session removes its
+// own answers as well (its own bound); what it removes is forgotten here when it reaches the front.
+class AnswerLedger {
 public:
-    McpSession(std::string id, std::shared_ptr<McpHandler> handler, const TransportLimits& limits)
-        : id(std::move(id)), handler(std::move(handler)), limits_(limits), slots_(limits.session_channel) {
+    explicit AnswerLedger(const TransportLimits& limits) : limits_(limits) {}
+
+    struct Entry {
+        std::weak_ptr<McpSession> session;
+        std::uint64_t stream = 0;
+        Clock::time_point done_at;
+    };
+
+    // Under the answering session's lock.
+    void add(Entry entry, std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+        bytes_ += bytes;
+    }
+    // Under the session's lock, for each cached answer it removes.
+    void forget(std::size_t bytes) {
+        std::lock_guard lock(mutex_);
+        bytes_ -= std::min(bytes, bytes_);
+    }
+    // The next answer to remove: expired, or beyond the store's bounds. Called without any session's lock.
+    std::optional<Entry> next_victim(Clock::time_point now) {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) return std::nullopt;
+        const bool expired = now - entries_.front().done_at > limits_.response_cache_ttl;
+        const bool over = bytes_ > limits_.response_cache_total_bytes ||
+                          entries_.size() > limits_.response_cache_total_answers;
+        if (!expired && !over) return std::nullopt;
+        Entry entry = std::move(entries_.front());
+        entries_.pop_front();
+        return entry;
+    }
+
+private:
+    const TransportLimits limits_;
+    std::mutex mutex_;
+    std::deque<Entry> entries_;
+    std::size_t bytes_ = 0;
+};
+
+class McpSession : public std::enable_shared_from_this<McpSession> {
+public:
+    McpSession(std::string id, std::shared_ptr<McpHandler> handler, const TransportLimits& limits,
+               std::shared_ptr<AnswerLedger> ledger)
+        : id(std::move(id)),
+          handler(std::move(handler)),
+          limits_(limits),
+          ledger_(std::move(ledger)),
+          slots_(limits.session_channel) {
         created_ = last_used_ = Clock::now();
     }
+    ~McpSession() { ledger_->forget(cached_bytes_); }
+    McpSession(const McpSession&) = delete;
+    McpSession& operator=(const McpSession&) = delete;
 
     const std::string id;
     const std::shared_ptr<McpHandler> handler;
@@ -97,21 +152,30 @@ public:
     }
 
     // The answer of a stream's request: sent to whoever follows the stream, cached, and the stream ends.
+    // The cache then sheds what is expired or beyond its bounds, here and in the store's other sessions.
     void finish_stream(std::uint64_t stream, const std::string& data) {
-        std::lock_guard lock(mutex_);
-        auto found = streams_.find(stream);
-        if (found == streams_.end()) return;
-        StreamLog& log = found->second;
-        std::string event = "id: " + event_id(stream, 1) + "\ndata: " + data + "\n\n";
-        for (auto& follower : log.followers)
-            (void)follower.send(event);
-        log.followers.clear();
-        log.bytes += event.size();
-        cached_bytes_ += event.size();
-        log.events.emplace_back(1, std::move(event));
-        log.done = true;
-        log.done_at = Clock::now();
-        trim_cache_locked(log.done_at);
+        const auto now = Clock::now();
+        {
+            std::lock_guard lock(mutex_);
+            auto found = streams_.find(stream);
+            if (found == streams_.end()) return;
+            StreamLog& log = found->second;
+            std::string event = "id: " + event_id(stream, 1) + "\ndata: " + data + "\n\n";
+            for (auto& follower : log.followers)
+                (void)follower.send(event);
+            log.followers.clear();
+            log.bytes += event.size();
+            cached_bytes_ += event.size();
+            log.events.emplace_back(1, std::move(event));
+            log.done = true;
+            log.done_at = now;
+            done_order_.push_back(stream);
+            ledger_->add({weak_from_this(), stream, now}, log.bytes);
+            trim_cache_locked(now);
+        }
+        while (auto victim = ledger_->next_victim(now)) {
+            if (auto owner = victim->session.lock()) owner->evict(victim->stream);
+        }
     }
 
     // The stream named by a Last-Event-ID from its next event on, or nothing when it is not known.
@@ -165,21 +229,35 @@ private:
         return std::to_string(stream) + "-" + std::to_string(sequence);
     }
 
-    // Finished streams leave the cache after its time, and the oldest first beyond its size.
+    // Finished streams leave the cache after its time, and the oldest first beyond its size: they finished
+    // in that order, so each answer is looked at once, when it goes.
     void trim_cache_locked(Clock::time_point now) {
-        for (auto it = streams_.begin(); it != streams_.end();) {
-            const bool expired = it->second.done && now - it->second.done_at > limits_.response_cache_ttl;
-            const bool over = it->second.done && cached_bytes_ > limits_.response_cache_bytes;
-            if (expired || over) {
-                cached_bytes_ -= it->second.bytes;
-                it = streams_.erase(it);
-            } else {
-                ++it;
+        while (!done_order_.empty()) {
+            auto found = streams_.find(done_order_.front());
+            if (found != streams_.end()) {
+                const bool expired = now - found->second.done_at > limits_.response_cache_ttl;
+                if (!expired && cached_bytes_ <= limits_.response_cache_bytes) return;
+                drop_locked(found);
             }
+            done_order_.pop_front();
         }
     }
 
+    // A finished answer the store's bounds no longer keep.
+    void evict(std::uint64_t stream) {
+        std::lock_guard lock(mutex_);
+        auto found = streams_.find(stream);
+        if (found != streams_.end() && found->second.done) drop_locked(found);
+    }
+
+    void drop_locked(std::map<std::uint64_t, StreamLog>::iterator found) {
+        cached_bytes_ -= found->second.bytes;
+        ledger_->forget(found->second.bytes);
+        streams_.erase(found);
+    }
+
     const TransportLimits limits_;
+    const std::shared_ptr<AnswerLedger> ledger_;
     common::async::Semaphore slots_;
     mutable std::mutex mutex_;
     Clock::time_point created_;
@@ -189,13 +267,15 @@ private:
     bool closed_ = false;
     std::uint64_t next_stream_ = 1;
     std::map<std::uint64_t, StreamLog> streams_;
+    std::deque<std::uint64_t> done_order_;  // finished streams, oldest first; evicted ones are skipped
     std::size_t cached_bytes_ = 0;
     std::optional<UnboundedSender<std::string>> standalone_;
 };
 
 class SessionStore {
 public:
-    explicit SessionStore(TransportLimits limits) : limits(limits) {}
+    explicit SessionStore(TransportLimits limits)
+        : limits(limits), ledger_(std::make_shared<AnswerLedger>(limits)) {}
 
     const TransportLimits limits;
 
@@ -227,7 +307,7 @@ public:
                 sessions_.erase(victim);
             }
             std::string id = core::SessionId::new_random().to_string();
-            session = std::make_shared<McpSession>(id, std::move(handler), limits);
+            session = std::make_shared<McpSession>(id, std::move(handler), limits, ledger_);
             sessions_.emplace(std::move(id), session);
         }
         for (auto& old : ended)
@@ -260,6 +340,7 @@ public:
     }
 
 private:
+    const std::shared_ptr<AnswerLedger> ledger_;
     mutable std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<McpSession>> sessions_;
 };

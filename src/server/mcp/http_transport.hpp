@@ -26,7 +26,11 @@ namespace quarn::server::mcp {
 struct TransportLimits {
     std::size_t max_sessions = 1024;  // beyond it the least recently used idle session ends
     std::chrono::seconds response_cache_ttl{60};
-    std::size_t response_cache_bytes = 16u << 20;
+    // Finished answers kept for resumption, per session and over the store's sessions together; past
+    // either bound the oldest go first.
+    std::size_t response_cache_bytes = 4u << 20;
+    std::size_t response_cache_total_bytes = 64u << 20;
+    std::size_t response_cache_total_answers = 65536;
     std::size_t session_channel = 16;  // requests of one session handled at once
     std::chrono::seconds keep_alive{15};
     std::chrono::milliseconds retry{3000};

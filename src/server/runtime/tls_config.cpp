@@ -75,6 +75,13 @@ expected<SSL_CTX*, std::string> new_server_context() {
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     SSL_CTX_set_num_tickets(ctx, 0);
+    // The key exchange of every login: X25519 costs a fraction of the P-384 that a system's OpenSSL
+    // configuration may put first, and P-256 is the one group every TLS peer must offer. A client that
+    // leads with another group is asked once for one of these.
+    if (SSL_CTX_set1_groups_list(ctx, "X25519:P-256") != 1) {
+        SSL_CTX_free(ctx);
+        return unexpected("Failed to build the TLS server configuration: " + common::openssl_error_text());
+    }
     return ctx;
 }
 

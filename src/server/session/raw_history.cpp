@@ -7,6 +7,18 @@ namespace quarn::server::session {
 void RawHistoryBuffer::push(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     while (!bytes.empty()) {
+        // The newest piece fills up to the limit first: a busy session's reads cost no allocation each.
+        if (!chunks_.empty() && chunks_.back().data.size() < kChunkLimit) {
+            auto& last = chunks_.back().data;
+            const std::size_t n = std::min(kChunkLimit - last.size(), bytes.size());
+            if (last.size() + n > last.capacity())
+                last.reserve(std::min(kChunkLimit, std::max(last.size() + n, last.capacity() * 2)));
+            last.insert(last.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            end_offset_ += n;
+            total_bytes_ += n;
+            bytes = bytes.subspan(n);
+            continue;
+        }
         const std::size_t n = std::min(kChunkLimit, bytes.size());
         chunks_.push_back(
             RawHistoryChunk{end_offset_, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + n)});

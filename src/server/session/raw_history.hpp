@@ -1,7 +1,8 @@
 #pragma once
 // The most recent raw bytes a session's transport delivered, with absolute offsets into the session's
-// output stream. Bytes are held in pieces of at most 131072 bytes, so trimming drops whole pieces
-// without moving bytes. No lock of its own: it lives under the session's mutex.
+// output stream. Bytes are held in pieces of at most 131072 bytes (the newest filled before another
+// starts), so trimming drops whole pieces without moving bytes. No lock of its own: it lives under the
+// session's mutex.
 
 #include <cstddef>
 #include <cstdint>

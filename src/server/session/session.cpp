@@ -129,7 +129,8 @@ constexpr std::size_t kKeptLineCapacity = std::size_t{1} << 20;
 }  // namespace
 
 std::string_view PromptPathReader::line_text(const emulator::Terminal& terminal) {
-    const std::size_t cursor = terminal.cursor_row() + (terminal.alt_screen() ? 0 : terminal.scrollback_len());
+    const std::size_t cursor =
+        terminal.cursor_row() + (terminal.alt_screen() ? 0 : terminal.scrollback_len());
     if (terminal.instance_id() != instance_) {
         instance_ = terminal.instance_id();
         rows_.clear();
@@ -146,7 +147,8 @@ std::string_view PromptPathReader::line_text(const emulator::Terminal& terminal)
     // A revision names one content of one row of this emulator, so rows that kept theirs kept their text.
     const std::size_t above = cursor - start;
     std::size_t kept = 0;
-    while (kept < above && kept < rows_.size() && rows_[kept].revision == terminal.line_revision(start + kept))
+    while (kept < above && kept < rows_.size() &&
+           rows_[kept].revision == terminal.line_revision(start + kept))
         ++kept;
     rows_.resize(kept);
     text_.resize(kept > 0 ? rows_.back().end : 0);
@@ -236,13 +238,12 @@ CompletedLines CompletedLineCollector::collect(const emulator::Terminal& termina
     if (terminal.alt_screen()) return lines;  // rows are readable again once the main screen is back
     std::size_t line_start = 0;
     std::size_t taken_end = start;
+    if (start < len) lines.text.reserve((len - start) * (std::size_t{terminal.cols()} + 1));
     for (std::size_t i = start; i < len; ++i) {
-        terminal.read_line(i, cells_);
-        if (terminal.scrollback_wrapped(i)) {
-            terminal.append_text(lines.text, cells_);
-            continue;
-        }
-        terminal.append_text(lines.text, without_trailing_blanks(cells_));
+        // A wrapped row keeps its blanks up to the width: the line goes on in the next row.
+        const bool wrapped = terminal.scrollback_wrapped(i);
+        terminal.append_scrollback_text(lines.text, i, cells_, wrapped);
+        if (wrapped) continue;
         // White space other than blank cells (rare) is trimmed as well.
         lines.text.resize(line_start + trim_end(std::string_view(lines.text).substr(line_start)).size());
         lines.starts.push_back(line_start);
@@ -367,10 +368,17 @@ bool Session::refresh_current_working_path() {
 void Session::remember_output_lines(const CompletedLines& lines) {
     const std::size_t skip =
         lines.size() > kRecentOutputLineLimit ? lines.size() - kRecentOutputLineLimit : 0;
-    for (std::size_t i = skip; i < lines.size(); ++i)
-        recent_output_lines.emplace_back(lines.line(i));
-    while (recent_output_lines.size() > kRecentOutputLineLimit)
+    for (std::size_t i = skip; i < lines.size(); ++i) {
+        if (recent_output_lines.size() < kRecentOutputLineLimit) {
+            recent_output_lines.emplace_back(lines.line(i));
+            continue;
+        }
+        // Once full, the oldest line's buffer takes the new one.
+        std::string reused = std::move(recent_output_lines.front());
         recent_output_lines.pop_front();
+        reused.assign(lines.line(i));
+        recent_output_lines.push_back(std::move(reused));
+    }
 }
 
 emulator::Terminal Session::fresh_terminal(std::optional<std::string_view> encoding_override) const {

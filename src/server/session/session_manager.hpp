@@ -87,6 +87,10 @@ public:
         // What the PTY reader does when its output queue stays full.
         PtyReaderOptions reader;
         std::chrono::milliseconds deferred_resize_delay{10};
+        // The longest a batch of output waits while every viewer of its session is backlogged. Well
+        // under the PTY reader's patience with a full output queue, so that viewers that all stalled
+        // slow the session without ending it.
+        std::chrono::milliseconds viewer_catch_up_wait{500};
         // The recent project folders (with the scanner of the AI tools' histories) and commands.
         RecentProjects recent_projects = RecentProjects();
         std::shared_ptr<RecentCommandStore> recent_commands = std::make_shared<RecentCommandStore>();

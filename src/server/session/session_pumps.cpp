@@ -43,10 +43,6 @@ constexpr std::size_t kEchoPullInputLimit = 64;
 constexpr std::chrono::microseconds kEchoPullBudget{50};
 // Output up to this size is written by the viewers' writers on the thread that parsed it.
 constexpr std::size_t kHandOverOutputLimit = 1024;
-// The longest a batch waits for backlogged viewers to catch up before it goes out anyway. Well under
-// the PTY reader's patience with a full output queue, so that a stalled viewer slows the session
-// without ending it.
-constexpr std::chrono::milliseconds kViewerCatchUpWait{500};
 
 std::string reply_preview(std::string_view replies) {
     std::string out;
@@ -169,21 +165,33 @@ void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, latency_prob
     if (latency_probe::echo_ms_since_input(id)) latency_probe::note_first_output(id);
 }
 
-bool any_backlogged(const std::vector<Viewer>& viewers) {
-    return std::any_of(viewers.begin(), viewers.end(), [](const Viewer& v) { return v.backlogged(); });
+// Only a session none of whose viewers keeps up is paced; a viewer whose queue has closed (overflowed,
+// or its connection went) counts for nothing.
+bool all_backlogged(const std::vector<Viewer>& viewers) {
+    bool any = false;
+    for (const auto& viewer : viewers) {
+        if (viewer.backlogged()) {
+            any = true;
+        } else if (!viewer.is_closed()) {
+            return false;
+        }
+    }
+    return any;
 }
 
-// A viewer that reads slower than the program writes (a slow link, a client busy for a moment) is
-// waited for, so that the program is paced by its slowest reader instead of the viewer's queue
-// overflowing and its connection being dropped; a viewer that does not catch up within the wait gets
-// the batch anyway, and one that stopped reading altogether overflows its queue in the end.
-Async<void> wait_for_backlogged_viewers(const std::vector<Viewer>& viewers) {
-    if (!any_backlogged(viewers)) co_return;
-    const auto deadline = common::async::Clock::now() + kViewerCatchUpWait;
+// While no viewer keeps up (a slow link, a client busy for a moment), output waits for whichever
+// catches up first, so that the program is paced by its fastest reader instead of every queue
+// overflowing. A viewer that falls behind while another keeps up holds nobody: its queue grows to its
+// bound, where its connection is closed (and the client attaches again).
+Async<void> wait_for_backlogged_viewers(const std::vector<Viewer>& viewers, std::chrono::milliseconds limit) {
+    if (!all_backlogged(viewers)) co_return;
+    std::vector<Async<void>> caught_up;
+    caught_up.reserve(viewers.size() + 1);
     for (const auto& viewer : viewers) {
-        if (!viewer.backlogged()) continue;
-        if (!co_await common::async::with_deadline(deadline, viewer.backlog_cleared())) co_return;
+        if (viewer.backlogged()) caught_up.push_back(viewer.backlog_cleared());
     }
+    caught_up.push_back(common::async::sleep_for(limit));
+    co_await common::async::select_first(std::move(caught_up));
 }
 
 // Takes every queued read into batches of up to 256 KiB and runs each through the session, in order;
@@ -277,7 +285,7 @@ Async<Result<void>> SessionManager::process_session_output(SessionId id, Bytes b
 
     auto parsed = co_await parse_output(id, *found, data);
     if (!parsed) co_return quarn::unexpected(parsed.error());
-    co_await wait_for_backlogged_viewers(parsed->viewers);
+    co_await wait_for_backlogged_viewers(parsed->viewers, options_.viewer_catch_up_wait);
     deliver_output(id, *parsed, data, started);
     co_return Result<void>{};
 }
@@ -286,8 +294,8 @@ bool SessionManager::process_output_now(SessionId id, const SharedSession& sessi
                                         std::span<const std::uint8_t> bytes) {
     const auto started = latency_probe::now();
     auto free_now = session->try_lock();
-    // A backlogged viewer is waited for on the output road, which this read must not pass.
-    if (!free_now || any_backlogged((**free_now).viewers)) return false;
+    // Viewers that are all backlogged are waited for on the output road, which this read must not pass.
+    if (!free_now || all_backlogged((**free_now).viewers)) return false;
     auto data = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
     auto parsed = parse_locked(**free_now, *data);
     free_now->unlock();
