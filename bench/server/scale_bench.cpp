@@ -318,13 +318,14 @@ private:
     std::vector<std::unique_ptr<Viewer>> viewers_;
 };
 
-// The bytes each viewer read over a window.
-std::vector<double> rates_over(const Viewers& viewers, double seconds) {
-    const auto before = viewers.bytes();
+// The bytes each viewer (of quarn or of tmux) read per second over a window.
+template <class Readers>
+std::vector<double> rates_over(const Readers& readers, double seconds) {
+    const auto before = readers.bytes();
     const auto start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double took = seconds_since(start);
-    const auto after = viewers.bytes();
+    const auto after = readers.bytes();
     std::vector<double> rates;
     for (std::size_t i = 0; i < before.size(); ++i)
         rates.push_back(static_cast<double>(after[i] - before[i]) / took);
@@ -525,18 +526,6 @@ private:
     pid_t pid_ = -1;
     std::vector<std::unique_ptr<Client>> clients_;
 };
-
-std::vector<double> tmux_rates(const Tmux& tmux, double seconds) {
-    const auto before = tmux.bytes();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double took = seconds_since(start);
-    const auto after = tmux.bytes();
-    std::vector<double> rates;
-    for (std::size_t i = 0; i < before.size(); ++i)
-        rates.push_back(static_cast<double>(after[i] - before[i]) / took);
-    return rates;
-}
 
 double min_of(const std::vector<double>& v) {
     return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
@@ -777,7 +766,7 @@ void curve_viewers(IoPool& pool) {
                 tmux.attach(n);
                 std::this_thread::sleep_for(1s);
                 CpuWindow window(tmux.pid());
-                const auto rates = tmux_rates(tmux, settings.seconds);
+                const auto rates = rates_over(tmux, settings.seconds);
                 cpu["tmux"] = window.per_second();
                 std::printf(
                     "tmux   n=%-3zu slowest client %.2f MB/s (%.2f of the program), %.0f MB/s out, server "
@@ -843,7 +832,7 @@ void curve_busy(IoPool& pool) {
                 tmux.attach(1);
                 std::this_thread::sleep_for(1s);
                 CpuWindow window(tmux.pid());
-                const auto rates = tmux_rates(tmux, settings.seconds);
+                const auto rates = rates_over(tmux, settings.seconds);
                 const double cpu = window.per_second();
                 const double mb = sum_of(rates) / kMB;
                 per_mb["tmux"] = mb > 0 ? cpu / mb : 0;
