@@ -15,6 +15,7 @@
 #include "server/mcp/http_transport.hpp"
 #include "server/mcp/registry.hpp"
 #include "server/mcp/schema.hpp"
+#include "server/mcp/tool_table.hpp"
 
 namespace quarn::server::mcp {
 
@@ -81,45 +82,6 @@ constexpr std::string_view kInstructions =
     "host and SBC, list_hub_children to discover the UART and card-reader siblings, and flash_firmware to "
     "write a disk image to the TF card.";
 
-// In registration order; tools/list sorts them by name. The power description names the values the
-// decoder accepts.
-constexpr std::array<ToolEntry, 11> kTools{{
-    {"list_ostrel_bridges", "List every Ostrel Bridge currently visible on USB, with serial numbers.", "",
-     "BridgeList"},
-    {"get_bridge_status", "Read the GPIO/LED/power/SD-route state of one bridge.", "SnParams",
-     "BridgeStatus"},
-    {"set_gpio", "Set a single GPIO output (index 0..=7) on a bridge.", "SetGpioParams", "Success"},
-    {"set_pwm", "Set a hardware PWM channel (0..=7) duty cycle (0..=255).", "SetPwmParams", "Success"},
-    {"set_sw_pwm", "Set a software PWM channel (0..=1) duty cycle (0..=255).", "SetSwPwmParams", "Success"},
-    {"set_power", "Select the SBC power source: usb5v, usb_pd, or dc12v.", "SetPowerParams", "Success"},
-    {"power_off", "Cut SBC power (drop both USBC and DC12 rails).", "SnParams", "Success"},
-    {"reset_sbc", "Pulse the SBC reset line for ~200 ms.", "SnParams", "Success"},
-    {"set_sd_route", "Route the TF card to the host (\"host\") for flashing, or back to the SBC (\"sbc\").",
-     "SetSdRouteParams", "Success"},
-    {"list_hub_children", "Enumerate the UART / TF-card / SBC siblings of a bridge on its USB hub.",
-     "SnParams", "HubChildren"},
-    {"flash_firmware",
-     "Flash a firmware image onto the TF card of a bridge. Routes the card to the host, writes the image, "
-     "optionally verifies.",
-     "FlashParams", "FlashReportOut"},
-}};
-
-const ToolEntry* find_tool(std::string_view name) {
-    for (const auto& tool : kTools) {
-        if (tool.name == name) return &tool;
-    }
-    return nullptr;
-}
-
-template <class Params>
-expected<Params, ToolOutcome> decode(const bj::value& arguments) {
-    auto decoded = json::read_document<Params>(bj::serialize(arguments));
-    if (!decoded)
-        return unexpected(
-            ToolOutcome(error_result("failed to deserialize parameters: " + decoded.error().description)));
-    return std::move(*decoded);
-}
-
 // Object members in ascending key order, at every depth.
 bj::value sorted(const bj::value& value) {
     if (const bj::array* array = value.if_array()) {
@@ -173,12 +135,122 @@ Async<ToolOutcome> run_simple(std::shared_ptr<OstrelBridgeManager> manager, std:
     co_return co_await run_job(std::move(job));
 }
 
-template <class Params>
-std::optional<ToolOutcome> decode_fault(const bj::value& arguments) {
-    auto decoded = decode<Params>(arguments);
-    if (!decoded) return std::move(decoded.error());
-    return std::nullopt;
+// What a call runs on: the manager of the boards on USB.
+struct Boards {
+    std::shared_ptr<OstrelBridgeManager> manager;
+};
+
+Async<ToolOutcome> list_ostrel_bridges(Boards& boards, NoArguments) {
+    auto job = [manager = boards.manager]() -> expected<bridge::BridgeList, BridgeError> {
+        return bridge::BridgeList{manager->enumerate()};
+    };
+    co_return co_await run_job(std::move(job));
 }
+
+Async<ToolOutcome> get_bridge_status(Boards& boards, SnParams params) {
+    auto job = [manager = boards.manager,
+                sn = std::move(params.sn)]() -> expected<bridge::BridgeStatus, BridgeError> {
+        auto opened = manager->open(sn);
+        if (!opened) return unexpected(opened.error());
+        auto gpio = opened->get_gpio();
+        if (!gpio) return unexpected(gpio.error());
+        return bridge::bridge_status(sn, *gpio);
+    };
+    co_return co_await run_job(std::move(job));
+}
+
+Async<ToolOutcome> list_hub_children(Boards& boards, SnParams params) {
+    auto job = [manager = boards.manager, sn = std::move(params.sn)]() {
+        return manager->enumerate_hub_children(sn);
+    };
+    co_return co_await run_job(std::move(job));
+}
+
+Async<ToolOutcome> set_gpio(Boards& boards, SetGpioParams params) {
+    auto op = [index = params.index, level = params.value ? 1 : 0](const OstrelBridge& board) {
+        return board.set_gpio_single(index, static_cast<std::uint8_t>(level));
+    };
+    co_return co_await run_simple(boards.manager, std::move(params.sn), std::move(op));
+}
+
+Async<ToolOutcome> set_pwm(Boards& boards, SetPwmParams params) {
+    auto op = [channel = params.channel, duty = params.duty](const OstrelBridge& board) {
+        return board.set_pwm(channel, duty);
+    };
+    co_return co_await run_simple(boards.manager, std::move(params.sn), std::move(op));
+}
+
+Async<ToolOutcome> set_sw_pwm(Boards& boards, SetPwmParams params) {
+    auto op = [channel = params.channel, duty = params.duty](const OstrelBridge& board) {
+        return board.set_sw_pwm(channel, duty);
+    };
+    co_return co_await run_simple(boards.manager, std::move(params.sn), std::move(op));
+}
+
+Async<ToolOutcome> set_power(Boards& boards, SetPowerParams params) {
+    auto op = [source = params.source](const OstrelBridge& board) { return board.set_power(source); };
+    co_return co_await run_simple(boards.manager, std::move(params.sn), std::move(op));
+}
+
+Async<ToolOutcome> power_off(Boards& boards, SnParams params) {
+    auto op = [](const OstrelBridge& board) { return board.power_off(); };
+    co_return co_await run_simple(boards.manager, std::move(params.sn), std::move(op));
+}
+
+Async<ToolOutcome> reset_sbc(Boards& boards, SnParams params) {
+    auto op = [](const OstrelBridge& board) { return board.reset_sbc(); };
+    co_return co_await run_simple(boards.manager, std::move(params.sn), std::move(op));
+}
+
+Async<ToolOutcome> set_sd_route(Boards& boards, SetSdRouteParams params) {
+    auto op = [route = params.route](const OstrelBridge& board) { return board.set_sd_route(route); };
+    co_return co_await run_simple(boards.manager, std::move(params.sn), std::move(op));
+}
+
+Async<ToolOutcome> flash_firmware(Boards& boards, FlashParams params) {
+    auto report = co_await bridge::flash_image(boards.manager->clone(), params.sn, params.image_path,
+                                               params.verify.value_or(false));
+    if (!report) co_return unexpected(failure(report.error()));
+    co_return record_result(bridge::flash_report_out(*report));
+}
+
+using DeviceTool = Tool<Boards>;
+
+// In registration order; tools/list sorts them by name. The power description names the values the
+// decoder accepts; set_sw_pwm publishes its own schema over the hardware channel's record.
+constexpr std::array<DeviceTool, 11> kTools{{
+    tool<Boards, NoArguments, &list_ostrel_bridges>(
+        {"list_ostrel_bridges", "List every Ostrel Bridge currently visible on USB, with serial numbers.", "",
+         "BridgeList"}),
+    tool<Boards, SnParams, &get_bridge_status>({"get_bridge_status",
+                                                "Read the GPIO/LED/power/SD-route state of one bridge.",
+                                                "SnParams", "BridgeStatus"}),
+    tool<Boards, SetGpioParams, &set_gpio>(
+        {"set_gpio", "Set a single GPIO output (index 0..=7) on a bridge.", "SetGpioParams", "Success"}),
+    tool<Boards, SetPwmParams, &set_pwm>(
+        {"set_pwm", "Set a hardware PWM channel (0..=7) duty cycle (0..=255).", "SetPwmParams", "Success"}),
+    tool<Boards, SetPwmParams, &set_sw_pwm>({"set_sw_pwm",
+                                             "Set a software PWM channel (0..=1) duty cycle (0..=255).",
+                                             "SetSwPwmParams", "Success"}),
+    tool<Boards, SetPowerParams, &set_power>(
+        {"set_power", "Select the SBC power source: usb5v, usb_pd, or dc12v.", "SetPowerParams", "Success"}),
+    tool<Boards, SnParams, &power_off>(
+        {"power_off", "Cut SBC power (drop both USBC and DC12 rails).", "SnParams", "Success"}),
+    tool<Boards, SnParams, &reset_sbc>(
+        {"reset_sbc", "Pulse the SBC reset line for ~200 ms.", "SnParams", "Success"}),
+    tool<Boards, SetSdRouteParams, &set_sd_route>(
+        {"set_sd_route",
+         "Route the TF card to the host (\"host\") for flashing, or back to the SBC (\"sbc\").",
+         "SetSdRouteParams", "Success"}),
+    tool<Boards, SnParams, &list_hub_children>(
+        {"list_hub_children", "Enumerate the UART / TF-card / SBC siblings of a bridge on its USB hub.",
+         "SnParams", "HubChildren"}),
+    tool<Boards, FlashParams, &flash_firmware>({"flash_firmware",
+                                                "Flash a firmware image onto the TF card of a bridge. Routes "
+                                                "the card to the host, writes the image, "
+                                                "optionally verifies.",
+                                                "FlashParams", "FlashReportOut"}),
+}};
 
 }  // namespace
 
@@ -202,90 +274,17 @@ Async<expected<bj::value, RpcError>> BridgeTools::list_tools() {
 }
 
 std::optional<ToolOutcome> check_device_tool_arguments(const std::string& name, const bj::value& arguments) {
-    const ToolEntry* tool = find_tool(name);
-    if (!tool) return ToolOutcome(unexpected(RpcError{rpc_code::kInvalidParams, "tool not found"}));
-    const std::string_view input = tool->input;
-    if (input == "SnParams") return decode_fault<SnParams>(arguments);
-    if (input == "SetGpioParams") return decode_fault<SetGpioParams>(arguments);
-    if (input == "SetPwmParams" || input == "SetSwPwmParams") return decode_fault<SetPwmParams>(arguments);
-    if (input == "SetPowerParams") return decode_fault<SetPowerParams>(arguments);
-    if (input == "SetSdRouteParams") return decode_fault<SetSdRouteParams>(arguments);
-    if (input == "FlashParams") return decode_fault<FlashParams>(arguments);
-    return std::nullopt;
+    const DeviceTool* row = find_tool(kTools, name);
+    if (!row) return ToolOutcome(unexpected(tool_not_found()));
+    return row->check(arguments);
 }
 
 Async<ToolOutcome> BridgeTools::call_tool(std::string name, bj::value arguments) {
-    if (!find_tool(name)) co_return unexpected(RpcError{rpc_code::kInvalidParams, "tool not found"});
+    const DeviceTool* row = find_tool(kTools, name);
+    if (!row) co_return unexpected(tool_not_found());
     if (!manager_) co_return unexpected(failure(BridgeError::none_visible()));
-    auto manager = manager_;
-
-    if (name == "list_ostrel_bridges") {
-        auto job = [manager]() -> expected<bridge::BridgeList, BridgeError> {
-            return bridge::BridgeList{manager->enumerate()};
-        };
-        co_return co_await run_job(std::move(job));
-    }
-    if (name == "get_bridge_status") {
-        auto params = decode<SnParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        auto job = [manager, sn = params->sn]() -> expected<bridge::BridgeStatus, BridgeError> {
-            auto opened = manager->open(sn);
-            if (!opened) return unexpected(opened.error());
-            auto gpio = opened->get_gpio();
-            if (!gpio) return unexpected(gpio.error());
-            return bridge::bridge_status(sn, *gpio);
-        };
-        co_return co_await run_job(std::move(job));
-    }
-    if (name == "list_hub_children") {
-        auto params = decode<SnParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        auto job = [manager, sn = params->sn]() { return manager->enumerate_hub_children(sn); };
-        co_return co_await run_job(std::move(job));
-    }
-    if (name == "set_gpio") {
-        auto params = decode<SetGpioParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        auto op = [index = params->index, level = params->value ? 1 : 0](const OstrelBridge& board) {
-            return board.set_gpio_single(index, static_cast<std::uint8_t>(level));
-        };
-        co_return co_await run_simple(manager, params->sn, std::move(op));
-    }
-    if (name == "set_pwm" || name == "set_sw_pwm") {
-        auto params = decode<SetPwmParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        auto op = [software = name == "set_sw_pwm", channel = params->channel,
-                   duty = params->duty](const OstrelBridge& board) {
-            return software ? board.set_sw_pwm(channel, duty) : board.set_pwm(channel, duty);
-        };
-        co_return co_await run_simple(manager, params->sn, std::move(op));
-    }
-    if (name == "set_power") {
-        auto params = decode<SetPowerParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        auto op = [source = params->source](const OstrelBridge& board) { return board.set_power(source); };
-        co_return co_await run_simple(manager, params->sn, std::move(op));
-    }
-    if (name == "set_sd_route") {
-        auto params = decode<SetSdRouteParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        auto op = [route = params->route](const OstrelBridge& board) { return board.set_sd_route(route); };
-        co_return co_await run_simple(manager, params->sn, std::move(op));
-    }
-    if (name == "power_off" || name == "reset_sbc") {
-        auto params = decode<SnParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        auto op = [reset = name == "reset_sbc"](const OstrelBridge& board) {
-            return reset ? board.reset_sbc() : board.power_off();
-        };
-        co_return co_await run_simple(manager, params->sn, std::move(op));
-    }
-    auto params = decode<FlashParams>(arguments);
-    if (!params) co_return std::move(params.error());
-    auto report = co_await bridge::flash_image(manager->clone(), params->sn, params->image_path,
-                                               params->verify.value_or(false));
-    if (!report) co_return unexpected(failure(report.error()));
-    co_return record_result(bridge::flash_report_out(*report));
+    Boards boards{manager_};
+    co_return co_await row->call(boards, arguments);
 }
 
 }  // namespace quarn::server::mcp

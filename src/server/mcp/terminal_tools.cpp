@@ -18,6 +18,7 @@
 #include "server/mcp/key_names.hpp"
 #include "server/mcp/registry.hpp"
 #include "server/mcp/schema.hpp"
+#include "server/mcp/tool_table.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace quarn::server::mcp {
@@ -93,42 +94,6 @@ constexpr std::string_view kInstructions =
     "scrollback, resize_terminal to resize, wait_for_prompt to block until idle, and get_terminal_info for "
     "metadata. Live screen streaming via terminal://<id>/screen/live is not yet wired (Phase 1.5).";
 
-// In registration order; tools/list sorts them by name.
-constexpr std::array<ToolEntry, 10> kTools{{
-    {"list_terminals", "List all open terminal sessions.", "", "TerminalList"},
-    {"get_terminal_info", "Get details (title, cwd, app status) of one terminal.", "TerminalIdParams",
-     "TerminalInfo"},
-    {"get_screen", "Get the current visible screen text of a terminal, with cursor position and size.",
-     "GetScreenParams", "ScreenResult"},
-    {"get_scrollback", "Get recent scrollback history lines from a terminal.", "GetScrollbackParams",
-     "ScrollbackResult"},
-    {"clear_screen",
-     "Clear a terminal's screen buffer: blank the visible screen and purge scrollback history (like the "
-     "`clear` command). The session itself keeps running — useful to drop stale output before capturing "
-     "fresh screen content with get_screen.",
-     "TerminalIdParams", "Success"},
-    {"send_input",
-     "Send raw text to a terminal's PTY exactly as given (no trailing newline). Use for partial input, "
-     "prompt replies (e.g. confirming with `y`), or filling in fields. To run a shell command, prefer "
-     "send_command.",
-     "SendInputParams", "Success"},
-    {"send_command",
-     "Execute a command line in a terminal. Appends a carriage return so the shell runs it. Use this for "
-     "commands; use send_input for raw text without Enter.",
-     "SendCommandParams", "Success"},
-    {"send_keys", "Send named keys (Enter, Ctrl+C, Up, etc.) to a terminal.", "SendKeysParams", "Success"},
-    {"resize_terminal", "Resize a terminal's PTY.", "ResizeTerminalParams", "Success"},
-    {"wait_for_prompt", "Wait until the terminal is no longer busy (command finished). Polls app_status.",
-     "WaitForPromptParams", "WaitResult"},
-}};
-
-const ToolEntry* find_tool(std::string_view name) {
-    for (const auto& tool : kTools) {
-        if (tool.name == name) return &tool;
-    }
-    return nullptr;
-}
-
 RpcError not_found() {
     return RpcError{rpc_code::kInvalidParams, "terminal not found"};
 }
@@ -138,16 +103,6 @@ RpcError session_failure(const session::SessionError& error) {
     if (error.kind == session::SessionError::Kind::SessionNotFound)
         return RpcError{rpc_code::kInternalError, "SessionNotFound(SessionId(" + error.detail + "))"};
     return RpcError{rpc_code::kInternalError, error.debug()};
-}
-
-// Arguments decoded into a parameter record, or the call-tool result of a decoding failure.
-template <class Params>
-expected<Params, ToolOutcome> decode(const bj::value& arguments) {
-    auto decoded = json::read_document<Params>(bj::serialize(arguments));
-    if (!decoded)
-        return unexpected(
-            ToolOutcome(error_result("failed to deserialize parameters: " + decoded.error().description)));
-    return std::move(*decoded);
 }
 
 std::string lower_unicode(std::string_view text) {
@@ -289,7 +244,7 @@ class ToolRun {
 public:
     explicit ToolRun(std::shared_ptr<SessionManager> sessions) : sessions_(std::move(sessions)) {}
 
-    Async<ToolOutcome> list_terminals() {
+    Async<ToolOutcome> list_terminals(NoArguments) {
         auto listed = co_await sessions_->list_sessions();
         bj::array terminals;
         if (listed) {
@@ -386,6 +341,14 @@ public:
         co_return success();
     }
 
+    Async<ToolOutcome> send_input(SendInputParams params) {
+        co_return co_await write(params.terminal_id, std::move(params.text));
+    }
+
+    Async<ToolOutcome> send_command(const SendCommandParams& params) {
+        co_return co_await write(params.terminal_id, params.command + '\r');
+    }
+
     Async<ToolOutcome> send_keys(const SendKeysParams& params) {
         auto bytes = key_name_to_bytes(params.keys);
         if (!bytes) co_return unexpected(RpcError{rpc_code::kInvalidParams, "unknown key: " + params.keys});
@@ -465,14 +428,66 @@ private:
     std::shared_ptr<SessionManager> sessions_;
 };
 
+// The checks of a call that need nothing but its arguments, in the order the tool makes them.
 template <class Params>
-std::optional<ToolOutcome> check_decoded(const bj::value& arguments,
-                                         std::optional<std::string>* terminal_id = nullptr) {
-    auto decoded = decode<Params>(arguments);
-    if (!decoded) return std::move(decoded.error());
-    if (terminal_id) *terminal_id = decoded->terminal_id;
+std::optional<ToolOutcome> check_terminal_id(const Params& params) {
+    if (auto parsed = parse_session_id(params.terminal_id); !parsed)
+        return ToolOutcome(unexpected(parsed.error()));
     return std::nullopt;
 }
+
+std::optional<ToolOutcome> check_keys(const SendKeysParams& params) {
+    if (!key_name_to_bytes(params.keys))
+        return ToolOutcome(unexpected(RpcError{rpc_code::kInvalidParams, "unknown key: " + params.keys}));
+    return check_terminal_id(params);
+}
+
+using TerminalTool = Tool<ToolRun>;
+
+template <class Params, auto Run, auto Check = &check_terminal_id<Params>>
+constexpr TerminalTool terminal_tool(ToolEntry entry) {
+    return tool<ToolRun, Params, Run, Check>(entry);
+}
+
+// In registration order; tools/list sorts them by name.
+constexpr std::array<TerminalTool, 10> kTools{{
+    tool<ToolRun, NoArguments, &ToolRun::list_terminals>(
+        {"list_terminals", "List all open terminal sessions.", "", "TerminalList"}),
+    terminal_tool<TerminalIdParams, &ToolRun::get_terminal_info>(
+        {"get_terminal_info", "Get details (title, cwd, app status) of one terminal.", "TerminalIdParams",
+         "TerminalInfo"}),
+    terminal_tool<GetScreenParams, &ToolRun::get_screen>(
+        {"get_screen", "Get the current visible screen text of a terminal, with cursor position and size.",
+         "GetScreenParams", "ScreenResult"}),
+    terminal_tool<GetScrollbackParams, &ToolRun::get_scrollback>(
+        {"get_scrollback", "Get recent scrollback history lines from a terminal.", "GetScrollbackParams",
+         "ScrollbackResult"}),
+    terminal_tool<TerminalIdParams, &ToolRun::clear_screen>(
+        {"clear_screen",
+         "Clear a terminal's screen buffer: blank the visible screen and purge scrollback history (like the "
+         "`clear` command). The session itself keeps running — useful to drop stale output before capturing "
+         "fresh screen content with get_screen.",
+         "TerminalIdParams", "Success"}),
+    terminal_tool<SendInputParams, &ToolRun::send_input>(
+        {"send_input",
+         "Send raw text to a terminal's PTY exactly as given (no trailing newline). Use for partial input, "
+         "prompt replies (e.g. confirming with `y`), or filling in fields. To run a shell command, prefer "
+         "send_command.",
+         "SendInputParams", "Success"}),
+    terminal_tool<SendCommandParams, &ToolRun::send_command>(
+        {"send_command",
+         "Execute a command line in a terminal. Appends a carriage return so the shell runs it. Use this for "
+         "commands; use send_input for raw text without Enter.",
+         "SendCommandParams", "Success"}),
+    terminal_tool<SendKeysParams, &ToolRun::send_keys, &check_keys>(
+        {"send_keys", "Send named keys (Enter, Ctrl+C, Up, etc.) to a terminal.", "SendKeysParams",
+         "Success"}),
+    terminal_tool<ResizeTerminalParams, &ToolRun::resize_terminal>(
+        {"resize_terminal", "Resize a terminal's PTY.", "ResizeTerminalParams", "Success"}),
+    terminal_tool<WaitForPromptParams, &ToolRun::wait_for_prompt>(
+        {"wait_for_prompt", "Wait until the terminal is no longer busy (command finished). Polls app_status.",
+         "WaitForPromptParams", "WaitResult"}),
+}};
 
 }  // namespace
 
@@ -500,81 +515,16 @@ Async<expected<bj::value, RpcError>> TerminalTools::list_tools() {
 }
 
 std::optional<ToolOutcome> check_tool_arguments(const std::string& name, const bj::value& arguments) {
-    if (!find_tool(name))
-        return ToolOutcome(unexpected(RpcError{rpc_code::kInvalidParams, "tool not found"}));
-    std::optional<std::string> id;
-    std::optional<ToolOutcome> fault;
-    if (name == "list_terminals") return std::nullopt;
-    if (name == "get_terminal_info" || name == "clear_screen")
-        fault = check_decoded<TerminalIdParams>(arguments, &id);
-    if (name == "get_screen") fault = check_decoded<GetScreenParams>(arguments, &id);
-    if (name == "get_scrollback") fault = check_decoded<GetScrollbackParams>(arguments, &id);
-    if (name == "send_input") fault = check_decoded<SendInputParams>(arguments, &id);
-    if (name == "send_command") fault = check_decoded<SendCommandParams>(arguments, &id);
-    if (name == "wait_for_prompt") fault = check_decoded<WaitForPromptParams>(arguments, &id);
-    if (name == "send_keys") {
-        auto decoded = decode<SendKeysParams>(arguments);
-        if (!decoded) return std::move(decoded.error());
-        if (!key_name_to_bytes(decoded->keys))
-            return ToolOutcome(
-                unexpected(RpcError{rpc_code::kInvalidParams, "unknown key: " + decoded->keys}));
-        id = decoded->terminal_id;
-    }
-    if (name == "resize_terminal") {
-        auto decoded = decode<ResizeTerminalParams>(arguments);
-        if (!decoded) return std::move(decoded.error());
-        id = decoded->terminal_id;
-    }
-    if (fault) return fault;
-    if (id) {
-        if (auto parsed = parse_session_id(*id); !parsed) return ToolOutcome(unexpected(parsed.error()));
-    }
-    return std::nullopt;
+    const TerminalTool* row = find_tool(kTools, name);
+    if (!row) return ToolOutcome(unexpected(tool_not_found()));
+    return row->check(arguments);
 }
 
 Async<ToolOutcome> TerminalTools::call_tool(std::string name, bj::value arguments) {
-    if (!find_tool(name)) co_return unexpected(RpcError{rpc_code::kInvalidParams, "tool not found"});
+    const TerminalTool* row = find_tool(kTools, name);
+    if (!row) co_return unexpected(tool_not_found());
     ToolRun run(sessions_);
-    if (name == "list_terminals") co_return co_await run.list_terminals();
-    if (name == "get_terminal_info" || name == "clear_screen") {
-        auto params = decode<TerminalIdParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        if (name == "clear_screen") co_return co_await run.clear_screen(*params);
-        co_return co_await run.get_terminal_info(*params);
-    }
-    if (name == "get_screen") {
-        auto params = decode<GetScreenParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        co_return co_await run.get_screen(*params);
-    }
-    if (name == "get_scrollback") {
-        auto params = decode<GetScrollbackParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        co_return co_await run.get_scrollback(*params);
-    }
-    if (name == "send_input") {
-        auto params = decode<SendInputParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        co_return co_await run.write(params->terminal_id, std::move(params->text));
-    }
-    if (name == "send_command") {
-        auto params = decode<SendCommandParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        co_return co_await run.write(params->terminal_id, params->command + '\r');
-    }
-    if (name == "send_keys") {
-        auto params = decode<SendKeysParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        co_return co_await run.send_keys(*params);
-    }
-    if (name == "resize_terminal") {
-        auto params = decode<ResizeTerminalParams>(arguments);
-        if (!params) co_return std::move(params.error());
-        co_return co_await run.resize_terminal(*params);
-    }
-    auto params = decode<WaitForPromptParams>(arguments);
-    if (!params) co_return std::move(params.error());
-    co_return co_await run.wait_for_prompt(*params);
+    co_return co_await row->call(run, arguments);
 }
 
 }  // namespace quarn::server::mcp
