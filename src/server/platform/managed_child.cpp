@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +14,7 @@
 
 #include "common/async/thread_name.hpp"
 #include "common/logging.hpp"
-
-extern char** environ;
+#include "common/spawn.hpp"
 
 namespace quarn::server::platform {
 
@@ -89,40 +87,23 @@ expected<std::unique_ptr<ManagedChild>, std::string> ManagedChild::spawn(const s
         ::close(out[0]), ::close(out[1]);
         return unexpected(std::string(std::strerror(e)));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    common::SpawnOptions options;
+    options.streams = {common::ChildStream::null(), common::ChildStream::descriptor(out[1]),
+                       common::ChildStream::descriptor(err[1])};
     // Nothing else of the server's (its listeners, connections, log files) goes along.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<std::string> owned;
-    owned.reserve(args.size() + 1);
-    owned.push_back(program);
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& arg : owned)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    options.close_other_descriptors = true;
+    options.signals = common::ChildSignals::PipeDefault;
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto spawned = common::spawn_process(program, argv, options);
     ::close(out[1]), ::close(err[1]);
-    if (rc != 0) {
+    if (!spawned) {
         ::close(out[0]), ::close(err[0]);
-        return unexpected(std::string(std::strerror(rc)));
+        return unexpected(spawned.error().message());
     }
+    const pid_t pid = *spawned;
     std::thread(drain_child_output, out[0], err[0], std::move(log_tag), "quarn-child-out").detach();
     return std::make_unique<ManagedChild>(pid);
 }

@@ -1,34 +1,28 @@
 #include "server/runtime/open_url.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "common/async/thread_name.hpp"
 #include "common/forwarding_page.hpp"
+#include "common/spawn.hpp"
 #include "transport/limits.hpp"
-
-extern char** environ;
 
 namespace quarn::server::runtime {
 
 expected<void, std::string> open_url(const std::string& address) {
-    const char* argv[] = {"xdg-open", address.c_str(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    common::SpawnOptions options;
+    options.streams[0] = common::ChildStream::null();
     // Nothing else of the server's (its listeners, connections, log files) goes along.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return unexpected("cannot start xdg-open: " + std::string(std::strerror(rc)));
+    options.close_other_descriptors = true;
+    options.search_path = true;
+    auto spawned = common::spawn_process("xdg-open", {"xdg-open", address}, options);
+    if (!spawned) return unexpected("cannot start xdg-open: " + spawned.error().message());
+    const pid_t pid = *spawned;
     try {
         std::thread([pid] {
             common::async::set_current_thread_name("quarn-open-url");

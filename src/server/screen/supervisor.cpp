@@ -6,7 +6,6 @@
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,11 +23,10 @@
 #include "common/async/thread_name.hpp"
 #include "common/async/timer.hpp"
 #include "common/logging.hpp"
+#include "common/spawn.hpp"
 #include "screen_ctl/endpoint.hpp"
 #include "screen_ctl/stream_settings.hpp"
 #include "server/platform/managed_child.hpp"
-
-extern char** environ;
 
 namespace quarn::server::screen {
 
@@ -139,38 +137,21 @@ public:
             ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
             return failure<std::unique_ptr<ManagedChild>>(system_text(e));
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        common::SpawnOptions options;
+        options.streams = {common::ChildStream::descriptor(in[0]), common::ChildStream::descriptor(out[1]),
+                           common::ChildStream::descriptor(err[1])};
         // Nothing else of the server's (its listeners, connections, log files) goes along.
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        options.close_other_descriptors = true;
+        options.signals = common::ChildSignals::PipeDefault;
         std::vector<std::string> words{program, "--standalone"};
         words.insert(words.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        auto spawned = common::spawn_process(program, words, options);
         ::close(in[0]), ::close(out[1]), ::close(err[1]);
-        if (rc != 0) {
+        if (!spawned) {
             ::close(in[1]), ::close(out[0]), ::close(err[0]);
-            return failure<std::unique_ptr<ManagedChild>>(system_text(rc));
+            return failure<std::unique_ptr<ManagedChild>>(system_text(spawned.error().value()));
         }
+        const pid_t pid = *spawned;
         stdin_pipe = std::make_unique<LifetimePipe>(in[1]);
         // Drained so that a screen server writing there never blocks on a full pipe.
         std::thread(platform::drain_child_output, out[0], err[0], std::string("[screen]"), "quarn-screen-out")

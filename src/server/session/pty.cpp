@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "common/async/thread_name.hpp"
+#include "common/spawn.hpp"
 #include "server/session/latency_probe.hpp"
 
 extern char** environ;
@@ -101,15 +101,6 @@ std::vector<std::string> build_environment(const std::map<std::string, std::stri
     for (const auto& [name, value] : overrides)
         set(name, value);
     return result;
-}
-
-std::vector<char*> as_argv(std::vector<std::string>& strings) {
-    std::vector<char*> argv;
-    argv.reserve(strings.size() + 1);
-    for (auto& s : strings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    return argv;
 }
 
 }  // namespace
@@ -363,42 +354,24 @@ quarn::expected<PortablePty, PtyError> PortablePty::new_command(std::uint16_t ro
         return quarn::unexpected(
             PtyError::spawn_failed(fmt::format("{}: command not found in PATH", program)));
     }
-    std::vector<std::string> argv_strings;
-    argv_strings.push_back(program);
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    auto argv = as_argv(argv_strings);
-    auto envp = as_argv(environment);
+    std::vector<std::string> argv;
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
 
     // Spawn: a new session whose controlling terminal is the slave (opening it as session leader
     // makes it so), default signal handling and an empty signal mask, and no other descriptor of ours.
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    if (cwd) ::posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, slave_name, O_RDWR, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t defaults;
-    sigset_t mask;
-    ::sigfillset(&defaults);
-    ::sigdelset(&defaults, SIGKILL);
-    ::sigdelset(&defaults, SIGSTOP);
-    ::sigemptyset(&mask);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setsigmask(&attributes, &mask);
-    ::posix_spawnattr_setflags(&attributes,
-                               POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t child_pid = -1;
-    const int spawn_error =
-        ::posix_spawn(&child_pid, resolved->c_str(), &actions, &attributes, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (spawn_error != 0) {
-        return quarn::unexpected(
-            PtyError::spawn_failed(std::error_code(spawn_error, std::system_category()).message()));
-    }
+    common::SpawnOptions options;
+    options.streams = {common::ChildStream::opened(slave_name, O_RDWR),
+                       common::ChildStream::descriptor(STDIN_FILENO),
+                       common::ChildStream::descriptor(STDIN_FILENO)};
+    if (cwd) options.cwd = *cwd;
+    options.close_other_descriptors = true;
+    options.signals = common::ChildSignals::AllDefault;
+    options.new_session = true;
+    options.environment = std::move(environment);
+    auto spawned = common::spawn_process(*resolved, argv, options);
+    if (!spawned) return quarn::unexpected(PtyError::spawn_failed(spawned.error().message()));
+    const pid_t child_pid = *spawned;
 
     auto process = std::make_shared<detail::ChildProcess>();
     process->pid = child_pid;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include <utility>
 
 #include "common/async/thread_name.hpp"
+#include "common/spawn.hpp"
 
 extern char** environ;
 
@@ -72,62 +72,21 @@ std::vector<std::string> merged_environment(const std::map<std::string, std::str
     return result;
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    pointers.reserve(texts.size() + 1);
-    for (auto& text : texts)
-        pointers.push_back(text.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
-// Default dispositions and an empty mask, plus a new session when asked.
-void reset_signals(posix_spawnattr_t& attributes, bool new_session) {
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &empty);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (new_session) flags |= POSIX_SPAWN_SETSID;
-    posix_spawnattr_setflags(&attributes, flags);
-}
-
+// Starts the program from PATH with the environment and nothing else of the server's: after the
+// standard streams are in place, its listeners, connections and log files are closed.
 quarn::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
-                                          const std::map<std::string, std::string>& env, SpawnSetup& setup) {
-    std::vector<std::string> argv_texts;
-    argv_texts.reserve(args.size() + 1);
-    argv_texts.push_back(program);
-    argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-    auto argv = c_strings(argv_texts);
-    auto env_texts = merged_environment(env);
-    auto envp = c_strings(env_texts);
-    // The last action, after the standard streams are in place: nothing else of the server's (its
-    // listeners, connections, log files) goes along.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    pid_t pid = -1;
-    const int error =
-        ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), envp.data());
-    if (error != 0) return quarn::unexpected(errno_text(error));
-    return pid;
+                                          const std::map<std::string, std::string>& env,
+                                          common::SpawnOptions& options) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.environment = merged_environment(env);
+    options.close_other_descriptors = true;
+    options.search_path = true;
+    auto pid = common::spawn_process(program, argv, options);
+    if (!pid) return quarn::unexpected(errno_text(pid.error().value()));
+    return *pid;
 }
 
 struct Pipe {
@@ -171,9 +130,9 @@ bool drain(Fd& fd, std::string& into, std::size_t limit) {
 // Standard output into an anonymous file in memory, read once the child has ended: a child that
 // prints a lot writes without waking us for every chunk, and its text is read in one piece. Nothing
 // where the system has no such files (standard output then goes through a pipe).
-Fd child_output_file(SpawnSetup& setup) {
+Fd child_output_file(common::SpawnOptions& options) {
     Fd file(::memfd_create("quarn-captured-output", MFD_CLOEXEC));
-    if (file) posix_spawn_file_actions_adddup2(&setup.actions, file.get(), 1);
+    if (file) options.streams[1] = common::ChildStream::descriptor(file.get());
     return file;
 }
 
@@ -201,14 +160,16 @@ bool read_output_file(const Fd& file, std::string& into, std::size_t limit) {
 }
 
 // An output stream of the child: a pipe that we read, or /dev/null.
-quarn::expected<std::optional<Pipe>, std::string> child_output(SpawnSetup& setup, bool capture, int target) {
+quarn::expected<std::optional<Pipe>, std::string> child_output(common::SpawnOptions& options, bool capture,
+                                                               int target) {
+    auto& stream = options.streams[static_cast<std::size_t>(target)];
     if (!capture) {
-        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", O_WRONLY, 0);
+        stream = common::ChildStream::null();
         return std::optional<Pipe>();
     }
     auto pipe = make_pipe();
     if (!pipe) return quarn::unexpected(pipe.error());
-    posix_spawn_file_actions_adddup2(&setup.actions, pipe->write.get(), target);
+    stream = common::ChildStream::descriptor(pipe->write.get());
     return std::optional<Pipe>(std::move(*pipe));
 }
 
@@ -300,8 +261,8 @@ bool watch_child(pid_t pid, const ProcessOptions& options, OutputReader& reader,
 quarn::expected<PipedChild, std::string> spawn_piped(const std::string& program,
                                                      const std::vector<std::string>& args,
                                                      const PipeOptions& options) {
-    SpawnSetup setup;
-    reset_signals(setup.attributes, false);
+    common::SpawnOptions spawn_options;
+    spawn_options.signals = common::ChildSignals::AllDefault;
     // Each pipe: the child's end goes to its descriptor; ours stays non-blocking.
     struct Stream {
         bool wanted;
@@ -319,14 +280,11 @@ quarn::expected<PipedChild, std::string> spawn_piped(const std::string& program,
         stream.ours = Fd(input ? fds[1] : fds[0]);
         stream.theirs = Fd(input ? fds[0] : fds[1]);
         ::fcntl(stream.ours.get(), F_SETFL, ::fcntl(stream.ours.get(), F_GETFL) | O_NONBLOCK);
-        posix_spawn_file_actions_adddup2(&setup.actions, stream.theirs.get(), stream.target);
+        spawn_options.streams[static_cast<std::size_t>(stream.target)] =
+            common::ChildStream::descriptor(stream.theirs.get());
     }
-    std::string cwd_text;
-    if (options.cwd) {
-        cwd_text = options.cwd->string();
-        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_text.c_str());
-    }
-    auto pid = spawn(program, args, options.env, setup);
+    if (options.cwd) spawn_options.cwd = options.cwd->string();
+    auto pid = spawn(program, args, options.env, spawn_options);
     if (!pid) return quarn::unexpected(pid.error());
     PipedChild child;
     child.pid = *pid;
@@ -341,8 +299,9 @@ quarn::expected<PipedChild, std::string> spawn_piped(const std::string& program,
 quarn::expected<ProcessOutput, std::string> run_captured(const std::string& program,
                                                          const std::vector<std::string>& args,
                                                          const ProcessOptions& options) {
-    SpawnSetup setup;
-    reset_signals(setup.attributes, options.new_session);
+    common::SpawnOptions spawn_options;
+    spawn_options.signals = common::ChildSignals::AllDefault;
+    spawn_options.new_session = options.new_session;
     // Standard input from a socket pair rather than a pipe: a child that exits before reading it all
     // gives the feeding thread EPIPE from send(MSG_NOSIGNAL), never a SIGPIPE.
     Fd input_child, input_parent;
@@ -352,22 +311,18 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
             return quarn::unexpected(errno_text(errno));
         input_child = Fd(fds[0]);
         input_parent = Fd(fds[1]);
-        posix_spawn_file_actions_adddup2(&setup.actions, input_child.get(), 0);
+        spawn_options.streams[0] = common::ChildStream::descriptor(input_child.get());
     } else {
-        posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+        spawn_options.streams[0] = common::ChildStream::null();
     }
-    Fd out_file = options.capture_stdout ? child_output_file(setup) : Fd();
+    Fd out_file = options.capture_stdout ? child_output_file(spawn_options) : Fd();
     quarn::expected<std::optional<Pipe>, std::string> out_pipe;
-    if (!out_file) out_pipe = child_output(setup, options.capture_stdout, 1);
+    if (!out_file) out_pipe = child_output(spawn_options, options.capture_stdout, 1);
     if (!out_pipe) return quarn::unexpected(out_pipe.error());
-    auto err_pipe = child_output(setup, options.capture_stderr, 2);
+    auto err_pipe = child_output(spawn_options, options.capture_stderr, 2);
     if (!err_pipe) return quarn::unexpected(err_pipe.error());
-    std::string cwd_text;
-    if (options.cwd) {
-        cwd_text = options.cwd->string();
-        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_text.c_str());
-    }
-    auto pid = spawn(program, args, options.env, setup);
+    if (options.cwd) spawn_options.cwd = options.cwd->string();
+    auto pid = spawn(program, args, options.env, spawn_options);
     if (!pid) return quarn::unexpected(pid.error());
     if (*out_pipe) (*out_pipe)->write.reset();
     if (*err_pipe) (*err_pipe)->write.reset();
@@ -402,16 +357,12 @@ quarn::expected<ProcessOutput, std::string> run_captured(const std::string& prog
 quarn::expected<pid_t, std::string> spawn_detached(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const std::optional<std::filesystem::path>& cwd) {
-    SpawnSetup setup;
-    reset_signals(setup.attributes, false);
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string cwd_text;
-    if (cwd) {
-        cwd_text = cwd->string();
-        posix_spawn_file_actions_addchdir_np(&setup.actions, cwd_text.c_str());
-    }
-    return spawn(program, args, {}, setup);
+    common::SpawnOptions options;
+    options.signals = common::ChildSignals::AllDefault;
+    options.streams[1] = common::ChildStream::null();
+    options.streams[2] = common::ChildStream::null();
+    if (cwd) options.cwd = cwd->string();
+    return spawn(program, args, {}, options);
 }
 
 }  // namespace quarn::server::session
