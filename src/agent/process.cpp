@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "common/spawn.hpp"
 
 extern char** environ;
 
@@ -47,16 +48,8 @@ quarn::expected<BoundedOutput, std::string> run_bounded(const BoundedRun& run) {
     }
     for (const auto& [name, value] : run.env)
         env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text{run.program};
-    argv_text.insert(argv_text.end(), run.args.begin(), run.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> argv{run.program};
+    argv.insert(argv.end(), run.args.begin(), run.args.end());
 
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) return quarn::unexpected(std::string(std::strerror(errno)));
@@ -64,31 +57,19 @@ quarn::expected<BoundedOutput, std::string> run_bounded(const BoundedRun& run) {
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return quarn::unexpected(std::string(std::strerror(errno)));
     Fd err_r{err_pipe[0]}, err_w{err_pipe[1]};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
-    if (!run.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.cwd.c_str());
+    common::SpawnOptions options;
+    options.streams = {common::ChildStream::null(), common::ChildStream::descriptor(out_w.fd),
+                       common::ChildStream::descriptor(err_w.fd)};
+    if (!run.cwd.empty()) options.cwd = run.cwd;
     // Nothing else of the caller's (a server's listeners and connections) goes along.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const std::string program = run.program;
-    int rc = program.find('/') == std::string::npos
-                 ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
-                 : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return quarn::unexpected(std::string(std::strerror(rc)));
+    options.close_other_descriptors = true;
+    options.signals = common::ChildSignals::AllDefault;
+    options.new_session = true;
+    options.search_path = run.program.find('/') == std::string::npos;
+    options.environment = std::move(env_text);
+    auto spawned = common::spawn_process(run.program, argv, options);
+    if (!spawned) return quarn::unexpected(spawned.error().message());
+    const pid_t pid = *spawned;
     out_w.reset();
     err_w.reset();
     ::fcntl(out_r.fd, F_SETFL, O_NONBLOCK);
