@@ -1,10 +1,8 @@
 #include "app/local_server.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,14 +13,12 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "app/client_config.hpp"
 #include "common/async/thread_name.hpp"
-
-extern char** environ;
+#include "common/spawn.hpp"
 
 namespace quarn::app::local_server {
 namespace {
@@ -130,21 +126,14 @@ expected<std::filesystem::path, std::string> server_binary_path() {
 }
 
 expected<pid_t, std::string> spawn_server(const std::filesystem::path& program) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    for (int fd : {0, 1, 2})
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    common::SpawnOptions options;
+    options.streams = {common::ChildStream::null(), common::ChildStream::null(), common::ChildStream::null()};
     // A session of its own: the server outlives the application and its terminal.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
-    std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return unexpected(std::string(std::strerror(rc)));
+    options.new_session = true;
+    const std::string path = program.string();
+    auto spawned = common::spawn_process(path, {path}, options);
+    if (!spawned) return unexpected(spawned.error().message());
+    const pid_t pid = *spawned;
     last_exit.store(-1);
     try {
         std::thread([pid] {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,9 +15,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/spawn.hpp"
 #include "core/utf8.hpp"
-
-extern char** environ;
 
 namespace quarn::app::platform::audio {
 namespace {
@@ -50,25 +48,19 @@ expected<RunResult, std::string> run_bounded(const std::vector<std::string>& arg
         close(out_pipe[1]);
         return unexpected(std::string(std::strerror(e)));
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    common::SpawnOptions options;
+    options.streams = {common::ChildStream::null(), common::ChildStream::descriptor(out_pipe[1]),
+                       common::ChildStream::descriptor(err_pipe[1])};
+    options.search_path = true;
+    auto spawned = common::spawn_process(args[0], args, options);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    if (rc != 0) {
+    if (!spawned) {
         close(out_pipe[0]);
         close(err_pipe[0]);
-        return unexpected(std::string(std::strerror(rc)));
+        return unexpected(spawned.error().message());
     }
+    const pid_t pid = *spawned;
     RunResult result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
