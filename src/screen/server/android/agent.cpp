@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,13 +15,12 @@
 #include <sstream>
 
 #include "common/async/thread_name.hpp"
+#include "common/spawn.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "screen/server/android/h264_stream.hpp"
 #include "screen/server/android/tools.hpp"
 #include "screen/server/logging.hpp"
-
-extern char** environ;
 
 namespace quarn::screen::server::android::agent {
 
@@ -473,20 +471,15 @@ quarn::expected<std::unique_ptr<AgentChild>, Error> AdbCli::spawn(const std::vec
             joined += (joined.empty() ? "" : " ") + a;
         log->debug("spawning screen-sharing agent {}", joined);
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (auto& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, all[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
-        return quarn::unexpected(Error::capture("failed to spawn " + *adb + ": " + std::strerror(rc)));
+    ::quarn::common::SpawnOptions options;
+    options.streams = {::quarn::common::ChildStream::null(), ::quarn::common::ChildStream::null(),
+                       ::quarn::common::ChildStream::null()};
+    options.search_path = true;
+    auto spawned = ::quarn::common::spawn_process(all[0], all, options);
+    if (!spawned)
+        return quarn::unexpected(
+            Error::capture("failed to spawn " + *adb + ": " + spawned.error().message()));
+    const pid_t pid = *spawned;
     return std::unique_ptr<AgentChild>(new RealChild(pid));
 }
 

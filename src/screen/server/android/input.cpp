@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +14,9 @@
 
 #include "common/async/thread_name.hpp"
 #include "common/shell_quote.hpp"
+#include "common/spawn.hpp"
 #include "screen/server/android/tools.hpp"
 #include "screen/server/logging.hpp"
-
-extern char** environ;
 
 namespace quarn::screen::server::android {
 
@@ -400,21 +398,17 @@ quarn::expected<std::unique_ptr<LineSink>, std::string> open_shell_sink(const st
                                                                         const std::string& serial) {
     int in[2] = {-1, -1};
     if (::pipe2(in, O_CLOEXEC) != 0) return quarn::unexpected(std::string(std::strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = adb, s_flag = "-s", s = serial, shell = "shell";
-    char* argv[] = {program.data(), s_flag.data(), s.data(), shell.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    ::quarn::common::SpawnOptions options;
+    options.streams = {::quarn::common::ChildStream::descriptor(in[0]), ::quarn::common::ChildStream::null(),
+                       ::quarn::common::ChildStream::null()};
+    options.search_path = true;
+    auto spawned = ::quarn::common::spawn_process(adb, {adb, "-s", serial, "shell"}, options);
     ::close(in[0]);
-    if (rc != 0) {
+    if (!spawned) {
         ::close(in[1]);
-        return quarn::unexpected("failed to spawn " + adb + ": " + std::strerror(rc));
+        return quarn::unexpected("failed to spawn " + adb + ": " + spawned.error().message());
     }
+    const pid_t pid = *spawned;
     return std::unique_ptr<LineSink>(new ShellSink(pid, in[1]));
 }
 

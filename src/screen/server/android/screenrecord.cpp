@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +11,11 @@
 #include <cstring>
 
 #include "common/async/thread_name.hpp"
+#include "common/spawn.hpp"
 #include "common/unicode_trim.hpp"
 #include "screen/server/android/h264_stream.hpp"
 #include "screen/server/android/tools.hpp"
 #include "screen/server/logging.hpp"
-
-extern char** environ;
 
 namespace quarn::screen::server::android {
 
@@ -215,11 +213,10 @@ quarn::expected<Run, std::string> spawn_run(const std::shared_ptr<Shared>& s, st
     if (!adb) return quarn::unexpected(adb.error().message());
     int out[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) return quarn::unexpected(std::string(std::strerror(errno)));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ::quarn::common::SpawnOptions options;
+    options.streams = {::quarn::common::ChildStream::null(), ::quarn::common::ChildStream::descriptor(out[1]),
+                       ::quarn::common::ChildStream::null()};
+    options.search_path = true;
     std::vector<std::string> args = {*adb,
                                      "-s",
                                      s->serial,
@@ -233,19 +230,15 @@ quarn::expected<Run, std::string> spawn_run(const std::shared_ptr<Shared>& s, st
                                      "--time-limit",
                                      std::to_string(kScreenrecordTimeLimit),
                                      "-"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
     if (auto log = logging::log()) log->debug("spawning screenrecord serial={} size={}x{}", s->serial, w, h);
     Run run;
-    const int rc = ::posix_spawnp(&run.pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    auto spawned = ::quarn::common::spawn_process(args[0], args, options);
     ::close(out[1]);
-    if (rc != 0) {
+    if (!spawned) {
         ::close(out[0]);
-        return quarn::unexpected("failed to spawn " + *adb + ": " + std::strerror(rc));
+        return quarn::unexpected("failed to spawn " + *adb + ": " + spawned.error().message());
     }
+    run.pid = *spawned;
     run.fd = out[0];
     try {
         run.reader = std::thread([fd = run.fd, s, stop = run.stop] {

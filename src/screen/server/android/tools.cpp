@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +16,11 @@
 #include <shared_mutex>
 
 #include "common/home.hpp"
+#include "common/spawn.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/json/debug_quote.hpp"
 #include "core/utf8.hpp"
 #include "screen/server/logging.hpp"
-
-extern char** environ;
 
 namespace quarn::screen::server::android {
 
@@ -395,29 +393,24 @@ quarn::expected<std::string, Error> run_command(const std::string& program,
         ::close(out[1]);
         return quarn::unexpected(Error::io(e));
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> storage;
-    storage.reserve(args.size() + 1);
-    storage.push_back(program);
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    ::quarn::common::SpawnOptions options;
+    options.streams = {::quarn::common::ChildStream::null(), ::quarn::common::ChildStream::descriptor(out[1]),
+                       ::quarn::common::ChildStream::descriptor(err[1])};
+    options.search_path = true;
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(program);
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto spawned = ::quarn::common::spawn_process(program, argv, options);
     ::close(out[1]);
     ::close(err[1]);
-    if (rc != 0) {
+    if (!spawned) {
         ::close(out[0]);
         ::close(err[0]);
-        return quarn::unexpected(Error::capture("failed to spawn " + program + ": " + std::strerror(rc)));
+        return quarn::unexpected(
+            Error::capture("failed to spawn " + program + ": " + spawned.error().message()));
     }
+    const pid_t pid = *spawned;
 
     std::array<std::string, 2> buffers;
     std::array<int, 2> fds = {out[0], err[0]};

@@ -1,7 +1,5 @@
 #include "screen/server/ctl/dispatch.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,9 +10,9 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
+#include "common/spawn.hpp"
 #include "common/unicode_trim.hpp"
 #include "core/json/debug_quote.hpp"
 #include "screen/server/android/tools.hpp"
@@ -24,8 +22,6 @@
 #include "screen/server/simulator/simulator.hpp"
 #include "screen_ctl/stream_settings.hpp"
 #include "screen_ctl/token.hpp"
-
-extern char** environ;
 
 namespace quarn::screen::server::ctl {
 
@@ -226,23 +222,17 @@ sc::ResponsePayload boot_android_emulator(const cmd::BootAndroidEmulator& c) {
     if (!emulator) return error(emulator.error().message());
     if (auto log = logging::log()) log->debug("launching android emulator avd={}", c.avd);
     // In its own session, so that it outlives the screen server and its process group.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd = 0; fd < 3; ++fd)
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    std::string program = *emulator, avd_flag = "-avd", avd = c.avd, no_window = "-no-window";
-    char* argv[] = {program.data(), avd_flag.data(), avd.data(), no_window.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0)
+    ::quarn::common::SpawnOptions options;
+    options.streams = {::quarn::common::ChildStream::null(), ::quarn::common::ChildStream::null(),
+                       ::quarn::common::ChildStream::null()};
+    options.new_session = true;
+    const std::string& program = *emulator;
+    auto spawned = ::quarn::common::spawn_process(program, {program, "-avd", c.avd, "-no-window"}, options);
+    if (!spawned)
         return error(Error::capture("failed to launch " + program + " -avd " + c.avd +
-                                    " -no-window: " + std::strerror(rc))
+                                    " -no-window: " + spawned.error().message())
                          .message());
+    const pid_t pid = *spawned;
     // The emulator runs on its own; a waiter reaps it when it ends.
     std::thread([pid] {
         int status = 0;
