@@ -11,6 +11,7 @@
 
 #include "core/json/codec.hpp"
 #include "core/json/document.hpp"
+#include "core/json/string_literal.hpp"
 #include "core/json/value.hpp"
 #include "core/records/records.hpp"
 
@@ -370,6 +371,27 @@ TEST(JsonStrings, WriterRefusesInvalidUtf8AnywhereInALongText) {
     Writer w(out);
     w.string(std::string(4095, 'x') + "\xe2\x82");
     EXPECT_TRUE(w.failed());
+}
+
+TEST(JsonStrings, StringLiteralEscapesWhatJsonNeedsAndKeepsEveryOtherByte) {
+    const struct {
+        std::string_view text;
+        std::string_view literal;
+    } cases[] = {
+        {"", R"("")"},
+        {"plain ls -la", R"("plain ls -la")"},
+        {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+        {"a\nb\tc\x01", R"("a\nb\tc\u0001")"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\""},
+        {"cut \xff", "\"cut \xff\""},
+    };
+    for (const auto& c : cases) {
+        const std::string literal = string_literal(c.text);
+        EXPECT_EQ(literal, c.literal) << c.text;
+        // Valid UTF-8 reads back as the same text.
+        if (c.text.find('\xff') == std::string_view::npos)
+            EXPECT_EQ(boost::json::parse(literal).as_string(), c.text) << c.text;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/logging.hpp"
+#include "core/json/string_literal.hpp"
 #include "server/addon/host.hpp"
 #include "server/addon/llm_executor.hpp"
 #include "server/addon/script_engine.hpp"
@@ -23,10 +24,6 @@ std::shared_ptr<spdlog::logger> log() {
 constexpr std::uint64_t kDefaultTimeoutSeconds = 120;
 // Longer waits than this are no waits at all: the request waits for as long as it takes.
 constexpr std::uint64_t kLongestTimeoutSeconds = 100'000'000;
-
-std::string json_literal(std::string_view text) {
-    return boost::json::serialize(boost::json::string_view(text.data(), text.size()));
-}
 
 }  // namespace
 
@@ -128,9 +125,9 @@ expected<std::string, std::string> run_call_tool(const AddonHost& host,
     std::string call;
     call.reserve(tool_name.size() + arguments_json.size() + 32);
     call.append("call_tool(")
-        .append(json_literal(tool_name))
+        .append(core::json::string_literal(tool_name))
         .append(", ")
-        .append(json_literal(arguments_json));
+        .append(core::json::string_literal(arguments_json));
     call.append(")");
     // The spill step reads the script's text where the engine keeps it: a large result is not copied.
     return run_entry_with(host, settings, addon_id, call, [&](std::string_view result) {

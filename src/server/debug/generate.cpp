@@ -11,6 +11,7 @@
 #include "common/async/spawn_blocking.hpp"
 #include "common/atomic_write.hpp"
 #include "core/json/reader.hpp"
+#include "core/json/string_literal.hpp"
 #include "core/json/writer.hpp"
 
 namespace quarn::server::debug {
@@ -50,13 +51,6 @@ Starter starter_for(ProjectKind kind) {
     }
     return {{"Project launch", "echo 'Configure this launch command in .quarn/launch.json'"},
             {{"Git pull", "git pull"}, {"List files", "ls"}}};
-}
-
-std::string json_string(std::string_view text) {
-    std::string out;
-    json::Writer w(out);
-    w.string(text);
-    return out;
 }
 
 bool has_extension(const std::string& folder, std::string_view a, std::string_view b) {
@@ -255,11 +249,11 @@ std::string command_file_content(ProjectKind kind) {
     std::string entries;
     for (const auto& [name, command] : starter_for(kind).commands) {
         if (!entries.empty()) entries += ",\n";
-        entries += "    {\n      \"name\": " + json_string(name) +
-                   ",\n      \"command\": " + json_string(command) + ",\n      \"env\": {}\n    }";
+        entries += "    {\n      \"name\": " + json::string_literal(name) +
+                   ",\n      \"command\": " + json::string_literal(command) + ",\n      \"env\": {}\n    }";
     }
     return "{\n  \"comment\": " +
-           json_string(
+           json::string_literal(
                "Ask a code agent (e.g. Claude Code or Codex) to refine these commands for your project.") +
            ",\n  \"commands\": [\n" + entries + "\n  ]\n}\n";
 }

@@ -72,10 +72,6 @@ const char* os_text(core::SessionTerminalOs os) {
 
 }  // namespace
 
-std::string json_quote(std::string_view text) {
-    return boost::json::serialize(boost::json::string_view(text.data(), text.size()));
-}
-
 AppEventResult read_app_event_result(std::string_view json_text) {
     AppEventResult result;
     boost::system::error_code ec;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json/string_literal.hpp"
 #include "core/records/session.hpp"
 #include "server/session/services.hpp"
 
@@ -37,8 +38,10 @@ struct AppEventResult {
 // The fields of a reply's JSON text (anything that is not a JSON object gives the default).
 AppEventResult read_app_event_result(std::string_view json_text);
 
-// A text as a JSON string literal.
-std::string json_quote(std::string_view text);
+// A text as a JSON string literal, as the script's arguments are passed.
+inline std::string json_quote(std::string_view text) {
+    return core::json::string_literal(text);
+}
 
 // Runs `function` of the app addon `source` with the arguments, each already JSON text.
 AppEventResult execute_app_fn_with_addon(std::string_view source, std::string_view function,
