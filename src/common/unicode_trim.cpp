@@ -6,6 +6,8 @@
 namespace quarn::common {
 namespace {
 
+constexpr std::string_view kAsciiBlanks = " \t\n\r\f\v";
+
 // Decodes the UTF-8 sequence that starts at text[pos]; nothing when it is malformed.
 std::optional<char32_t> decode_at(std::string_view text, std::size_t pos, std::size_t& len) {
     const auto b0 = static_cast<std::uint8_t>(text[pos]);
@@ -64,11 +66,36 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string_view trim_ascii_whitespace(std::string_view text) {
-    constexpr std::string_view kBlanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(kBlanks);
+std::string_view trim_unicode_whitespace_start(std::string_view text) {
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    if (trimmed.empty()) return {};
+    return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
+}
+
+std::string_view trim_unicode_whitespace_end(std::string_view text) {
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    if (trimmed.empty()) return {};
+    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
+}
+
+std::string_view trim_chars(std::string_view text, std::string_view chars) {
+    const auto first = text.find_first_not_of(chars);
     if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+    return text.substr(first, text.find_last_not_of(chars) - first + 1);
+}
+
+std::string_view trim_ascii_whitespace(std::string_view text) {
+    return trim_chars(text, kAsciiBlanks);
+}
+
+std::string_view trim_ascii_whitespace_start(std::string_view text) {
+    const auto first = text.find_first_not_of(kAsciiBlanks);
+    return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+std::string_view trim_ascii_whitespace_end(std::string_view text) {
+    const auto last = text.find_last_not_of(kAsciiBlanks);
+    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
 }
 
 }  // namespace quarn::common
