@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/atomic_write.hpp"
+#include "common/unicode_trim.hpp"
 #include "server/session/shell_integration_process.hpp"
 
 namespace quarn::server::autostart {
@@ -82,14 +83,6 @@ std::string joined(const std::vector<std::string>& args) {
     return out;
 }
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-        text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-        text.remove_suffix(1);
-    return std::string(text);
-}
-
 quarn::expected<void, std::string> systemctl(std::vector<std::string> args) {
     args.insert(args.begin(), "--user");
     session::ProcessOptions options;
@@ -97,8 +90,8 @@ quarn::expected<void, std::string> systemctl(std::vector<std::string> args) {
     auto run = session::run_captured("systemctl", args, options);
     if (!run) return quarn::unexpected(fmt::format("cannot run systemctl: {}", run.error()));
     if (!run->success()) {
-        return quarn::unexpected(
-            fmt::format("systemctl {} failed: {}", joined(args), trimmed(session::lossy_utf8(run->err))));
+        return quarn::unexpected(fmt::format("systemctl {} failed: {}", joined(args),
+                                             common::trim_ascii_whitespace(session::lossy_utf8(run->err))));
     }
     return {};
 }
@@ -113,7 +106,7 @@ void systemctl_best_effort(std::vector<std::string> args) {
         spdlog::warn("systemctl not available: {}", run.error());
     } else if (!run->success()) {
         spdlog::warn("systemctl {} failed (unit may not be enabled): {}", args[1],
-                     trimmed(session::lossy_utf8(run->err)));
+                     common::trim_ascii_whitespace(session::lossy_utf8(run->err)));
     }
 }
 

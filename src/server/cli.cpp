@@ -25,21 +25,17 @@ using Outcome = expected<void, std::string>;
 
 namespace {
 
-std::string trimmed(std::string_view text) {
-    return std::string(common::trim_unicode_whitespace(text));
-}
-
 // A port from the environment for the command-line actions: trimmed, decimal, not 0.
 std::optional<std::uint16_t> env_port(const char* name) {
     auto text = runtime::read_env_text(name);
     if (!text) return std::nullopt;
-    auto port = runtime::parse_u16_strict(trimmed(*text));
+    auto port = runtime::parse_u16_strict(common::trim_unicode_whitespace(*text));
     if (!port || *port == 0) return std::nullopt;
     return port;
 }
 
 Outcome show(const config::TerminalServerConfig& snapshot) {
-    const std::string key = trimmed(snapshot.server.secret_key);
+    const std::string key(common::trim_unicode_whitespace(snapshot.server.secret_key));
     if (key.empty()) {
         std::cout << "No secret key configured. Set one with --set-secret-key or --generate-secret-key.\n";
         return {};
@@ -72,7 +68,7 @@ Outcome open_web_ui() {
 }
 
 Outcome share(const Cli& cli, const config::TerminalServerConfig& snapshot) {
-    const std::string secret = trimmed(snapshot.server.secret_key);
+    const std::string secret(common::trim_unicode_whitespace(snapshot.server.secret_key));
     if (common::secrets::is_hashed_server_secret_key(secret))
         return unexpected(
             std::string("The stored secret key is a one-way hash and cannot be shared. Set a new one with "
@@ -188,7 +184,7 @@ std::variant<Cli, int> parse_command_line(int argc, const char* const* argv) {
 }
 
 Async<Outcome> set_secret_key(std::shared_ptr<config::ConfigManager> config, std::string key) {
-    const std::string value = trimmed(key);
+    const std::string value(common::trim_unicode_whitespace(key));
     if (value.size() < 12 || value.size() > 16)
         co_return unexpected("Secret key must be between 12 and 16 characters (got " +
                              std::to_string(value.size()) + ").");

@@ -7,6 +7,7 @@
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
 #include "common/logging.hpp"
+#include "common/unicode_trim.hpp"
 #include "core/protocol/messages.hpp"
 #include "server/connection/connection.hpp"
 #include "server/screen/supervisor.hpp"
@@ -25,13 +26,6 @@ namespace {
 auto log() {
     static auto logger = common::logger_for("quarn_server::features::simulator");
     return logger;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\f\v");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // Sends one command and reads its answer: nothing on the expected result (kept in `answer`), else
@@ -67,13 +61,13 @@ std::string simulator_udid(std::string_view spec) {
 
 Async<void> push_android_booted(std::string avd, std::shared_ptr<ScreenServerSupervisor> supervisor,
                                 connection::Outbound out) {
-    const std::string name = trimmed(avd);
+    const std::string name(common::trim_ascii_whitespace(avd));
     const auto deadline = async::Clock::now() + supervisor->options().device_wait;
     while (async::Clock::now() < deadline) {
         if (auto sources = co_await supervisor->list_sources()) {
             for (const auto& entry : *sources) {
-                if (!entry.spec.starts_with("android:") || trimmed(entry.title) != name ||
-                    !is_up(entry.status))
+                if (!entry.spec.starts_with("android:") ||
+                    common::trim_ascii_whitespace(entry.title) != name || !is_up(entry.status))
                     continue;
                 (void)out.send(protocol::AndroidEmulatorBooted{name, entry.spec.substr(8)});
                 co_return;

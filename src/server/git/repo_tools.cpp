@@ -58,10 +58,6 @@ quarn::expected<T, std::string> read_args(const core::json::Value& arguments) {
     return std::move(*args);
 }
 
-std::string_view trim(std::string_view text) {
-    return common::trim_unicode_whitespace(text);
-}
-
 constexpr std::string_view kRevDescription = "Revision such as HEAD, REBASE_HEAD, or a commit hash";
 
 }  // namespace
@@ -107,7 +103,7 @@ agent::ToolDefinition function_tool(std::string name, std::string description, s
 quarn::expected<std::string, std::string> resolve_rev(const std::string& dir,
                                                       const std::optional<std::string>& rev) {
     if (rev) {
-        const auto trimmed_rev = trim(*rev);
+        const auto trimmed_rev = common::trim_unicode_whitespace(*rev);
         if (trimmed_rev.empty() || trimmed_rev.size() > 128)
             return quarn::unexpected(std::string("rev must contain 1 to 128 bytes"));
         if (trimmed_rev.starts_with('-'))
@@ -120,12 +116,12 @@ quarn::expected<std::string, std::string> resolve_rev(const std::string& dir,
 }
 
 std::string truncate_output(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) return std::string(trim(text));
+    if (text.size() <= limit) return std::string(common::trim_unicode_whitespace(text));
     std::size_t cut = limit;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
     std::string_view head = text.substr(0, cut);
-    const auto kept = trim(head);
+    const auto kept = common::trim_unicode_whitespace(head);
     head = kept.empty() ? std::string_view()
                         : head.substr(0, static_cast<std::size_t>(kept.data() - head.data()) + kept.size());
     return fmt::format("{}\n[output truncated: {} bytes total, kept first {}]", head, text.size(), cut);
@@ -150,7 +146,7 @@ agent::ToolOutput GitCommitDiffTool::run(const core::json::Value& arguments) con
     if (!rev) return quarn::unexpected(rev.error());
     std::vector<std::string> command{"show", "--format=", *rev};
     if (args->path) {
-        const auto path = trim(*args->path);
+        const auto path = common::trim_unicode_whitespace(*args->path);
         if (path.empty() || path.size() > 256 || path.starts_with('-'))
             return quarn::unexpected(std::string("invalid path filter"));
         command.emplace_back("--");
@@ -159,7 +155,8 @@ agent::ToolOutput GitCommitDiffTool::run(const core::json::Value& arguments) con
     auto out = run_git(root_, command);
     if (!out) return quarn::unexpected(out.error());
     const std::string text = core::lossy_utf8(out->out);
-    if (trim(text).empty()) return std::string("No diff (empty patch for this revision/path).");
+    if (common::trim_unicode_whitespace(text).empty())
+        return std::string("No diff (empty patch for this revision/path).");
     return truncate_output(text, kCommitDiffLimit);
 }
 
@@ -186,8 +183,8 @@ agent::ToolOutput GitCommitInfoTool::run(const core::json::Value& arguments) con
     if (!header) return quarn::unexpected(header.error());
     auto stat = run_git(root_, {"show", "--stat", "--format=", *rev});
     if (!stat) return quarn::unexpected(stat.error());
-    const std::string text =
-        core::lossy_utf8(header->out) + "\nChanged files:\n" + std::string(trim(core::lossy_utf8(stat->out)));
+    const std::string text = core::lossy_utf8(header->out) + "\nChanged files:\n" +
+                             std::string(common::trim_unicode_whitespace(core::lossy_utf8(stat->out)));
     return truncate_output(text, kCommitInfoLimit);
 }
 
@@ -280,7 +277,7 @@ agent::ToolOutput RepoSearchTool::run(const core::json::Value& arguments) const 
     if (out->exit_code != 0 && out->exit_code != 1)
         return quarn::unexpected("git grep failed: " + trimmed(out->err));
     const std::string text = core::lossy_utf8(out->out);
-    if (trim(text).empty()) return std::string("No matches found.");
+    if (common::trim_unicode_whitespace(text).empty()) return std::string("No matches found.");
     return truncate_output(text, kRepoSearchLimit);
 }
 

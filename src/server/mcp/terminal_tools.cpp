@@ -155,12 +155,6 @@ std::string_view os_name(core::SessionTerminalOs os) {
     return "linux";
 }
 
-std::string_view trim_trailing_whitespace(std::string_view text) {
-    const std::string_view trimmed = common::trim_unicode_whitespace(text);
-    if (trimmed.empty()) return {};
-    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 // The visible screen as logical lines: soft-wrapped rows joined, blank lines dropped, indented lines
 // joined to the line before them.
 std::string screen_text(const emulator::Terminal& terminal) {
@@ -175,7 +169,7 @@ std::string screen_text(const emulator::Terminal& terminal) {
             ++r;
             terminal.append_text(line, alternate ? terminal.alt_row(r) : terminal.main_row(r));
         }
-        const std::string_view trimmed = trim_trailing_whitespace(line);
+        const std::string_view trimmed = common::trim_unicode_whitespace_end(line);
         if (!trimmed.empty()) kept.emplace_back(trimmed);
     }
     std::vector<std::string> joined;

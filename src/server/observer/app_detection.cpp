@@ -23,30 +23,6 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view text) {
-    return common::trim_ascii_whitespace(text);
-}
-
-std::string_view trim_start(std::string_view text) {
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    return text;
-}
-
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string_view trim_char(std::string_view text, char c) {
-    while (!text.empty() && text.front() == c)
-        text.remove_prefix(1);
-    while (!text.empty() && text.back() == c)
-        text.remove_suffix(1);
-    return text;
-}
-
 bool contains_any(std::string_view text, std::string_view chars) {
     return text.find_first_of(chars) != std::string_view::npos;
 }
@@ -76,11 +52,11 @@ std::optional<std::string_view> candidate_after(std::string_view line, char prom
     if (!rest_ok) return std::nullopt;
     if (!contains_any(prefix, "/:~@")) {
         // A bare prompt ("$ ") has an empty prefix and counts as well.
-        const std::string_view word = trim(prefix);
+        const std::string_view word = common::trim_ascii_whitespace(prefix);
         if (word.size() > 80) return std::nullopt;
         if (contains_any(word, " \t\n\r\f\v;|><")) return std::nullopt;
     }
-    return trim(rest);
+    return common::trim_ascii_whitespace(rest);
 }
 
 // A word of a command line, or the operator between two commands ("&&", "||", ";", "|", "&", "(", ")",
@@ -198,13 +174,13 @@ constexpr std::array<std::string_view, 17> kShellWords = {
 }  // namespace
 
 std::optional<std::string> extract_command_executable(std::string_view command_line) {
-    std::string_view text = trim(command_line);
+    std::string_view text = common::trim_ascii_whitespace(command_line);
     if (text.empty()) return std::nullopt;
     if (text.starts_with("& "))
         text.remove_prefix(2);
     else if (text.starts_with(". "))
         text.remove_prefix(2);
-    text = trim_start(text);
+    text = common::trim_ascii_whitespace_start(text);
     if (text.empty()) return std::nullopt;
     const auto tokens = shell_tokens(text);
     std::optional<std::string> first;
@@ -239,7 +215,7 @@ std::optional<std::string> extract_command_executable(std::string_view command_l
 std::string normalize_program_name(std::string_view name) {
     const auto slash = name.find_last_of("/\\");
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    name = trim_char(trim_char(name, '"'), '\'');
+    name = common::trim_chars(common::trim_chars(name, "\""), "'");
     std::string_view stem = file_stem(name);
     if (stem.empty() || !core::valid_utf8(stem)) stem = name;
     std::string out(stem);
@@ -258,7 +234,7 @@ const AppAddonEntry* match_app_addon(const std::vector<AppAddonEntry>& cache, st
 }
 
 std::optional<std::string> typed_command_line(std::string_view cursor_line) {
-    const std::string_view line = trim_end(cursor_line);
+    const std::string_view line = common::trim_ascii_whitespace_end(cursor_line);
     if (line.empty() || line.size() >= 512) return std::nullopt;
     std::string_view candidate;
     // A Windows prompt: a drive and folder path, then ">".
@@ -266,7 +242,8 @@ std::optional<std::string> typed_command_line(std::string_view cursor_line) {
         const std::string_view prefix = line.substr(0, gt);
         if (const auto backslash = prefix.rfind('\\'); backslash != std::string_view::npos) {
             const std::string_view last = prefix.substr(backslash + 1);
-            if (last.size() < 64 && !contains_any(last, ".;")) candidate = trim(line.substr(gt + 1));
+            if (last.size() < 64 && !contains_any(last, ".;"))
+                candidate = common::trim_ascii_whitespace(line.substr(gt + 1));
         }
     }
     if (candidate.empty()) {
@@ -315,7 +292,7 @@ std::optional<ShellCommandReport> parse_shell_command_report(std::string_view re
         const auto end = rest.find(';', start);
         const std::string_view part = rest.substr(start, end == std::string_view::npos ? end : end - start);
         if (first) {
-            report.marker = std::string(trim(part));
+            report.marker = std::string(common::trim_ascii_whitespace(part));
             first = false;
         } else if (part.starts_with("cmdline_url=")) {
             report.command_line = decode_cmdline_url(part.substr(12));

@@ -7,6 +7,7 @@
 #include "common/async/select.hpp"
 #include "common/async/timer.hpp"
 #include "common/tls.hpp"
+#include "common/unicode_trim.hpp"
 #include "common/ws/client_handshake.hpp"
 #include "common/ws/client_tls.hpp"
 #include "common/ws/codec.hpp"
@@ -44,14 +45,6 @@ Clock::duration scaled(std::chrono::milliseconds nominal, const ConnectorTiming&
     return std::chrono::duration_cast<Clock::duration>(nominal / timing.speed);
 }
 
-std::string trimmed(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return std::string(s);
-}
-
 bool env_is(const char* name, std::string_view value) {
     const char* v = std::getenv(name);
     return v != nullptr && value == v;
@@ -67,8 +60,10 @@ struct RelaySettings {
 };
 
 RelaySettings relay_settings(const config::TerminalServerConfig& config) {
-    return {trimmed(config.server.relay_address), trimmed(config.server.relay_secret_key),
-            config.server.relay_strict_tls, trimmed(config.server.relay_ca_pem)};
+    return {std::string(common::trim_ascii_whitespace(config.server.relay_address)),
+            std::string(common::trim_ascii_whitespace(config.server.relay_secret_key)),
+            config.server.relay_strict_tls,
+            std::string(common::trim_ascii_whitespace(config.server.relay_ca_pem))};
 }
 
 using ws::TlsConnector;
@@ -407,7 +402,7 @@ Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> r
 namespace {
 
 std::string announced_name(const config::TerminalServerConfig& config) {
-    std::string name = trimmed(config.server.name);
+    std::string name(common::trim_ascii_whitespace(config.server.name));
     return name.empty() ? std::string("Shared Server") : name;
 }
 

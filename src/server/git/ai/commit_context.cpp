@@ -30,10 +30,6 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    return common::trim_unicode_whitespace(text);
-}
-
 // Lines as a line iterator sees them: split at "\n", a final "\r" dropped, no empty last line.
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
@@ -136,7 +132,8 @@ constexpr std::array<std::string_view, 8> kRecentPreambles = {"based on the",
 
 std::string first_nonempty_line(std::string_view message) {
     for (auto line : lines_of(message))
-        if (!trim(line).empty()) return std::string(trim(line));
+        if (!common::trim_unicode_whitespace(line).empty())
+            return std::string(common::trim_unicode_whitespace(line));
     return {};
 }
 
@@ -219,7 +216,8 @@ Result<FileChangeSummary> summarize(const std::string& root, const GitChangedFil
     if (!out->success())
         return quarn::unexpected(
             fs_error(fmt::format("{} failed: {}", diff_command_text(args), trimmed(out->err))));
-    if (trim(out->out).empty()) return finish(std::nullopt, "empty or binary diff omitted");
+    if (common::trim_unicode_whitespace(out->out).empty())
+        return finish(std::nullopt, "empty or binary diff omitted");
     for (auto line : lines_of(out->out))
         if (line.starts_with("Binary files")) return finish(std::nullopt, "binary file, content omitted");
     std::vector<std::string> quiet{"diff", "-w", "--quiet"};
@@ -446,7 +444,7 @@ Result<std::optional<CommitContext>> build_commit_context(const std::string& dir
                 if (std::any_of(kRecentPreambles.begin(), kRecentPreambles.end(),
                                 [&](auto p) { return first.starts_with(p); }))
                     continue;
-                context.recent_commits.emplace_back(trim(commit.message));
+                context.recent_commits.emplace_back(common::trim_unicode_whitespace(commit.message));
             }
         }
     }
@@ -457,7 +455,7 @@ Result<std::optional<CommitContext>> build_commit_context(const std::string& dir
     text += "Focus on the intent and motivation, not just listing what changed.\n";
     text += "\n";
     if (auto branch = run(root, {"rev-parse", "--abbrev-ref", "HEAD"}, true); branch && branch->success()) {
-        const std::string name(trim(branch->out));
+        const std::string name(common::trim_unicode_whitespace(branch->out));
         if (!name.empty() && name != "HEAD") text += "Current branch: " + name + "\n";
     }
     text += staged ? "Scope: staged files only.\n"
@@ -497,8 +495,9 @@ Result<std::optional<CommitContext>> build_commit_context(const std::string& dir
 
     std::vector<std::string> stat_args{"diff", "--stat"};
     if (staged) stat_args.emplace_back("--cached");
-    if (auto stat = run(root, stat_args, true); stat && stat->success() && !trim(stat->out).empty())
-        text += "Diff stat:\n" + std::string(trim(stat->out)) + "\n\n";
+    if (auto stat = run(root, stat_args, true);
+        stat && stat->success() && !common::trim_unicode_whitespace(stat->out).empty())
+        text += "Diff stat:\n" + std::string(common::trim_unicode_whitespace(stat->out)) + "\n\n";
 
     auto order_key = [](const GitChangedFile& f) {
         return std::make_tuple(file_priority(f.file), static_cast<int>(f.status), std::string_view(f.file),

@@ -157,22 +157,6 @@ constexpr std::array<std::string_view, 9> kAnswerPreambles = {"here is",
                                                               "commit:\n",
                                                               "```\n"};
 
-std::string_view trim(std::string_view text) {
-    return common::trim_unicode_whitespace(text);
-}
-
-std::string_view trim_start(std::string_view text) {
-    const auto trimmed = common::trim_unicode_whitespace(text);
-    if (trimmed.empty()) return {};
-    return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
-}
-
-std::string_view trim_end(std::string_view text) {
-    const auto trimmed = common::trim_unicode_whitespace(text);
-    if (trimmed.empty()) return {};
-    return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i)
@@ -191,7 +175,7 @@ std::string first_line(std::string_view text) {
 }
 
 bool is_auto_language(std::string_view language) {
-    const auto t = trim(language);
+    const auto t = common::trim_unicode_whitespace(language);
     if (t.empty()) return true;
     return t.size() == 4 && starts_with_ascii_ci(t, "auto");
 }
@@ -201,7 +185,7 @@ bool is_auto_language(std::string_view language) {
 std::uint64_t config_usize(const addon::ConfigMap& values, const std::string& key, std::uint64_t fallback) {
     const auto found = values.find(key);
     if (found == values.end()) return fallback;
-    const auto text = trim(found->second);
+    const auto text = common::trim_unicode_whitespace(found->second);
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || value == 0) return fallback;
@@ -209,11 +193,11 @@ std::uint64_t config_usize(const addon::ConfigMap& values, const std::string& ke
 }
 
 bool is_conventional_subject(std::string_view line) {
-    line = trim(line);
+    line = common::trim_unicode_whitespace(line);
     const auto colon = line.find(": ");
     if (colon == std::string_view::npos) return false;
     std::string_view head = line.substr(0, colon);
-    if (trim(line.substr(colon + 2)).empty()) return false;
+    if (common::trim_unicode_whitespace(line.substr(colon + 2)).empty()) return false;
     if (head.ends_with('!')) head.remove_suffix(1);
     std::string_view type = head;
     std::optional<std::string_view> scope;
@@ -245,7 +229,7 @@ bool is_conventional_subject(std::string_view line) {
 
 quarn::expected<std::string, std::string> normalize_commit_message_detailed(std::string_view answer,
                                                                             bool prefer_conventional) {
-    std::string text(trim(answer));
+    std::string text(common::trim_unicode_whitespace(answer));
     if (text.empty()) return quarn::unexpected(std::string("response is empty"));
     text = agent::strip_think_tags(std::move(text));
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
@@ -253,21 +237,22 @@ quarn::expected<std::string, std::string> normalize_commit_message_detailed(std:
     } else if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
         text = text.substr(1, text.size() - 2);
     }
-    text = std::string(trim(text));
+    text = std::string(common::trim_unicode_whitespace(text));
     if (!text.empty() && text.front() == '`' && text.back() == '`') {
         const auto b = text.find_first_not_of('`');
         text = b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of('`') - b + 1);
-        text = std::string(trim(text));
+        text = std::string(common::trim_unicode_whitespace(text));
     }
     if (text.starts_with("```")) text.erase(0, 3);
     if (text.ends_with("```")) text.erase(text.size() - 3);
-    text = std::string(trim(text));
+    text = std::string(common::trim_unicode_whitespace(text));
 
     for (bool again = true; again;) {
         again = false;
         for (auto prefix : kAnswerPreambles) {
             if (!starts_with_ascii_ci(text, prefix)) continue;
-            std::string_view rest = trim_start(std::string_view(text).substr(prefix.size()));
+            std::string_view rest =
+                common::trim_unicode_whitespace_start(std::string_view(text).substr(prefix.size()));
             for (;;) {
                 if (rest.starts_with(":")) {
                     rest.remove_prefix(1);
@@ -277,7 +262,7 @@ quarn::expected<std::string, std::string> normalize_commit_message_detailed(std:
                     break;
                 }
             }
-            rest = trim_start(rest);
+            rest = common::trim_unicode_whitespace_start(rest);
             if (!rest.empty() && rest.size() < text.size()) {
                 text = std::string(rest);
                 again = true;
@@ -291,12 +276,13 @@ quarn::expected<std::string, std::string> normalize_commit_message_detailed(std:
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        lines.emplace_back(trim_end(std::string_view(text).substr(start, end - start)));
+        lines.emplace_back(
+            common::trim_unicode_whitespace_end(std::string_view(text).substr(start, end - start)));
         start = end + 1;
     }
-    while (!lines.empty() && trim(lines.back()).empty())
+    while (!lines.empty() && common::trim_unicode_whitespace(lines.back()).empty())
         lines.pop_back();
-    while (!lines.empty() && trim(lines.front()).empty())
+    while (!lines.empty() && common::trim_unicode_whitespace(lines.front()).empty())
         lines.erase(lines.begin());
     if (prefer_conventional && !lines.empty() && !is_conventional_subject(lines.front())) {
         for (std::size_t i = lines.size(); i-- > 0;)
@@ -306,9 +292,9 @@ quarn::expected<std::string, std::string> normalize_commit_message_detailed(std:
             }
     }
     if (lines.empty()) return quarn::unexpected(std::string("no non-empty lines after cleanup"));
-    if (trim(lines.front()).empty())
+    if (common::trim_unicode_whitespace(lines.front()).empty())
         return quarn::unexpected(std::string("subject line is empty after cleanup"));
-    if (const auto n = chars(trim(lines.front())); n > 120)
+    if (const auto n = chars(common::trim_unicode_whitespace(lines.front())); n > 120)
         return quarn::unexpected(fmt::format("subject line is {} chars (limit 120)", n));
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -332,7 +318,7 @@ std::string commit_system_prompt(bool has_recent_commits, std::string_view outpu
         prompt += kAutoLanguage;
     } else {
         prompt += fmt::format("\n\nLanguage: write the entire commit message (subject and body) in {}.",
-                              trim(output_language));
+                              common::trim_unicode_whitespace(output_language));
     }
     prompt += kShellParagraph;
     prompt += fmt::format("Current OS: {}\nRepository path: {}\n", kCurrentOs, repo);
@@ -400,7 +386,7 @@ Async<quarn::expected<std::string, std::string>> git_generate_commit_message_wit
     const std::uint64_t timeout_seconds = config_usize(values, "llm_timeout_seconds", 60);
     float temperature = 0.7f;
     if (auto t = values.find("temperature"); t != values.end()) {
-        const auto text = trim(t->second);
+        const auto text = common::trim_unicode_whitespace(t->second);
         float parsed = 0;
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
         if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) temperature = parsed;
@@ -437,7 +423,9 @@ Async<quarn::expected<std::string, std::string>> git_generate_commit_message_wit
         for (std::size_t start = 0; start <= message.size();) {
             std::size_t end = message.find('\n', start);
             if (end == std::string::npos) end = message.size();
-            if (auto line = trim(std::string_view(message).substr(start, end - start)); !line.empty()) {
+            if (auto line =
+                    common::trim_unicode_whitespace(std::string_view(message).substr(start, end - start));
+                !line.empty()) {
                 subject = line;
                 break;
             }

@@ -80,10 +80,6 @@ constexpr std::string_view kByteExact =
 
 constexpr std::size_t kAttempts = 2;
 
-std::string_view trim(std::string_view text) {
-    return common::trim_unicode_whitespace(text);
-}
-
 std::string lower_ascii(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -91,10 +87,8 @@ std::string lower_ascii(std::string text) {
 
 bool is_marker(std::string_view line) {
     if (line == "=======") return true;
-    const auto trimmed = common::trim_unicode_whitespace(line);
     // Leading white space only: the trimmed text starts where the marker would.
-    const std::string_view rest =
-        trimmed.empty() ? std::string_view() : line.substr(trimmed.data() - line.data());
+    const std::string_view rest = common::trim_unicode_whitespace_start(line);
     return rest.starts_with("<<<<<<<") || rest.starts_with("|||||||") || rest.starts_with(">>>>>>>");
 }
 
@@ -189,7 +183,7 @@ quarn::expected<ParsedResolution, std::string> parse_resolution(std::string_view
         const auto end = end_gt == std::string::npos ? text.size() : end_gt + 1;
         text.erase(open, end - open);
     }
-    const std::string_view body = trim(text);
+    const std::string_view body = common::trim_unicode_whitespace(text);
     if (body.empty())
         return quarn::unexpected(
             std::string("model returned an empty response (reasoning may have exhausted the "
@@ -228,7 +222,7 @@ quarn::expected<ParsedResolution, std::string> parse_resolution(std::string_view
     if (strategy != "ours" && strategy != "theirs" && strategy != "union") strategy = "custom";
     out.strategy = std::move(strategy);
     if (const auto* e = object->if_contains("explanation"); e && e->is_string())
-        out.explanation = std::string(trim(std::string_view(e->get_string())));
+        out.explanation = std::string(common::trim_unicode_whitespace(std::string_view(e->get_string())));
     out.confidence = 0.5f;
     if (const auto* c = object->if_contains("confidence"); c && c->is_number()) {
         boost::system::error_code number_ec;
@@ -241,7 +235,7 @@ quarn::expected<ParsedResolution, std::string> parse_resolution(std::string_view
 std::string rebase_system_prompt(std::string_view output_language) {
     std::string prompt(kBasePrompt);
     prompt += kToolsParagraph;
-    const auto language = trim(output_language);
+    const auto language = common::trim_unicode_whitespace(output_language);
     if (language.empty() || lower_ascii(std::string(language)) == "auto") {
         prompt += kAutoLanguage;
     } else {
@@ -262,7 +256,8 @@ std::string rebase_user_prompt(const std::string& path, const core::GitRebaseAiH
     } else if (theirs) {
         prompt += fmt::format("Side label: theirs = {}.\n", *theirs);
     }
-    if (const auto t = trim(instruction); !t.empty()) prompt += fmt::format("User instruction: {}\n", t);
+    if (const auto t = common::trim_unicode_whitespace(instruction); !t.empty())
+        prompt += fmt::format("User instruction: {}\n", t);
     prompt += "\nBase (common ancestor):\n```text\n";
     push_side(prompt, hunk.base);
     prompt += "```\n\nOurs (target branch side):\n```text\n";
@@ -325,7 +320,7 @@ Async<void> git_rebase_ai_resolve_streaming(RebaseAiRun run, const config::Termi
     if (auto m = values.find("model"); m != values.end()) model = m->second;
     bool debug = false;
     if (auto d = values.find("rebase_debug_logging"); d != values.end()) {
-        const auto v = lower_ascii(std::string(trim(d->second)));
+        const auto v = lower_ascii(std::string(common::trim_unicode_whitespace(d->second)));
         debug = v == "1" || v == "true" || v == "yes" || v == "on";
     }
     spdlog::info(

@@ -1,6 +1,5 @@
 #include <algorithm>
 
-#include "common/unicode_trim.hpp"
 #include "core/json/debug_quote.hpp"
 #include "server/config/types.hpp"
 #include "server/mcp/templates.hpp"
@@ -61,10 +60,6 @@ std::string debug_text(std::string_view id) {
     return out;
 }
 
-std::string trimmed_text(std::string_view text) {
-    return std::string(common::trim_unicode_whitespace(text));
-}
-
 const mcp::McpTemplateView* find_view(const std::vector<mcp::McpTemplateView>& views, std::string_view id) {
     const auto found = std::ranges::find_if(views, [id](const auto& view) { return view.id == id; });
     return found == views.end() ? nullptr : &*found;
@@ -92,15 +87,15 @@ Async<RouteResult> put_mcp_template(RouteCall call) {
         if (id.empty() || id.find('/') != std::string::npos)
             return unexpected(ConfigError::bad_request("invalid MCP template id: " + debug_text(id)));
         config::McpTemplateConfig entry;
-        entry.display_name = trimmed_text(form->display_name);
+        entry.display_name = trimmed(form->display_name);
         if (entry.display_name.empty())
             return unexpected(ConfigError::bad_request("MCP template display name must not be empty"));
-        entry.executable = trimmed_text(form->executable);
+        entry.executable = trimmed(form->executable);
         if (entry.executable.empty())
             return unexpected(ConfigError::bad_request("MCP template executable must not be empty"));
         entry.command_template = form->command_template;
         if (form->description) {
-            entry.description = trimmed_text(*form->description);
+            entry.description = trimmed(*form->description);
         } else {
             // Left out: the description the template has now.
             const auto views = mcp::merged_templates(next.mcp);
