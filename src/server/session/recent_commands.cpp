@@ -68,12 +68,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string_view trim_start(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || (text.front() >= '\t' && text.front() <= '\r')))
-        text.remove_prefix(1);
-    return text;
-}
-
 std::string replace_escaped_newlines(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -127,7 +121,7 @@ std::vector<std::string> parse_command_history(std::string_view file_name, std::
     for (const auto line : split_lines(text)) {
         if (name == "fish_history") {
             static constexpr std::string_view kPrefix = "- cmd: ";
-            const auto trimmed = trim_start(line);
+            const auto trimmed = common::trim_ascii_whitespace_start(line);
             if (trimmed.starts_with(kPrefix))
                 commands.push_back(replace_escaped_newlines(trimmed.substr(kPrefix.size())));
         } else if (name == ".zsh_history") {

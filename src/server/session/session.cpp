@@ -15,14 +15,8 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
 void trim_end_in_place(std::string& text) {
-    text.resize(trim_end(text).size());
+    text.resize(common::trim_ascii_whitespace_end(text).size());
 }
 
 bool is_ascii_letter(char c) {
@@ -174,7 +168,7 @@ std::optional<std::string> PromptPathReader::read(const emulator::Terminal& term
     const std::size_t lead = line_size - text.size();
     while (!text.empty() && text.back() == '\0')
         text.remove_suffix(1);
-    text = trim_end(text);
+    text = common::trim_ascii_whitespace_end(text);
     if (text.empty()) return std::nullopt;
     if (text.starts_with("PS ") && text.ends_with(">"))
         return normalize_working_path(common::trim_ascii_whitespace(text.substr(3, text.size() - 4)), os);
@@ -183,7 +177,7 @@ std::optional<std::string> PromptPathReader::read(const emulator::Terminal& term
         return normalize_working_path(common::trim_ascii_whitespace(text.substr(0, text.size() - 1)), os);
     // The trimming took only NULs and blanks, so the mark is inside what is left.
     if (mark_ == std::string::npos) return std::nullopt;
-    const std::string_view before = trim_end(text.substr(0, mark_ - lead));
+    const std::string_view before = common::trim_ascii_whitespace_end(text.substr(0, mark_ - lead));
     std::size_t word = before.size();
     while (word > 0 && before[word - 1] != ':' && !is_space(before[word - 1]))
         --word;
@@ -245,7 +239,9 @@ CompletedLines CompletedLineCollector::collect(const emulator::Terminal& termina
         terminal.append_scrollback_text(lines.text, i, cells_, wrapped);
         if (wrapped) continue;
         // White space other than blank cells (rare) is trimmed as well.
-        lines.text.resize(line_start + trim_end(std::string_view(lines.text).substr(line_start)).size());
+        lines.text.resize(
+            line_start +
+            common::trim_ascii_whitespace_end(std::string_view(lines.text).substr(line_start)).size());
         lines.starts.push_back(line_start);
         lines.text.push_back('\n');
         line_start = lines.text.size();
