@@ -39,10 +39,6 @@ std::string preview(std::string_view text, std::size_t n) {
     return std::string(first_chars(text, n));
 }
 
-std::string_view trimmed(std::string_view text) {
-    return common::trim_unicode_whitespace(text);
-}
-
 }  // namespace
 
 Agent::Agent(std::shared_ptr<const LlmClient> client, std::shared_ptr<const ToolRegistry> tools,
@@ -291,7 +287,7 @@ Async<LoopResult> Agent::run_loop_with_cancel(std::string session_id,
         }
 
         std::string content = message.content.value_or("");
-        if (!trimmed(content).empty()) {
+        if (!common::trim_unicode_whitespace(content).empty()) {
             std::uint64_t total_tokens = 0;
             {
                 auto sessions = co_await sessions_->lock();
@@ -354,7 +350,8 @@ Async<Agent::WrapUp> Agent::wrap_up_turn(const std::string& session_id,
     if (!*answer || (*answer)->choices.empty()) co_return WrapUp{};
     ChatMessage message = (*answer)->choices.front().message;
     std::optional<std::string> content;
-    if (message.content && !trimmed(*message.content).empty()) content = *message.content;
+    if (message.content && !common::trim_unicode_whitespace(*message.content).empty())
+        content = *message.content;
     {
         auto sessions = co_await sessions_->lock();
         if (auto* session = sessions->get_mut(session_id)) session->append(std::move(message));
@@ -367,7 +364,8 @@ Async<std::string> Agent::last_assistant_content(const std::string& session_id) 
     const auto* session = sessions->get(session_id);
     if (!session) co_return std::string();
     for (auto it = session->messages.rbegin(); it != session->messages.rend(); ++it)
-        if (it->role == "assistant" && it->content && !trimmed(*it->content).empty()) co_return *it->content;
+        if (it->role == "assistant" && it->content && !common::trim_unicode_whitespace(*it->content).empty())
+            co_return *it->content;
     co_return std::string();
 }
 

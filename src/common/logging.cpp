@@ -17,9 +17,13 @@
 
 #include "common/log_writer.hpp"
 #include "common/prefix_logging.hpp"
+#include "common/unicode_trim.hpp"
 
 namespace quarn::common {
 namespace {
+
+// The blanks around a log directive and its parts.
+constexpr std::string_view kDirectiveBlanks = " \t";
 
 // Formats on the logging thread and hands the line to the writer, which never blocks.
 class WriterSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -79,14 +83,6 @@ std::optional<int> parse_level(std::string_view text) {
     return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Directives of the default filter that do not parse are skipped rather than failing the set-up.
 LogFilter lenient_filter(std::string_view directives) {
     LogFilter filter{spdlog::level::err, {}};
@@ -133,7 +129,8 @@ std::optional<LogFilter> parse_log_filter(std::string_view directives) {
     std::size_t start = 0;
     while (start <= directives.size()) {
         const std::size_t comma = std::min(directives.find(',', start), directives.size());
-        const std::string_view directive = trim(directives.substr(start, comma - start));
+        const std::string_view directive =
+            trim_chars(directives.substr(start, comma - start), kDirectiveBlanks);
         start = comma + 1;
         if (directive.empty()) continue;
         const std::size_t eq = directive.find('=');
@@ -142,8 +139,8 @@ std::optional<LogFilter> parse_log_filter(std::string_view directives) {
             if (!level) return std::nullopt;
             filter.level = *level;
         } else {
-            const std::string_view target = trim(directive.substr(0, eq));
-            auto level = parse_level(trim(directive.substr(eq + 1)));
+            const std::string_view target = trim_chars(directive.substr(0, eq), kDirectiveBlanks);
+            auto level = parse_level(trim_chars(directive.substr(eq + 1), kDirectiveBlanks));
             if (target.empty() || !level) return std::nullopt;
             filter.targets[std::string(target)] = *level;
         }
@@ -286,7 +283,8 @@ std::shared_ptr<spdlog::logger> logger_for(const std::string& target) {
         std::lock_guard lock(prefix_state().mutex);
         prefix_filter = prefix_state().filter;
     }
-    if (prefix_filter) logger->set_level(static_cast<spdlog::level::level_enum>(prefix_level(*prefix_filter, target)));
+    if (prefix_filter)
+        logger->set_level(static_cast<spdlog::level::level_enum>(prefix_level(*prefix_filter, target)));
     return logger;
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <optional>
+
+#include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
 
 namespace quarn::common {
@@ -13,14 +15,6 @@ constexpr std::string_view kDashes = "-----";
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 int base64_value(char c) {
@@ -105,7 +99,7 @@ expected<std::optional<Found>, std::string> next_block(std::string_view text, st
     bool in_data = false;
     while (!body.empty()) {
         const std::size_t nl = body.find('\n');
-        const std::string_view line = trim(body.substr(0, nl));
+        const std::string_view line = trim_chars(body.substr(0, nl), " \t\r\n");
         body = nl == std::string_view::npos ? std::string_view{} : body.substr(nl + 1);
         if (line.empty()) continue;
         if (line.find(':') != std::string_view::npos) {

@@ -15,6 +15,7 @@
 #include "common/async/thread_name.hpp"
 #include "common/home.hpp"
 #include "common/private_ca.hpp"
+#include "common/unicode_trim.hpp"
 #include "common/ws/client_log.hpp"
 #include "common/ws/phase_watch.hpp"
 
@@ -30,14 +31,6 @@ std::atomic<bool> loopback_as_remote{false};
 std::string_view trim_slashes(std::string_view s) {
     while (!s.empty() && s.front() == '/')
         s.remove_prefix(1);
-    return s;
-}
-
-std::string_view trim_space(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
     return s;
 }
 
@@ -258,7 +251,8 @@ expected<std::optional<TlsConnector>, std::string> tls_connector_for_url(std::st
         return std::optional<TlsConnector>();
     }
     PhaseGuard watch("tls connector init", std::string(url));
-    const std::string ca(trim_space(options.ca_pem ? std::string_view(*options.ca_pem) : std::string_view()));
+    const std::string ca(common::trim_ascii_whitespace(options.ca_pem ? std::string_view(*options.ca_pem)
+                                                                      : std::string_view()));
     auto connector =
         [](const expected<Config, std::string>& config, TrustMode mode,
            std::optional<std::string> pin) -> expected<std::optional<TlsConnector>, std::string> {
