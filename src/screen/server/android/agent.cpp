@@ -30,10 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string trim(std::string_view s) {
-    return std::string(::quarn::common::trim_unicode_whitespace(s));
-}
-
 // "5" for 5 s, "0.5" for 500 ms.
 std::string seconds_text(std::chrono::milliseconds d) {
     char buf[32];
@@ -498,8 +494,11 @@ quarn::expected<void, Error> deploy(AgentAdb& adb, const std::string& serial,
     if (!abi_out) return quarn::unexpected(abi_out.error());
     auto list_out = adb.run(shell_args(serial, "getprop ro.product.cpu.abilist"), 5s);
     if (!list_out) return quarn::unexpected(list_out.error());
-    std::string abi = trim(*abi_out);
-    if (abi.empty()) abi = trim(trim(*list_out).substr(0, trim(*list_out).find(',')));
+    std::string abi(::quarn::common::trim_unicode_whitespace(*abi_out));
+    if (abi.empty()) {
+        const std::string_view list = ::quarn::common::trim_unicode_whitespace(*list_out);
+        abi = std::string(::quarn::common::trim_unicode_whitespace(list.substr(0, list.find(','))));
+    }
     if (abi.empty())
         return quarn::unexpected(Error::capture(
             "android:" + serial + ": device reports neither ro.product.cpu.abi nor ro.product.cpu.abilist"));
@@ -529,7 +528,7 @@ quarn::expected<void, Error> deploy(AgentAdb& adb, const std::string& serial,
             return quarn::unexpected(
                 Error::capture("cannot stat agent binary " + local.string() + ": " + ec.message()));
         if (auto there = adb.run(shell_args(serial, "stat -c %s " + remote), 5s);
-            there && trim(*there) == std::to_string(size)) {
+            there && ::quarn::common::trim_unicode_whitespace(*there) == std::to_string(size)) {
             if (log)
                 log->debug("agent binary already deployed (size match), skipping push serial={} remote={}",
                            serial, remote);

@@ -47,10 +47,6 @@ bool is_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-std::string_view trim(std::string_view s) {
-    return ::quarn::common::trim_unicode_whitespace(s);
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> out;
     while (!text.empty()) {
@@ -173,7 +169,8 @@ public:
             if (out) {
                 std::vector<std::string> names;
                 for (auto line : lines_of(*out))
-                    if (auto t = trim(line); !t.empty()) names.emplace_back(t);
+                    if (auto t = ::quarn::common::trim_unicode_whitespace(line); !t.empty())
+                        names.emplace_back(t);
                 return names;
             }
             if (log) log->debug("emulator -list-avds failed, trying avdmanager: {}", out.error().message());
@@ -193,9 +190,9 @@ public:
         }
         std::vector<std::string> names;
         for (auto line : lines_of(*out)) {
-            auto t = trim(line);
+            auto t = ::quarn::common::trim_unicode_whitespace(line);
             if (t.starts_with("Name:") || t.starts_with("name:")) {
-                names.emplace_back(trim(t.substr(5)));
+                names.emplace_back(::quarn::common::trim_unicode_whitespace(t.substr(5)));
                 continue;
             }
             if (t.empty() || t.find(':') != std::string_view::npos ||
@@ -360,9 +357,9 @@ auto pick_labelled(std::string_view section, std::string_view exact, std::string
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         const auto label = line.substr(0, colon);
-        auto value = parse(trim(line.substr(colon + 1)));
+        auto value = parse(::quarn::common::trim_unicode_whitespace(line.substr(colon + 1)));
         if (!value) continue;
-        if (trim(label).starts_with(exact)) return value;
+        if (::quarn::common::trim_unicode_whitespace(label).starts_with(exact)) return value;
         if (!fallback && label.find(loose) != std::string_view::npos) fallback = value;
     }
     return fallback;
@@ -479,15 +476,16 @@ quarn::expected<std::string, Error> run_command(const std::string& program,
         if (fd >= 0) ::close(fd);
     if (failure) return quarn::unexpected(*failure);
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
-        return quarn::unexpected(Error::capture(command + " failed (" + exit_text(*status) +
-                                                "): " + std::string(trim(core::lossy_utf8(buffers[1])))));
+        return quarn::unexpected(Error::capture(
+            command + " failed (" + exit_text(*status) +
+            "): " + std::string(::quarn::common::trim_unicode_whitespace(core::lossy_utf8(buffers[1])))));
     return core::lossy_utf8(buffers[0]);
 }
 
 std::vector<DeviceEntry> parse_devices(std::string_view text) {
     std::vector<DeviceEntry> out;
     for (auto raw : lines_of(text)) {
-        const auto line = trim(raw);
+        const auto line = ::quarn::common::trim_unicode_whitespace(raw);
         if (line.empty() || line.starts_with("List of devices attached") || line.starts_with("*")) continue;
         std::vector<std::string_view> words;
         std::size_t i = 0;
@@ -520,7 +518,8 @@ quarn::expected<DeviceProps, Error> parse_props_batch(std::string_view text) {
     std::array<std::string, 4> sections;
     int current = -1;
     for (auto line : lines_of(text)) {
-        const auto marker = std::find(kMarkers.begin(), kMarkers.end(), trim(line));
+        const auto marker =
+            std::find(kMarkers.begin(), kMarkers.end(), ::quarn::common::trim_unicode_whitespace(line));
         if (marker != kMarkers.end()) {
             current = static_cast<int>(marker - kMarkers.begin());
             continue;
@@ -532,20 +531,20 @@ quarn::expected<DeviceProps, Error> parse_props_batch(std::string_view text) {
     }
     DeviceProps props;
     for (auto line : lines_of(sections[0]))
-        if (auto t = trim(line); !t.empty()) {
+        if (auto t = ::quarn::common::trim_unicode_whitespace(line); !t.empty()) {
             props.model = std::string(t);
             break;
         }
-    auto size =
-        pick_labelled(sections[1], "Physical size", "size",
-                      [](std::string_view v) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
-                          const auto x = v.find('x');
-                          if (x == std::string_view::npos) return std::nullopt;
-                          auto w = parse_number<std::uint32_t>(trim(v.substr(0, x)));
-                          auto h = parse_number<std::uint32_t>(trim(v.substr(x + 1)));
-                          if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
-                          return std::pair{*w, *h};
-                      });
+    auto size = pick_labelled(
+        sections[1], "Physical size", "size",
+        [](std::string_view v) -> std::optional<std::pair<std::uint32_t, std::uint32_t>> {
+            const auto x = v.find('x');
+            if (x == std::string_view::npos) return std::nullopt;
+            auto w = parse_number<std::uint32_t>(::quarn::common::trim_unicode_whitespace(v.substr(0, x)));
+            auto h = parse_number<std::uint32_t>(::quarn::common::trim_unicode_whitespace(v.substr(x + 1)));
+            if (!w || !h || *w == 0 || *h == 0) return std::nullopt;
+            return std::pair{*w, *h};
+        });
     if (!size) {
         std::string quoted;
         core::json::debug_quoted(quoted, sections[1]);
@@ -555,7 +554,7 @@ quarn::expected<DeviceProps, Error> parse_props_batch(std::string_view text) {
     props.height = size->second;
     props.density = pick_labelled(sections[2], "Physical density", "density",
                                   [](std::string_view v) { return parse_number<std::uint32_t>(v); });
-    const auto rotation = trim(sections[3]);
+    const auto rotation = ::quarn::common::trim_unicode_whitespace(sections[3]);
     if (auto r = parse_number<std::uint16_t>(rotation)) {
         props.rotation = *r;
     } else if (!rotation.empty() && rotation != "0") {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/atomic_write.hpp"
+#include "common/unicode_trim.hpp"
 #include "screen/server/logging.hpp"
 #include "screen/server/simulator/coredevice_hid.hpp"
 #include "screen/server/simulator/simulator.hpp"
@@ -27,14 +28,6 @@ namespace {
 // This platform has no SimulatorKit, so the older HID route has no client to send through.
 Error legacy_unavailable() {
     return Error::input("simulator HID client unavailable");
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
-        s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
-        s.remove_suffix(1);
-    return s;
 }
 
 template <class T>
@@ -124,7 +117,7 @@ quarn::expected<void, Error> type_coredevice(const std::string& udid, const std:
 std::optional<unsigned> ios_major(std::string_view runtime_name) {
     if (!runtime_name.starts_with("iOS ")) return std::nullopt;
     auto rest = runtime_name.substr(4);
-    return parse_whole<unsigned>(trim(rest.substr(0, rest.find('.'))));
+    return parse_whole<unsigned>(::quarn::common::trim_ascii_whitespace(rest.substr(0, rest.find('.'))));
 }
 
 bool use_coredevice_hid(const std::string& udid) {
@@ -206,7 +199,7 @@ std::optional<std::filesystem::path> orientation_state_file(const std::string& u
 }
 
 std::optional<std::uint8_t> parse_orientation(std::string_view text) {
-    const auto v = parse_whole<std::uint8_t>(trim(text));
+    const auto v = parse_whole<std::uint8_t>(::quarn::common::trim_ascii_whitespace(text));
     if (v && *v <= 1) return v;
     return std::nullopt;
 }
