@@ -28,6 +28,7 @@
 #include "common/async/runtime.hpp"
 #include "common/home.hpp"
 #include "common/logging.hpp"
+#include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
 #include "transport/limits.hpp"
 #include "ui/componentstate.hpp"
@@ -42,13 +43,6 @@ namespace {
 
 bool blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\n\r\f\v");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 // Ends the process. The runtime's tasks are aborted and its threads joined first (bounded, so that a
@@ -138,7 +132,7 @@ bool normalize_client_config(ClientConfig& config) {
     for (const auto& [value, fallback] : texts) {
         if (blank(*value)) *value = *fallback;
     }
-    if (trimmed(config.terminal_theme) == "warm") config.terminal_theme = "Amber";
+    if (common::trim_ascii_whitespace(config.terminal_theme) == "warm") config.terminal_theme = "Amber";
     // Stored servers are the user's: every entry stays, including one that names this machine.
     if (config.server_index < -1 || config.server_index >= static_cast<std::int64_t>(config.servers.size()))
         config.server_index = -1;

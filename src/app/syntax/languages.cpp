@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/unicode_trim.hpp"
+
 namespace quarn::app::syntax {
 namespace {
 
@@ -453,14 +455,6 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string_view final_component(std::string_view path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -488,11 +482,11 @@ std::optional<std::string_view> language_of_shebang(std::string_view content) {
         line = content.substr(0, nl);
         content = nl == std::string_view::npos ? std::string_view() : content.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = trim(line);
+        line = common::trim_ascii_whitespace(line);
         if (!line.empty()) break;
     }
     if (!line.starts_with("#!")) return std::nullopt;
-    const auto words = split_ws(trim(line.substr(2)));
+    const auto words = split_ws(common::trim_ascii_whitespace(line.substr(2)));
     if (words.empty()) return std::nullopt;
     std::string_view name = final_component(words[0]);
     if (iequals(name, "env")) {
@@ -526,7 +520,7 @@ std::optional<std::string_view> detect_language_name_with_content(std::string_vi
 }
 
 std::optional<std::string_view> shell_language_from_interpreter(std::string_view raw) {
-    const std::string n = lower(trim(raw));
+    const std::string n = lower(common::trim_ascii_whitespace(raw));
     const auto any = [&n](std::initializer_list<std::string_view> names) {
         return std::find(names.begin(), names.end(), n) != names.end();
     };

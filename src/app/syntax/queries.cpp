@@ -8,6 +8,7 @@
 
 #include "app/syntax/grammar_bundles.hpp"
 #include "app/syntax/languages.hpp"
+#include "common/unicode_trim.hpp"
 
 namespace quarn::app::syntax {
 namespace fs = std::filesystem;
@@ -18,22 +19,8 @@ bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
-std::string_view trim_start(std::string_view s) {
-    while (!s.empty() && is_space(s.front()))
-        s.remove_prefix(1);
-    return s;
-}
-
 bool is_blank(std::string_view s) {
-    return trim(s).empty();
+    return common::trim_ascii_whitespace(s).empty();
 }
 
 // A readable file that holds something besides white space.
@@ -49,15 +36,15 @@ std::optional<std::string> read_query_file(const fs::path& path) {
 
 // The parent list of a directive line, or nothing for an ordinary line.
 std::optional<std::string_view> inherits_list(std::string_view line) {
-    std::string_view t = trim(line);
+    std::string_view t = common::trim_ascii_whitespace(line);
     if (!t.starts_with(';')) return std::nullopt;
     while (t.starts_with(';'))
         t.remove_prefix(1);
-    t = trim_start(t);
+    t = common::trim_ascii_whitespace_start(t);
     if (!t.starts_with("inherits")) return std::nullopt;
-    t = trim_start(t.substr(8));
+    t = common::trim_ascii_whitespace_start(t.substr(8));
     if (t.starts_with(':')) t.remove_prefix(1);
-    t = trim(t);
+    t = common::trim_ascii_whitespace(t);
     if (t.empty()) return std::nullopt;
     return t;
 }
@@ -79,7 +66,7 @@ std::string expand(std::string_view text, std::string_view file, const fs::path&
         std::string_view rest = *parents;
         while (true) {
             const auto comma = rest.find(',');
-            const std::string parent(trim(rest.substr(0, comma)));
+            const std::string parent(common::trim_ascii_whitespace(rest.substr(0, comma)));
             if (!parent.empty()) {
                 if (std::find(active.begin(), active.end(), parent) != active.end()) {
                     spdlog::warn("[syntax] query {}/{} inherits itself through a cycle; not expanded again",

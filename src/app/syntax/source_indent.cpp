@@ -11,6 +11,7 @@
 #include "app/syntax/grammar_bundles.hpp"
 #include "app/syntax/languages.hpp"
 #include "app/syntax/syntax_highlighter.hpp"
+#include "common/unicode_trim.hpp"
 
 namespace quarn::app::syntax {
 
@@ -58,17 +59,6 @@ std::string code_slice(std::string_view s, const std::vector<Range>& ranges, std
     return out;
 }
 
-std::string_view trim(std::string_view s) {
-    const auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 std::string_view leading_whitespace(std::string_view s) {
     std::size_t n = 0;
     while (n < s.size() && (s[n] == ' ' || s[n] == '\t'))
@@ -77,7 +67,7 @@ std::string_view leading_whitespace(std::string_view s) {
 }
 
 bool starts_with_closer(std::string_view s) {
-    s = trim(s);
+    s = common::trim_ascii_whitespace(s);
     return !s.empty() && (s.front() == '}' || s.front() == ')' || s.front() == ']');
 }
 
@@ -123,7 +113,7 @@ text::EnterIndent enter_indent_for_source(std::string_view path, std::string_vie
     const std::string_view raw_before = line_text.substr(0, col);
     const std::string_view ws =
         raw_before.empty() ? leading_whitespace(line_text) : leading_whitespace(raw_before);
-    if (trim(before).empty()) {
+    if (common::trim_ascii_whitespace(before).empty()) {
         if (!(col > 0 && in_code && starts_with_closer(after)))
             return text::EnterIndent{std::string(ws), std::nullopt};
     } else if (!in_code) {

@@ -13,6 +13,7 @@
 #include "app/platform/desktop.hpp"
 #include "common/async/timer.hpp"
 #include "common/atomic_write.hpp"
+#include "common/unicode_trim.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app::app_state {
@@ -30,11 +31,8 @@ std::string lower_ascii(std::string_view text) {
     return out;
 }
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
+// The blanks a typed path or query is trimmed of.
+constexpr std::string_view kTypedBlanks = " \t\r\n";
 
 std::string normalized(std::string_view path, bool windows_paths) {
     return utils::normalize_path_for_os(path, !windows_paths);
@@ -152,7 +150,7 @@ void AppState::begin_path_navigation(const SessionId& id, const std::string& pat
     const auto window = window_id_for_session(id);
     WindowState* w = window ? find_window(*window) : nullptr;
     if (!w) return;
-    const std::string_view bare = trimmed(path);
+    const std::string_view bare = common::trim_chars(path, kTypedBlanks);
     std::string target;
     if (!bare.empty() && bare != "/" && bare != "\\")
         target = normalized(path, explorer_uses_windows_paths(*window));
@@ -182,7 +180,7 @@ void AppState::refresh_file_explorer(const SessionId& id) {
 
 void AppState::set_session_viewing_path(const SessionId& id, const std::string& path) {
     std::optional<std::string> value;
-    if (!trimmed(path).empty()) value = path;
+    if (!common::trim_chars(path, kTypedBlanks).empty()) value = path;
     const auto window = window_id_for_session(id);
     WindowState* w = window ? find_window(*window) : nullptr;
     TabInfo* tab = w ? w->tab_info_for_session(id) : nullptr;
@@ -340,7 +338,7 @@ void AppState::request_search_path_names_debounced(WindowId window, const Sessio
 
 UiEvents AppState::handle_search_path_names(um::SearchPathNames& m) {
     if (active_session_id_for_window(m.window) != m.session_id) return {};
-    if (trimmed(m.query).empty()) {
+    if (common::trim_chars(m.query, kTypedBlanks).empty()) {
         clear_search_path_names(m.session_id);
         return {window_event(m.window, model_event::FileExplorerChanged{})};
     }
@@ -359,7 +357,7 @@ UiEvents AppState::handle_search_path_names(um::SearchPathNames& m) {
 
 UiEvents AppState::handle_find_files(um::FindFiles& m) {
     if (active_session_id_for_window(m.window) != m.session_id) return {};
-    if (trimmed(m.query).empty()) {
+    if (common::trim_chars(m.query, kTypedBlanks).empty()) {
         clear_find_files(m.session_id);
         return {window_event(m.window, model_event::FindResultsChanged{})};
     }
@@ -643,7 +641,7 @@ void prune_vanished_folders(TabInfo& tab, const ArrivedListing& l,
         if (!l.windows_paths) {
             children.insert(path == "/" ? "/" + item.name : path + "/" + item.name);
         } else {
-            std::string base(trimmed(path));
+            std::string base(common::trim_chars(path, kTypedBlanks));
             std::replace(base.begin(), base.end(), '/', '\\');
             children.insert(base.empty()           ? item.name
                             : base.ends_with('\\') ? base + item.name
@@ -691,7 +689,8 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
         if (auto* info = session_info(id)) info->viewing_path = path;
     }
     std::vector<core::FileListItem> items;
-    const bool root = l.windows_paths ? trimmed(path).empty() : (trimmed(path).empty() || path == "/");
+    const bool root = l.windows_paths ? common::trim_chars(path, kTypedBlanks).empty()
+                                      : (common::trim_chars(path, kTypedBlanks).empty() || path == "/");
     if (!root) items.push_back(core::FileListItem{"..", true, false, false});
     std::move(m.items.begin(), m.items.end(), std::back_inserter(items));
 

@@ -16,18 +16,11 @@
 #include <string_view>
 
 #include "common/spawn.hpp"
+#include "common/unicode_trim.hpp"
 #include "core/utf8.hpp"
 
 namespace quarn::app::platform::audio {
 namespace {
-
-std::string trim(std::string_view s) {
-    const auto ws = " \t\r\n\f\v";
-    const auto b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    const auto e = s.find_last_not_of(ws);
-    return std::string(s.substr(b, e - b + 1));
-}
 
 struct RunResult {
     int status = -1;
@@ -106,7 +99,7 @@ bool succeeded(const RunResult& r) {
 
 std::string failure_text(const RunResult& r) {
     if (r.timed_out) return "timed out after " + std::to_string(kPactlTimeout.count()) + " ms";
-    return trim(core::lossy_utf8(r.err));
+    return std::string(common::trim_ascii_whitespace(core::lossy_utf8(r.err)));
 }
 
 std::string env_or_unset(const char* name) {
@@ -130,7 +123,7 @@ expected<std::string, std::string> run_pactl(const std::vector<std::string>& arg
         }
         return unexpected("pactl '" + joined + "' failed: " + failure_text(*r));
     }
-    return trim(core::lossy_utf8(r->out));
+    return std::string(common::trim_ascii_whitespace(core::lossy_utf8(r->out)));
 }
 
 bool has_in_path() {
@@ -166,8 +159,9 @@ bool mute_default_output() {
         if (!r) return unexpected("failed to spawn pactl: " + r.error());
         if (!succeeded(*r)) return unexpected("pactl get mute failed: " + failure_text(*r));
         // "Mute: yes" from pactl; a bare "yes" counts the same.
-        std::string answer = trim(core::lossy_utf8(r->out));
-        if (answer.starts_with("Mute:")) answer = trim(std::string_view(answer).substr(5));
+        std::string answer(common::trim_ascii_whitespace(core::lossy_utf8(r->out)));
+        if (answer.starts_with("Mute:"))
+            answer = std::string(common::trim_ascii_whitespace(std::string_view(answer).substr(5)));
         return answer == "yes";
     }();
     if (!muted) {
