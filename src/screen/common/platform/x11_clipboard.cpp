@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "screen/common/platform/xcb.hpp"
+
 namespace quarn::screen::common::platform {
 
 namespace {
@@ -27,17 +29,6 @@ constexpr auto kAnswerWait = 2s;
 // asking is served however long the text takes.
 constexpr auto kTransferAge = 10s;
 
-template <typename T>
-struct Reply {
-    T* p = nullptr;
-    explicit Reply(T* r) : p(r) {}
-    ~Reply() { std::free(p); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
-
 struct Event {
     xcb_generic_event_t* p = nullptr;
     explicit Event(xcb_generic_event_t* e) : p(e) {}
@@ -46,12 +37,6 @@ struct Event {
     Event& operator=(const Event&) = delete;
     std::uint8_t type() const { return p->response_type & 0x7f; }
 };
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
-}
 
 xcb_window_t make_window(xcb_connection_t* c, xcb_screen_t* screen) {
     const xcb_window_t w = xcb_generate_id(c);

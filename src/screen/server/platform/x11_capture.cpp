@@ -16,22 +16,15 @@
 #include <cstring>
 #include <functional>
 
+#include "screen/common/platform/xcb.hpp"
 #include "screen/server/logging.hpp"
 
 namespace quarn::screen::server::platform {
 
 namespace {
 
-template <typename T>
-struct Reply {
-    T* p = nullptr;
-    explicit Reply(T* r) : p(r) {}
-    ~Reply() { std::free(p); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    T* operator->() const { return p; }
-    explicit operator bool() const { return p != nullptr; }
-};
+using ::quarn::screen::common::platform::intern;
+using ::quarn::screen::common::platform::Reply;
 
 struct Connection {
     xcb_connection_t* c = nullptr;
@@ -51,12 +44,6 @@ xcb_screen_t* screen_of(xcb_connection_t* c, int number) {
     for (; it.rem; --number, xcb_screen_next(&it))
         if (number == 0) return it.data;
     return nullptr;
-}
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-    Reply<xcb_intern_atom_reply_t> r(xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
-    return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 quarn::expected<std::pair<xcb_connection_t*, xcb_screen_t*>, Error> connect(const std::string& display) {
