@@ -126,8 +126,16 @@ MouseEvent mouse_event(ViewKey view, std::int32_t x, std::int32_t y, MouseButton
     me.button = button;
     me.x = x;
     me.y = y;
+    // The event's own point on the screen: SDL's global mouse state is only refreshed by the input
+    // events it sees, and stays behind pointer moves it does not (XTest's among them).
     int gx = 0, gy = 0;
-    SDL_GetGlobalMouseState(&gx, &gy);
+    if (SDL_Window* window = SDL_GetWindowFromID(view)) {
+        SDL_GetWindowPosition(window, &gx, &gy);
+        gx += x;
+        gy += y;
+    } else {
+        SDL_GetGlobalMouseState(&gx, &gy);
+    }
     me.screen_x = gx;
     me.screen_y = gy;
     const SDL_Keymod mod = g_key_mods.value_or(SDL_GetModState());
@@ -1099,12 +1107,27 @@ bool window_system_alive() {
 }
 
 std::pair<std::int32_t, std::int32_t> cursor_pos() {
+    // Asked of the X server: SDL's cached global state lags moves it has not seen.
+    if (g_display) {
+        ::Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(g_display, DefaultRootWindow(g_display), &root, &child, &x, &y, &wx, &wy, &mask))
+            return {x, y};
+    }
     int x = 0, y = 0;
     SDL_GetGlobalMouseState(&x, &y);
     return {x, y};
 }
 
 bool is_primary_mouse_button_down() {
+    if (g_display) {
+        ::Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(g_display, DefaultRootWindow(g_display), &root, &child, &x, &y, &wx, &wy, &mask))
+            return (mask & Button1Mask) != 0;
+    }
     return (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0;
 }
 
