@@ -226,6 +226,42 @@ TEST_F(DiffScreenTest, GbkFileReDecodedFromTheEncodingButtonSavesAsUtf8) {
     quit();
 }
 
+TEST_F(DiffScreenTest, AnotherEncodingForAnEditedDiffAsksFirstAndCancelKeepsTheEdit) {
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    append_at(kBodyW - 40, 10, " // io");
+    const auto under = grab(kGbkRowX, kGbkRowY, 1, 1);
+    ASSERT_TRUE(under);
+    ASSERT_TRUE(wait_for([&] {
+        xdotool({"mousemove", std::to_string(kEncodingX), std::to_string(kHeaderY), "click", "1"});
+        return wait_for(
+            [&] {
+                const auto now = grab(kGbkRowX, kGbkRowY, 1, 1);
+                return now && now->rgba != under->rgba;
+            },
+            5s);
+    })) << "the encoding list did not open";
+    // GBK for the edited diff: the question comes before anything is decoded again.
+    const auto before = visible_windows(pid).size();
+    xdotool({"mousemove", std::to_string(kGbkRowX), std::to_string(kGbkRowY), "click", "1"});
+    std::optional<Geometry> asked;
+    ASSERT_TRUE(wait_for([&] { return (asked = other_window(pid, main_window)).has_value(); }))
+        << (snap("asked"), "no question before the edit was dropped; windows before: ") << before;
+    // Its Cancel: the edit stays, and Control+S writes it.
+    xdotool({"mousemove", std::to_string(asked->x + asked->w - 125), std::to_string(asked->y + asked->h - 28),
+             "click", "1"});
+    ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the question stayed";
+    append_at(kBodyW - 40, 10, "");
+    keys("ctrl+s");
+    const std::string expected = "#include <stdio.h> // io" + std::string(kNew.substr(kNew.find('\n')));
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "main.c") == expected; }))
+        << read_file(project / "main.c");
+    quit();
+}
+
 // The file and its folder closed to writing: immutable for root, whom modes do not stop.
 class WriteLock {
 public:

@@ -101,6 +101,8 @@ protected:
         git({"checkout", "-q", "main"});
         commit("list.txt", list("main"), "Edit the list on main");
         git({"checkout", "-q", "feature"});
+        // An upstream for the finished page's force push to go to.
+        git({"branch", "-q", "-u", "main", "feature"});
         feature_tip = git({"rev-parse", "HEAD"});
         // Commits the rebase makes get the same date.
         extra_env = {"GIT_COMMITTER_DATE=@4070908800 +0000"};
@@ -346,7 +348,13 @@ TEST_F(RebaseScreenTest, ADiffOrAFileOpenedAtTheStopLeavesTheRebaseGoing) {
     ASSERT_TRUE(before);
     // (One click: a second would fold the commit again.)
     const auto files_shown = [] { return shows_bands(kX + 20, kY + 390, 150, 14, 1); };
-    ASSERT_TRUE(wait_for([] { return shows_bands(kX + 20, kY + 362, 150, 20, 1); })) << "no history";
+    // The stop's history, once it lists its three commits ("Add notes" first) and has settled.
+    std::optional<xt::Image> last, now;
+    ASSERT_TRUE(wait_for([&] {
+        last = std::move(now);
+        now = grab(kX + 20, kY + 358, 150, 84);
+        return last && now && last->rgba == now->rgba && ink_bands(*now).size() == 3;
+    })) << (snap("history"), "no history of three commits");
     click_at(kX + 60, kY + 372);
     ASSERT_TRUE(wait_for(files_shown)) << (snap("files"), "the commit's files did not show");
     ASSERT_TRUE(wait_for([&] {
@@ -357,7 +365,7 @@ TEST_F(RebaseScreenTest, ADiffOrAFileOpenedAtTheStopLeavesTheRebaseGoing) {
                 return now && now->rgba != before->rgba && !rebase_shown();
             },
             5s);
-    })) << "the file's diff did not show";
+    })) << (snap("diff"), "the file's diff did not show");
     park_pointer();
     EXPECT_TRUE(wait_for(in_rebase)) << git({"status"});
     EXPECT_NE(git({"rev-parse", "HEAD"}), feature_tip);
