@@ -175,14 +175,16 @@ printf 'new\n' > 'new file.txt'
         return found;
     }
     // The commit box's text, read through its own Select All and Copy.
+    // (A mark the copy replaces, so that an empty box is told from a copy not yet made.)
     std::string box_text() {
-        set_clipboard("");
+        const std::string mark = "(no copy of the box)";
+        set_clipboard(mark);
         click_at(kBoxX + 40, kBoxY + 13);
         keys("ctrl+a");
         keys("ctrl+c");
-        std::string text;
-        wait_for([&] { return !(text = clipboard()).empty(); }, 5s);
-        return text;
+        std::string text = mark;
+        wait_for([&] { return (text = clipboard()) != mark; }, 5s);
+        return text == mark ? std::string() : text;
     }
     // The program's log holds `needle`.
     bool logged(const std::string& needle) {
