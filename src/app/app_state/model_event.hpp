@@ -160,17 +160,18 @@ struct TransfersChanged {};
 // The folder of the window's active session moved (a "cd" in its shell): the sidebar follows it.
 struct SessionFolderChanged {};
 
-using Any = std::variant<
-    SettingsChanged, TabsChanged, TabGroupsChanged, TerminalScreenChanged, TerminalLayoutChanged,
-    LeftPanelShown, ChatPanelShown, FileExplorerChanged, RecentProjectsChanged, RecentCommandsChanged,
-    TerminalProfilesChanged, AiConversationsChanged, AiConversationMessagesChanged, GitFilesChanged,
-    GitHistoryChanged, GitCommitFilesChanged, EditorContentChanged, GitDiffChanged, GitCommitMessageReady,
-    HunkAnalysisChanged, GitBranchesChanged, FindResultsChanged, AttentionChanged, VoiceTranscriptionResult,
-    TabLeaving, WindowValue, FileSaved, StatusMessage, DebugPanelChanged, ActiveSessionChanged,
-    TranslationResult, VoicePolishResult, ContentRelayout, RebaseViewRequest, GitRebaseUpdate,
-    ConnectionStateChanged, ScreenCatalogueChanged, ScreenStreamChanged, ScreenFrameArrived,
-    ScreenStatsChanged, GitStashesChanged, GitSubmodulesChanged, TransfersChanged, ScreenSourceAbandoned,
-    SessionFolderChanged, FileChangedOnDisk, GitCommitted>;
+using Any =
+    std::variant<SettingsChanged, TabsChanged, TabGroupsChanged, TerminalScreenChanged, TerminalLayoutChanged,
+                 LeftPanelShown, ChatPanelShown, FileExplorerChanged, RecentProjectsChanged,
+                 RecentCommandsChanged, TerminalProfilesChanged, AiConversationsChanged,
+                 AiConversationMessagesChanged, GitFilesChanged, GitHistoryChanged, GitCommitFilesChanged,
+                 EditorContentChanged, GitDiffChanged, GitCommitMessageReady, HunkAnalysisChanged,
+                 GitBranchesChanged, FindResultsChanged, AttentionChanged, VoiceTranscriptionResult,
+                 TabLeaving, WindowValue, FileSaved, StatusMessage, DebugPanelChanged, ActiveSessionChanged,
+                 TranslationResult, VoicePolishResult, ContentRelayout, RebaseViewRequest, GitRebaseUpdate,
+                 ConnectionStateChanged, ScreenCatalogueChanged, ScreenStreamChanged, ScreenFrameArrived,
+                 ScreenStatsChanged, GitStashesChanged, GitSubmodulesChanged, TransfersChanged,
+                 ScreenSourceAbandoned, SessionFolderChanged, FileChangedOnDisk, GitCommitted>;
 
 }  // namespace model_event
 

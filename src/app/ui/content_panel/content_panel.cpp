@@ -532,13 +532,14 @@ void ContentPanel::ask_disk_change(const model_event::FileChangedOnDisk& changed
     // Overwrite, Reload (the dialog's cancel button, an answer of its own) and Cancel, which takes the
     // question back as Escape does: the file and the edits stay as they are.
     disk_dialog_.on_result = [this](bool overwrite) {
-        answer_disk_change(overwrite ? app_state::DiskChangeChoice::Overwrite : app_state::DiskChangeChoice::Keep);
+        answer_disk_change(overwrite ? app_state::DiskChangeChoice::Overwrite
+                                     : app_state::DiskChangeChoice::Keep);
     };
     disk_dialog_.on_cancel_button = [this] { answer_disk_change(app_state::DiskChangeChoice::Reload); };
     const auto [x, y] = window->position();
     const fw::Size size = window->size();
-    disk_dialog_.show(window_, x, y, size.w, size.h, "File changed on disk", message, "Overwrite", "Reload", true,
-                      "Cancel");
+    disk_dialog_.show(window_, x, y, size.w, size.h, "File changed on disk", message, "Overwrite", "Reload",
+                      true, "Cancel");
 }
 
 void ContentPanel::answer_disk_change(app_state::DiskChangeChoice choice) {
