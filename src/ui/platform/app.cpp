@@ -941,6 +941,10 @@ quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() 
     g_previous_x_error_handler = XSetErrorHandler(log_x_error);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // A press keeps the X server's own grab on the window it landed in. SDL's capture grabbed the window
+    // it took for the mouse's, the main window after a popup opened under the pointer, and the popup
+    // then saw no motion until the release.
+    SDL_SetHint(SDL_HINT_MOUSE_AUTO_CAPTURE, "0");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
