@@ -1,7 +1,8 @@
 // The code editor as a user drives it, on a private Xvfb with the real programs: a file opened from
 // the explorer is edited with the keyboard (Enter after "{", Tab, undo), found in, jumped in, saved
 // with Control+S and closed with and without saving, and the bytes on disk are compared each time. A
-// save the server refuses (the file's folder replaced by a plain file) leaves the editor modified.
+// save whose file cannot be read first (its folder replaced by a plain file) asks, and leaves the
+// editor modified.
 
 #include <gtest/gtest.h>
 
@@ -239,8 +240,8 @@ TEST_F(EditorScreenTest, ClosingAModifiedFileAndSavingIntoARemovedFolder) {
     EXPECT_TRUE(wait_for([&] { return read_file(file) == "firstV\nsecond\n"; })) << read_file(file);
     EXPECT_TRUE(wait_for([] { return !row_has_ink(kX + 260, kX + 540, kTextY); })) << "the editor stayed";
 
-    // The folder removed under an open, modified file: the save writes nothing and the editor stays
-    // modified, so closing it asks again.
+    // The folder removed under an open, modified file: the save cannot read it first and asks, Escape
+    // writes nothing and the editor stays modified, so closing it asks again.
     open_first_file();
     if (HasFatalFailure()) return;
     type("R");
@@ -248,6 +249,9 @@ TEST_F(EditorScreenTest, ClosingAModifiedFileAndSavingIntoARemovedFolder) {
     std::filesystem::remove_all(project);
     std::ofstream(project) << "in the way";
     keys({"ctrl+s"});
+    EXPECT_TRUE(close_dialog()) << "the save did not ask about the file it could not read";
+    keys({"Escape"});
+    EXPECT_TRUE(dialog_gone());
     xdotool({"mousemove", std::to_string(kCloseX), std::to_string(kCloseY), "click", "1"});
     EXPECT_TRUE(close_dialog()) << "the editor was not modified after the failed save";
     EXPECT_EQ(read_file(project), "in the way");

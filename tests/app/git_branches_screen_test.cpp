@@ -203,6 +203,45 @@ TEST_F(GitBranchesScreen, CheckoutsFromThePaneAndTheRefusedOnes) {
     quit();
 }
 
+// A click on the current branch's row shows its history and closes the pane on the press: the
+// release lands on the history rows below and changes nothing there (no commit opened or selected).
+TEST_F(GitBranchesScreen, APaneClickChangesNothingUnderIt) {
+    make_repository(R"(git init -q -b main
+for n in 1 2 3 4 5 6; do echo $n > f$n.txt; git add f$n.txt; git commit -qm "Commit $n"; done
+git branch other
+)");
+    if (HasFatalFailure()) return;
+    show_git_tab();
+    if (HasFatalFailure()) return;
+    const auto list = [] { return grab(kSideX + 26, kHeaderY + 28, kSideW - 42, 6 * 28); };
+    std::optional<xt::Image> before, last;
+    ASSERT_TRUE(wait_for([&] {
+        last = std::move(before);
+        before = list();
+        return last && before && last->rgba == before->rgba && ink_bands(*before).size() == 6;
+    })) << (snap("history"), "the history did not show six commits");
+    // Rows: "local branches", main (the current one, over the third commit), other.
+    open_branch_pane(2);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_for([&] { return pane_row_current(1); }))
+        << (snap("current"), "main is not marked current");
+    click_at(kSideX + 60, pane_row_y(1));
+    park_pointer();
+    ASSERT_TRUE(wait_for([&] { return !pane_shown(); })) << (snap("pane"), "the pane stayed open");
+    // Once the history has settled again it is as it was.
+    std::optional<xt::Image> after;
+    last.reset();
+    wait_for([&] {
+        last = std::move(after);
+        after = list();
+        return last && after && last->rgba == after->rgba;
+    });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(ink_bands(*after).size(), 6u) << (snap("after"), "a commit opened under the pane");
+    EXPECT_TRUE(after->rgba == before->rgba) << (snap("after"), "the history changed under the pane");
+    quit();
+}
+
 TEST_F(GitBranchesScreen, ANewWorktreeOpensItsTerminalAndIsDeletedOnConfirmation) {
     make_repository_with_remote();
     if (HasFatalFailure()) return;

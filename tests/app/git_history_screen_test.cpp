@@ -2,7 +2,9 @@
 // git makes, with a merged side line and every commit dated in 2099 (so that "in the future" never
 // changes): the history with its graph, and the card of a hovered commit, against reference images in
 // a light and a dark look; a history longer than a page, wheeled to its end, where the next page is
-// appended without the commit both pages hold; and a commit clicked open to its files and closed again.
+// appended without the commit both pages hold; a commit clicked open to its files and closed again; and
+// the card reached along its row, copied from and left, and shown again after a click into the branch
+// pane's filter.
 
 #include <gtest/gtest.h>
 
@@ -84,6 +86,61 @@ TEST_P(GitHistoryScreen, GraphAndCommitCard) {
     const Geometry g = *card;
     expect_grab_reference([&] { return grab(g.x, g.y, g.w, g.h); }, look.file_name("git-tip"));
     park_pointer();
+    quit();
+}
+
+// The card reached along its row and down into its body, a few words of the message selected and
+// copied with a press, and left: it closes. After a click into the branch pane's filter, a hovered commit
+// still shows its card.
+using GitHistoryCard = GitHistoryScreen;
+
+TEST_F(GitHistoryCard, CanBeReachedCopiedFromAndLeft) {
+    make_repository();
+    if (HasFatalFailure()) return;
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    const auto side = settled_history();
+    ASSERT_TRUE(side) << (snap("history"), "the git tab showed no history");
+    const int bottom = history_bottom(*side);
+    const auto card = hover_last_commit(bottom);
+    ASSERT_TRUE(card);
+    const Geometry g = *card;
+    const auto open = [&] {
+        const auto ids = visible_windows(pid);
+        return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) {
+            const auto at = window_geometry(id);
+            return id != main_window && at && at->x == g.x && at->y == g.y;
+        });
+    };
+    // Along the row to the card, then down to its body's first line, a step at a time.
+    const int row_y = kSideY + bottom - 10;
+    for (int x = kSideX + 100; x < g.x + 16; x += 12)
+        xdotool({"mousemove", std::to_string(x), std::to_string(row_y)});
+    for (int y = row_y; y < g.y + 45; y += 6)
+        xdotool({"mousemove", std::to_string(g.x + 16), std::to_string(y)});
+    EXPECT_TRUE(open()) << (snap("reached"), "the card closed on the way");
+    // "Initial" selected with a drag, then copied by a press.
+    set_clipboard("nothing yet");
+    xdotool({"mousemove", std::to_string(g.x + 17), std::to_string(g.y + 46), "mousedown", "1", "mousemove",
+             std::to_string(g.x + 40), std::to_string(g.y + 46), "mousemove", std::to_string(g.x + 60),
+             std::to_string(g.y + 46), "mouseup", "1"});
+    xdotool({"mousemove", std::to_string(g.x + 60), std::to_string(g.y + 46), "click", "1"});
+    EXPECT_TRUE(wait_for([] {
+        const auto text = clipboard();
+        return !text.empty() && std::string("Initial commit").starts_with(text);
+    })) << "copied: "
+        << clipboard();
+    EXPECT_TRUE(open()) << "the card closed on the copy";
+    // Out of the card, over the terminal: it closes.
+    xdotool({"mousemove", std::to_string(g.x + g.w + 40), std::to_string(g.y + g.h + 40)});
+    EXPECT_TRUE(wait_for([&] { return !open(); })) << (snap("left"), "the card stayed");
+
+    // A click into the branch pane's filter, the pane closed again: a hovered commit shows its card.
+    click_at(kSideX + 40, kHeaderY + 14);
+    click_at(kSideX + 60, kHeaderY + 28 + 16);
+    click_at(kSideX + 40, kHeaderY + 14);
+    park_pointer();
+    EXPECT_TRUE(hover_last_commit(bottom)) << "no card after a click into the filter";
     quit();
 }
 

@@ -10,6 +10,7 @@
 #include "app/app_state/state/git.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/model.hpp"
+#include "app/support/model_events.hpp"
 #include "app/support/servers.hpp"
 #include "core/protocol/messages.hpp"
 
@@ -153,6 +154,48 @@ TEST(GitRequests, WhatEachOperationSends) {
     r.state.client = nullptr;
     r.state.refresh_git_data(r.id);
     r.state.request_git_stage(r.id, {"a.txt"});
+}
+
+// "Diff with Working Tree" from the history goes through the model: the tab knows what its diff compares,
+// so that its label, its editing and its AI analysis are of that diff, not of the one shown before.
+TEST(GitRequests, ADiffWithTheWorkingTreeIsTheTabsDiff) {
+    Repo r;
+    r.state.request_git_diff_for_session(r.id, "a.txt", std::nullopt, true, false);
+    app_state::ui_message::GitPanelIntent open{
+        app_state::ui_message::GitPanelOpenFile{r.id, "b.txt", std::string("abc^"), false, false, true}};
+    r.state.handle_ui_message(open);
+    EXPECT_EQ(r.tab().git_diff_path, "b.txt");
+    EXPECT_EQ(r.tab().git_diff_commit, "abc^");
+    EXPECT_FALSE(r.tab().git_diff_cached);
+    EXPECT_TRUE(r.tab().git_diff_compare_with_worktree);
+    EXPECT_EQ(r.client->sent_of<protocol::GitDiff>().back(),
+              (protocol::GitDiff{r.id, "b.txt", "abc^", false, true}));
+    app_state::ui_message::AnalyseDiff analyse{WindowId{1}, r.id};
+    r.state.handle_ui_message(analyse);
+    EXPECT_EQ(r.client->sent_of<protocol::GitAnalyzeDiff>().at(0),
+              (protocol::GitAnalyzeDiff{r.id, "b.txt", std::string("abc^"), false, true}));
+}
+
+// The commit box keeps a message until the server made its commit: a refused one raises nothing.
+TEST(GitAnswers, TheCommitMadeLetsItsMessageGo) {
+    Repo r;
+    r.tab().git_commit_message = "Fix it";
+    app_state::ui_message::GitPanelIntent send{app_state::ui_message::GitPanelSend{
+        WindowId{1}, protocol::GitCommit{r.id, "Fix it", std::nullopt, std::nullopt, false}}};
+    r.state.handle_ui_message(send);
+    EXPECT_EQ(r.tab().git_commit_in_flight, "Fix it");
+    auto refused = r.message(protocol::GitCommitResult{r.id, std::string("hook said no")});
+    EXPECT_FALSE(test::has_event<ev::GitCommitted>(refused));
+    EXPECT_EQ(r.tab().git_commit_message, "Fix it");
+    r.state.handle_ui_message(send);
+    auto made = r.message(protocol::GitCommitResult{r.id, std::nullopt});
+    bool told = false;
+    for (const auto& e : made)
+        if (const auto* c = app_state::get_if<ev::GitCommitted>(e))
+            told = c->session == r.id && c->message == "Fix it";
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(r.tab().git_commit_message.empty());
+    EXPECT_FALSE(r.tab().git_commit_in_flight);
 }
 
 TEST(GitRequests, ARepositoryPickedInThePanelRefreshesOnceItsListingArrives) {

@@ -1,12 +1,12 @@
 // The git panel's status half under Xvfb: the real application with its local server on a repository
 // that git makes (a staged file, modified and untracked ones named with blanks and accented letters,
 // a stash, a submodule on a branch and one detached), driven with xdotool and checked with git itself:
-// a row's stage button, a stage git refuses, a confirmed discard, a commit typed into the box, a stash
-// of everything with its message dropped again and an older one applied, a submodule entered and left
-// through its breadcrumbs, "cd" into folders whose names hold quotes, a command substitution or a line
-// feed, the box's text kept across a restart, the AI button typing out the model's message, stopped
-// by a second press or ended by an error, a message for another tab waiting for it, and the panel
-// against reference images in a light and a dark look.
+// a row's stage button, a stage git refuses, a confirmed discard, a commit typed into the box (refused
+// first by a hook, the message kept), a stash of everything with its message dropped again and an older
+// one applied, a submodule entered and left through its breadcrumbs, "cd" into folders whose names hold
+// quotes, a command substitution or a line feed, the box's text kept across a restart, the AI button
+// typing out the model's message, stopped by a second press or ended by an error, a message for another
+// tab waiting for it, and the panel against reference images in a light and a dark look.
 
 #include <gtest/gtest.h>
 
@@ -175,14 +175,16 @@ printf 'new\n' > 'new file.txt'
         return found;
     }
     // The commit box's text, read through its own Select All and Copy.
+    // (A mark the copy replaces, so that an empty box is told from a copy not yet made.)
     std::string box_text() {
-        set_clipboard("");
+        const std::string mark = "(no copy of the box)";
+        set_clipboard(mark);
         click_at(kBoxX + 40, kBoxY + 13);
         keys("ctrl+a");
         keys("ctrl+c");
-        std::string text;
-        wait_for([&] { return !(text = clipboard()).empty(); }, 5s);
-        return text;
+        std::string text = mark;
+        wait_for([&] { return (text = clipboard()) != mark; }, 5s);
+        return text == mark ? std::string() : text;
     }
     // The program's log holds `needle`.
     bool logged(const std::string& needle) {
@@ -247,15 +249,25 @@ TEST_F(GitPanelScreen, StageDiscardAndCommitReachGit) {
     EXPECT_TRUE(wait_for([&] { return read_file(project / "mod.txt") == kCommitted; }))
         << read_file(project / "mod.txt");
 
-    // A message typed into the box and Control+Return commit what is staged.
+    // A message typed into the box and Control+Return: a commit git refuses (its hook says no) keeps
+    // the message in the box; once the hook lets it through the commit takes it and the box empties.
+    const auto hook = project / ".git" / "hooks" / "pre-commit";
+    fs::create_directories(hook.parent_path());
+    std::ofstream(hook) << "#!/bin/sh\necho not yet >&2\nexit 1\n";
+    fs::permissions(hook, fs::perms::owner_all);
     click_at(kBoxX + 40, kBoxY + 13);
     xdotool({"type", "Add the notes"});
+    keys("ctrl+Return");
+    EXPECT_TRUE(error_shown()) << (snap("refused"), "no word of the refused commit");
+    EXPECT_EQ(box_text(), "Add the notes") << "the refused commit took the message";
+    fs::remove(hook);
     keys("ctrl+Return");
     EXPECT_TRUE(wait_for([&] {
         return git({"log", "-1", "--format=%B"}) == "Add the notes\n\n";
     })) << (snap("commit"), git({"log", "-1", "--format=%B"}));
     EXPECT_EQ(lines(git({"show", "--name-only", "--format="})),
               (std::vector<std::string>{"added.txt", kNotes}));
+    EXPECT_EQ(box_text(), "") << "the box kept a message that was committed";
     quit();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -134,6 +135,45 @@ TEST(FilesTransfer, AnInPlaceSaveKeepsLinksAndAttributesAndPutsTheOldBytesBackOn
     EXPECT_EQ(read_all(single), "new");
     EXPECT_EQ(fs::status(single).permissions(), fs::perms(0604));
     if (single_xattrs) EXPECT_EQ(::getxattr(single.c_str(), "user.kept", nullptr, 0), 3);
+}
+
+// Run through setpriv by the test below, as another user: saves the file QUARN_SAVE_AS_OTHER names.
+TEST(FilesTransfer, SaveAsAnotherUser) {
+    const char* target = std::getenv("QUARN_SAVE_AS_OTHER");
+    if (target == nullptr)
+        GTEST_SKIP() << "the save that FilesTransfer.AWriterThatCannotKeepTheOwner... runs";
+    const auto saved = server::features::save_file(target, 3, writes("new"));
+    ASSERT_TRUE(saved) << saved.error();
+}
+
+// The server as another user saving a root-owned 0666 file in a 0777 folder: its copy could not take
+// the owner, so the content goes in place and owner, mode and inode stay.
+TEST(FilesTransfer, AWriterThatCannotKeepTheOwnerLeavesOwnerModeAndInode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to save as another user";
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0777));
+    const fs::path target = dir / "root-owned.txt";
+    std::ofstream(target) << "old";
+    fs::permissions(target, fs::perms(0666));
+    // The other user's home, where an in-place save keeps the old bytes aside.
+    const fs::path home = dir / "home";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+    const auto self = fs::read_symlink("/proc/self/exe").string();
+    const auto run = run_process({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "env",
+                                  "HOME=" + home.string(), "QUARN_SAVE_AS_OTHER=" + target.string(), self,
+                                  "--gtest_filter=FilesTransfer.SaveAsAnotherUser"});
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(read_all(target), "new");
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_TRUE(save_leftovers(dir.path()).empty());
 }
 
 // Folder-stream frames as the sender writes them.

@@ -80,6 +80,29 @@ TEST_F(GitRebaseTest, StepsAndWriteBackRetryThroughAHeldIndexLock) {
     fs::remove(fs::path(repo) / ".git" / "index.lock");
 }
 
+// A finished rebase names the branch's upstream, where a force push with lease would go; none without.
+TEST_F(GitRebaseTest, AFinishedRebaseNamesTheUpstream) {
+    write("f.txt", "base\n");
+    commit("base");
+    git(repo, {"checkout", "-q", "-b", "topic"});
+    write("t.txt", "topic\n");
+    commit("topic change");
+    const auto rebase_onto_new_main = [&](const std::string& name) {
+        git(repo, {"checkout", "-q", "main"});
+        write(name, "main\n");
+        commit("main change " + name);
+        git(repo, {"checkout", "-q", "topic"});
+        auto plan = git_rebase_start(repo, "main");
+        if (!plan) return std::optional<std::string>("no plan: " + plan.error().message());
+        auto state = git_rebase_apply(repo, "main", plan->commits);
+        if (!state || !state->done) return std::optional<std::string>("not done");
+        return state->upstream;
+    };
+    EXPECT_EQ(rebase_onto_new_main("m1.txt"), std::nullopt);
+    git(repo, {"branch", "-q", "-u", "main", "topic"});
+    EXPECT_EQ(rebase_onto_new_main("m2.txt"), "main");
+}
+
 TEST_F(GitRebaseTest, RefusedStepsAnswerWithGitsMessageAndKeepTheStop) {
     // Two topic commits that both conflict with main.
     stop_on_conflict("f.txt", "base\n", "main\n", "topic\n");

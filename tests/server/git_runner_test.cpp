@@ -176,6 +176,33 @@ TEST_F(GitRemoteTest, ARefusedRefspecSaysWhichSideAndWhy) {
     }
 }
 
+TEST_F(GitRemoteTest, APushWithoutARemoteNeedsAnUpstreamAndARejectionSaysGitsReason) {
+    write("f.txt", "f\n");
+    commit("base");
+    // No upstream: refused before git runs, naming the branch.
+    auto refused = git_do_push(repo, PushRequest{.force_with_lease = true}, 5s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              R"(The branch "main" has no upstream branch: push it once to a remote with -u to set one)");
+    // With one, a force push with lease of a rewritten branch goes through.
+    const auto bare = (temp / "origin.git").string();
+    git(temp.path().string(), {"init", "-q", "--bare", bare});
+    git(repo, {"remote", "add", "origin", bare});
+    ASSERT_TRUE(
+        git_do_push(repo, PushRequest{.set_upstream = true, .remote = "origin", .branch = "main"}, 5s));
+    git(repo, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "--amend", "-m",
+               "again"});
+    ASSERT_TRUE(git_do_push(repo, PushRequest{.force_with_lease = true}, 5s));
+    EXPECT_EQ(git(bare, {"log", "-1", "--format=%s", "main"}), "again");
+    // A plain push of a rewritten branch is git's refusal, in its words, not a file system error.
+    git(repo, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "--amend", "-m",
+               "third"});
+    auto rejected = git_do_push(repo, PushRequest{}, 5s);
+    ASSERT_FALSE(rejected);
+    EXPECT_TRUE(rejected.error().message().starts_with("git push failed: ")) << rejected.error().message();
+    EXPECT_NE(rejected.error().message().find("rejected"), std::string::npos) << rejected.error().message();
+}
+
 TEST(GitPushArguments, FlagsRemoteAndBranch) {
     struct Case {
         PushRequest request;

@@ -476,13 +476,32 @@ struct RefetchEditorFile {
     core::SessionId session;
     std::string path;
 };
-// The editor writes its text (UTF-8) to the file; the tab keeps the save in flight. A save that cannot
-// be sent answers at once with a failed save result and a status line.
+// The editor or the diff view writes its text (UTF-8) to the file, once a fresh read shows the file as
+// the view last knew it (disk_check.hpp); the tab keeps the save in flight. A save that cannot be sent
+// answers at once with a failed save result and a status line.
 struct SaveEditorFile {
     WindowId window;
     core::SessionId session;
     std::string path;
     std::string text;
+    SaveOrigin origin = SaveOrigin::Editor;
+};
+// The editor (or the diff view, for the file at `path`) holds unsaved edits, or none (no path: clean).
+// While clean it follows its file: a new copy from disk replaces what it shows.
+struct SetViewDirty {
+    WindowId window;
+    SaveOrigin origin = SaveOrigin::Editor;
+    std::optional<std::string> path;
+};
+// The user's answer to a save whose file changed on disk since its view read it.
+struct AnswerDiskChange {
+    WindowId window;
+    SaveOrigin origin = SaveOrigin::Editor;
+    DiskChangeChoice choice = DiskChangeChoice::Keep;
+};
+// Another pane took the diff view's place, or it was closed: the tab's diff no longer follows its file.
+struct DiffViewClosed {
+    WindowId window;
 };
 // An AI translation of text selected in the editor, answered to component `component_id`.
 struct TranslateEditorText {
@@ -662,6 +681,7 @@ struct GitPanelOpenFile {
     std::optional<std::string> commit;
     bool cached = false;
     bool conflict = false;
+    bool compare_with_worktree = false;  // `commit` against the working tree
 };
 // The tab shows the repository at `root` (a submodule entered, a breadcrumb chosen): its git data is
 // emptied and asked for again.
@@ -723,7 +743,8 @@ using UiMessageVariant = std::variant<
     ui_message::ClearDiffEncoding, ui_message::AnalyseDiff, ui_message::StartRebase,
     ui_message::CloseRebaseView, ui_message::RetryConnection, ui_message::NavigateExplorer,
     ui_message::SaveSessionViewState, ui_message::KeepEditorInTab, ui_message::RefetchEditorFile,
-    ui_message::SaveEditorFile, ui_message::TranslateEditorText, ui_message::StartStagedDownload,
+    ui_message::SaveEditorFile, ui_message::SetViewDirty, ui_message::AnswerDiskChange,
+    ui_message::DiffViewClosed, ui_message::TranslateEditorText, ui_message::StartStagedDownload,
     ui_message::ExplorerIntent, ui_message::RequestFindFiles, ui_message::ClearFindFiles,
     ui_message::SidebarIntent, ui_message::ScreenStreamFrame, ui_message::ScreenStreamCursor,
     ui_message::ScreenStreamClosed, ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed,

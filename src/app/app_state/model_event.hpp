@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/app_state/disk_check.hpp"
 #include "core/protocol/git_branch_messages.hpp"
 #include "core/records/session_id.hpp"
 #include "ui/ui_event.hpp"
@@ -100,6 +101,13 @@ struct FileSaved {
     std::string path;
     std::optional<std::string> error;
 };
+// A save found its file changed on disk since its view read it, or could not read it (`error`):
+// nothing was written, and the window asks what to do (AnswerDiskChange).
+struct FileChangedOnDisk {
+    std::string path;
+    SaveOrigin origin = SaveOrigin::Editor;
+    std::optional<std::string> error;
+};
 struct DebugPanelChanged {};
 struct ActiveSessionChanged {};
 // A message translated for the component that asked.
@@ -141,23 +149,29 @@ struct ScreenSourceAbandoned {
     std::string source_key;
     std::optional<std::string> server_id;
 };
+// The server made the commit of `message` for the session: the commit box lets the message go.
+struct GitCommitted {
+    core::SessionId session;
+    std::string message;
+};
 struct GitStashesChanged {};
 struct GitSubmodulesChanged {};
 struct TransfersChanged {};
 // The folder of the window's active session moved (a "cd" in its shell): the sidebar follows it.
 struct SessionFolderChanged {};
 
-using Any = std::variant<
-    SettingsChanged, TabsChanged, TabGroupsChanged, TerminalScreenChanged, TerminalLayoutChanged,
-    LeftPanelShown, ChatPanelShown, FileExplorerChanged, RecentProjectsChanged, RecentCommandsChanged,
-    TerminalProfilesChanged, AiConversationsChanged, AiConversationMessagesChanged, GitFilesChanged,
-    GitHistoryChanged, GitCommitFilesChanged, EditorContentChanged, GitDiffChanged, GitCommitMessageReady,
-    HunkAnalysisChanged, GitBranchesChanged, FindResultsChanged, AttentionChanged, VoiceTranscriptionResult,
-    TabLeaving, WindowValue, FileSaved, StatusMessage, DebugPanelChanged, ActiveSessionChanged,
-    TranslationResult, VoicePolishResult, ContentRelayout, RebaseViewRequest, GitRebaseUpdate,
-    ConnectionStateChanged, ScreenCatalogueChanged, ScreenStreamChanged, ScreenFrameArrived,
-    ScreenStatsChanged, GitStashesChanged, GitSubmodulesChanged, TransfersChanged, ScreenSourceAbandoned,
-    SessionFolderChanged>;
+using Any =
+    std::variant<SettingsChanged, TabsChanged, TabGroupsChanged, TerminalScreenChanged, TerminalLayoutChanged,
+                 LeftPanelShown, ChatPanelShown, FileExplorerChanged, RecentProjectsChanged,
+                 RecentCommandsChanged, TerminalProfilesChanged, AiConversationsChanged,
+                 AiConversationMessagesChanged, GitFilesChanged, GitHistoryChanged, GitCommitFilesChanged,
+                 EditorContentChanged, GitDiffChanged, GitCommitMessageReady, HunkAnalysisChanged,
+                 GitBranchesChanged, FindResultsChanged, AttentionChanged, VoiceTranscriptionResult,
+                 TabLeaving, WindowValue, FileSaved, StatusMessage, DebugPanelChanged, ActiveSessionChanged,
+                 TranslationResult, VoicePolishResult, ContentRelayout, RebaseViewRequest, GitRebaseUpdate,
+                 ConnectionStateChanged, ScreenCatalogueChanged, ScreenStreamChanged, ScreenFrameArrived,
+                 ScreenStatsChanged, GitStashesChanged, GitSubmodulesChanged, TransfersChanged,
+                 ScreenSourceAbandoned, SessionFolderChanged, FileChangedOnDisk, GitCommitted>;
 
 }  // namespace model_event
 

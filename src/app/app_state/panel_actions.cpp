@@ -102,8 +102,9 @@ UiEvents apply_intent(AppState& state, um::ClearDiffEncoding& m) {
 UiEvents apply_intent(AppState& state, um::AnalyseDiff& m) {
     const auto* tab = active_tab(state, m.window);
     if (!tab || !tab->git_diff_path) return {};
-    auto sent = state.send_to_server(core::protocol::GitAnalyzeDiff{
-        m.session, *tab->git_diff_path, tab->git_diff_commit, tab->git_diff_cached, false});
+    auto sent = state.send_to_server(
+        core::protocol::GitAnalyzeDiff{m.session, *tab->git_diff_path, tab->git_diff_commit,
+                                       tab->git_diff_cached, tab->git_diff_compare_with_worktree});
     if (!sent) spdlog::warn("[state] Failed to send GitAnalyzeDiff: {}", sent.error());
     return {};
 }
@@ -150,21 +151,6 @@ UiEvents apply_intent(AppState& state, um::KeepEditorInTab& m) {
     } else {
         tab->file_editor_dirty = false;
     }
-    return {};
-}
-
-UiEvents apply_intent(AppState& state, um::SaveEditorFile& m) {
-    auto* w = state.find_window(m.window);
-    auto* tab = w ? w->tab_info_for_session(m.session) : nullptr;
-    if (!state.request_file_save(m.session, m.path, m.text)) {
-        // Nothing was sent, so no answer will come: the save ends here, failed.
-        if (tab) tab->file_editor_pending_save.reset();
-        UiEvents events{window_event(m.window, model_event::FileSaved{m.path, std::string("Not connected")})};
-        append_events(events, state.status_message_events(m.window, StatusLevel::Error,
-                                                          "Not connected: " + m.path + " was not saved"));
-        return events;
-    }
-    if (tab) tab->file_editor_pending_save = std::pair{m.path, std::move(m.text)};
     return {};
 }
 

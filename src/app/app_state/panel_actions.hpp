@@ -5,6 +5,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/messages.hpp"
+#include "core/protocol/file_messages.hpp"
 
 namespace quarn::app::app_state {
 
@@ -26,7 +27,17 @@ UiEvents apply_intent(AppState& state, ui_message::NavigateExplorer& m);
 UiEvents apply_intent(AppState& state, ui_message::SaveSessionViewState& m);
 UiEvents apply_intent(AppState& state, ui_message::KeepEditorInTab& m);
 UiEvents apply_intent(AppState& state, ui_message::RefetchEditorFile& m);
+// Saves and the files they write over (state/disk_checks.cpp, disk_check.hpp).
 UiEvents apply_intent(AppState& state, ui_message::SaveEditorFile& m);
+UiEvents apply_intent(AppState& state, ui_message::SetViewDirty& m);
+UiEvents apply_intent(AppState& state, ui_message::AnswerDiskChange& m);
+UiEvents apply_intent(AppState& state, ui_message::DiffViewClosed& m);
+// A file's content answering the reads that saves wait on: each save is written or its question
+// raised into `events`. True when one waited on it.
+bool answer_disk_checks(AppState& state, WindowId window, TabInfo& tab, const core::protocol::FileContent& m,
+                        UiEvents& events);
+// Ends the diff view's save in flight with the server's answer; false when `m` is not its answer.
+bool finish_diff_save(TabInfo& tab, const core::protocol::SaveFileResult& m);
 UiEvents apply_intent(AppState& state, ui_message::TranslateEditorText& m);
 UiEvents apply_intent(AppState& state, ui_message::StartStagedDownload& m);
 // The explorer's requests and its path clipboard (state/explorer_actions.cpp).

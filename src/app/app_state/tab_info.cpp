@@ -59,6 +59,7 @@ void TabInfo::clear_git_panel_data() {
     git_log_end.reset();
     git_history_branch.reset();
     git_commit_message.clear();
+    git_commit_in_flight.reset();
     git_generated_message.reset();
     git_generation_error.reset();
     git_diff_path.reset();
@@ -67,6 +68,11 @@ void TabInfo::clear_git_panel_data() {
     git_diff_commit.reset();
     git_diff_cached = false;
     git_diff_compare_with_worktree = false;
+    git_diff_open = false;
+    git_diff_disk.reset();
+    git_diff_dirty_path.reset();
+    git_diff_pending_save.reset();
+    git_diff_disk_check.reset();
     git_hunk_analyses.clear();
     git_hunk_analysis_done = false;
     git_branches.clear();

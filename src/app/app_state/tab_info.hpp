@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/app_state/disk_check.hpp"
 #include "core/records/conversation.hpp"
 #include "core/records/file_ops.hpp"
 #include "core/records/files.hpp"
@@ -90,6 +91,10 @@ struct TabInfo {
     std::optional<FileEditorContent> file_editor_content;
     std::optional<std::pair<std::string, std::string>> file_editor_pending_save;
     bool file_editor_dirty = false;
+    // The editor's file as last read or written: what a save may write over, and the save waiting on
+    // the file's fresh read or on the user's answer (disk_check.hpp).
+    std::optional<std::vector<std::uint8_t>> file_editor_disk;
+    std::optional<DiskCheck> file_editor_disk_check;
     float split_ratio = 50.0f;  // percent of the terminal area the editor or diff pane takes
     // A search hit to jump to once its file is loaded: (path, line, match text).
     std::optional<std::tuple<std::string, std::uint32_t, std::string>> file_editor_search_goto;
@@ -114,6 +119,8 @@ struct TabInfo {
     std::optional<std::string> git_log_end;
     std::optional<std::string> git_history_branch;
     std::string git_commit_message;
+    // The message of the commit sent and not yet answered: the box keeps it until the server made it.
+    std::optional<std::string> git_commit_in_flight;
     std::optional<std::string> git_generated_message;
     std::optional<std::string> git_generation_error;
     std::optional<std::string> git_diff_path;
@@ -122,6 +129,14 @@ struct TabInfo {
     std::optional<std::string> git_diff_commit;    // what the shown diff was asked for
     bool git_diff_cached = false;
     bool git_diff_compare_with_worktree = false;
+    // The diff view shows the tab's diff; a working-tree diff then follows its file while clean.
+    bool git_diff_open = false;
+    // The working-tree diff's file as last read or written, the file whose diff holds unsaved edits, the
+    // diff view's save in flight and its save waiting on a check (disk_check.hpp).
+    std::optional<std::vector<std::uint8_t>> git_diff_disk;
+    std::optional<std::string> git_diff_dirty_path;
+    std::optional<std::pair<std::string, std::string>> git_diff_pending_save;
+    std::optional<DiskCheck> git_diff_disk_check;
     std::vector<core::HunkAnalysis> git_hunk_analyses;
     bool git_hunk_analysis_done = false;
     std::vector<core::GitBranchInfo> git_branches;

@@ -90,16 +90,19 @@ struct GitRebaseState {
     std::string base_date;
     std::vector<std::string> conflict_files;
     bool empty = false;
+    // Once done: the rebased branch's upstream ("origin/main"), none without one (nothing to force-push to).
+    std::optional<std::string> upstream;
     bool operator==(const GitRebaseState&) const = default;
 };
-QUARN_DESCRIBE(GitRebaseState, (done, step, total, commit_hash, commit_message, commit_author, commit_date,
-                                base_hash, base_message, base_author, base_date, conflict_files, empty))
+QUARN_DESCRIBE(GitRebaseState,
+               (done, step, total, commit_hash, commit_message, commit_author, commit_date, base_hash,
+                base_message, base_author, base_date, conflict_files, empty, upstream))
 QUARN_JSON_RECORD(GitRebaseState, json::plain, json::defaulted("step"), json::defaulted("total"),
                   json::defaulted("commit_hash"), json::defaulted("commit_message"),
                   json::omit_empty("commit_author"), json::omit_empty("commit_date"),
                   json::omit_empty("base_hash"), json::omit_empty("base_message"),
                   json::omit_empty("base_author"), json::omit_empty("base_date"),
-                  json::omit_empty("conflict_files"), json::defaulted("empty"))
+                  json::omit_empty("conflict_files"), json::defaulted("empty"), json::omit_empty("upstream"))
 
 // The action a rebase plan entry takes unless told otherwise.
 std::string default_rebase_action();

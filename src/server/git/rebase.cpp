@@ -17,8 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "server/git/parse.hpp"
 #include "common/shell_quote.hpp"
+#include "server/git/parse.hpp"
 #include "server/session/shell_integration.hpp"
 
 namespace quarn::server::git {
@@ -27,6 +27,16 @@ namespace fs = std::filesystem;
 using session::SessionError;
 
 namespace rebase {
+
+// The state of a finished rebase: with the branch's upstream, where a force push with lease goes.
+core::GitRebaseState finished_state(const std::string& root) {
+    core::GitRebaseState state;
+    state.done = true;
+    auto upstream = run(root, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, true);
+    if (upstream && upstream->success() && !trimmed(upstream->out).empty())
+        state.upstream = trimmed(upstream->out);
+    return state;
+}
 
 namespace {
 
@@ -247,9 +257,7 @@ Result<core::GitRebaseState> git_rebase_step_cmd(const std::string& cwd, const s
         return git_rebase_state(cwd);
     }
     if (!output->success()) return quarn::unexpected(stderr_of(*output));
-    core::GitRebaseState state;
-    state.done = true;
-    return state;
+    return finished_state(*root);
 }
 
 }  // namespace rebase
@@ -441,11 +449,7 @@ Result<core::GitRebaseState> git_rebase_apply(const std::string& cwd, const std:
     if (!fs::remove(*todo_path, ec) && ec)
         spdlog::error("[git rebase] failed to remove rebase todo `{}`: {}", *todo_path, ec.message());
     const bool in_progress = rebase_in_progress(*root);
-    if (output->success() && !in_progress) {
-        core::GitRebaseState state;
-        state.done = true;
-        return state;
-    }
+    if (output->success() && !in_progress) return finished_state(*root);
     if (in_progress) return git_rebase_state(cwd);
     return quarn::unexpected(stderr_of(*output));
 }
@@ -469,11 +473,8 @@ Result<void> git_rebase_abort(const std::string& cwd) {
 Result<core::GitRebaseState> git_rebase_state(const std::string& cwd) {
     auto root = checked_root(cwd);
     if (!root) return quarn::unexpected(root.error());
+    if (!rebase_in_progress(*root)) return finished_state(*root);
     core::GitRebaseState state;
-    if (!rebase_in_progress(*root)) {
-        state.done = true;
-        return state;
-    }
     state.step = parse_count(read_git_file(*root, "rebase-merge/msgnum")).value_or(0);
     state.total = parse_count(read_git_file(*root, "rebase-merge/end")).value_or(0);
     if (auto stopped = read_git_file(*root, "rebase-merge/stopped-sha")) {

@@ -74,9 +74,32 @@ Result<void> git_do_push(const std::string& dir, const PushRequest& request,
             }
         }
     }
+    // Without a remote git pushes to the branch's upstream: a branch without one is refused here, saying
+    // so, rather than with git's advice for its command line.
+    if (!request.push_all && request.remote.empty()) {
+        auto upstream = run(dir, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{upstream}"}, true);
+        if (!upstream) return quarn::unexpected(fs_error(upstream.error()));
+        if (!upstream->success()) {
+            auto branch = run(dir, {"symbolic-ref", "--short", "-q", "HEAD"}, true);
+            const std::string name = branch && branch->success() ? trimmed(branch->out) : std::string();
+            return quarn::unexpected(session::SessionError::refused_input(
+                name.empty() ? std::string("HEAD is not on a branch: there is no upstream to push to")
+                             : fmt::format("The branch \"{}\" has no upstream branch: push it once to a "
+                                           "remote with -u to set one",
+                                           name)));
+        }
+    }
     const auto args = push_arguments(request);
     spdlog::info("[git_push] git {} (cwd={})", fmt::join(args, " "), dir);
-    return run_remote(dir, args, limit);
+    auto command = git_command();
+    command.args(args).current_dir(dir);
+    auto output = command.output_with_timeout(limit);
+    if (!output) return quarn::unexpected(fs_error(output.error()));
+    // git's own refusal (rejected, stale lease, no such remote) is the answer, not a file system error.
+    if (!output->success())
+        return quarn::unexpected(
+            session::SessionError::refused_input(git_failure(*output, "git push failed: ").detail));
+    return {};
 }
 
 }  // namespace quarn::server::git

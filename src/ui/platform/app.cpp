@@ -126,8 +126,16 @@ MouseEvent mouse_event(ViewKey view, std::int32_t x, std::int32_t y, MouseButton
     me.button = button;
     me.x = x;
     me.y = y;
+    // The event's own point on the screen: SDL's global mouse state is only refreshed by the input
+    // events it sees, and stays behind pointer moves it does not (XTest's among them).
     int gx = 0, gy = 0;
-    SDL_GetGlobalMouseState(&gx, &gy);
+    if (SDL_Window* window = SDL_GetWindowFromID(view)) {
+        SDL_GetWindowPosition(window, &gx, &gy);
+        gx += x;
+        gy += y;
+    } else {
+        SDL_GetGlobalMouseState(&gx, &gy);
+    }
     me.screen_x = gx;
     me.screen_y = gy;
     const SDL_Keymod mod = g_key_mods.value_or(SDL_GetModState());
@@ -933,6 +941,10 @@ quarn::expected<std::unique_ptr<PlatformApp>, std::string> PlatformApp::start() 
     g_previous_x_error_handler = XSetErrorHandler(log_x_error);
     SDL_SetHint(SDL_HINT_VIDEO_X11_NET_WM_BYPASS_COMPOSITOR, "0");
     SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+    // A press keeps the X server's own grab on the window it landed in. SDL's capture grabbed the window
+    // it took for the mouse's, the main window after a popup opened under the pointer, and the popup
+    // then saw no motion until the release.
+    SDL_SetHint(SDL_HINT_MOUSE_AUTO_CAPTURE, "0");
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
     if (SDL_Init(SDL_INIT_VIDEO) != 0) {
@@ -1099,12 +1111,27 @@ bool window_system_alive() {
 }
 
 std::pair<std::int32_t, std::int32_t> cursor_pos() {
+    // Asked of the X server: SDL's cached global state lags moves it has not seen.
+    if (g_display) {
+        ::Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(g_display, DefaultRootWindow(g_display), &root, &child, &x, &y, &wx, &wy, &mask))
+            return {x, y};
+    }
     int x = 0, y = 0;
     SDL_GetGlobalMouseState(&x, &y);
     return {x, y};
 }
 
 bool is_primary_mouse_button_down() {
+    if (g_display) {
+        ::Window root = 0, child = 0;
+        int x = 0, y = 0, wx = 0, wy = 0;
+        unsigned int mask = 0;
+        if (XQueryPointer(g_display, DefaultRootWindow(g_display), &root, &child, &x, &y, &wx, &wy, &mask))
+            return (mask & Button1Mask) != 0;
+    }
     return (SDL_GetGlobalMouseState(nullptr, nullptr) & SDL_BUTTON_LMASK) != 0;
 }
 

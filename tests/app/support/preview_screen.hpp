@@ -122,10 +122,13 @@ inline std::string clipboard() {
     return quarn::test::run_process({"xclip", "-o", "-selection", "clipboard"}).out;
 }
 
-// xclip stays behind to serve the selection: its output goes elsewhere, so that the run ends now.
+// xclip stays behind to serve the selection: its output goes elsewhere, so that the run ends now. The
+// process left behind takes the selection only after the run ended, and on a loaded machine it can take
+// it from a copy made in the meantime: a text that is not empty is waited for until it reads back.
 inline void set_clipboard(const std::string& text) {
     quarn::test::run_process(
         {"sh", "-c", "printf %s \"$0\" | xclip -i -selection clipboard >/dev/null 2>&1", text});
+    if (!text.empty()) wait_for([&] { return clipboard() == text; });
 }
 
 class PreviewScreenTest : public ::testing::Test {

@@ -226,6 +226,42 @@ TEST_F(DiffScreenTest, GbkFileReDecodedFromTheEncodingButtonSavesAsUtf8) {
     quit();
 }
 
+TEST_F(DiffScreenTest, AnotherEncodingForAnEditedDiffAsksFirstAndCancelKeepsTheEdit) {
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    append_at(kBodyW - 40, 10, " // io");
+    const auto under = grab(kGbkRowX, kGbkRowY, 1, 1);
+    ASSERT_TRUE(under);
+    ASSERT_TRUE(wait_for([&] {
+        xdotool({"mousemove", std::to_string(kEncodingX), std::to_string(kHeaderY), "click", "1"});
+        return wait_for(
+            [&] {
+                const auto now = grab(kGbkRowX, kGbkRowY, 1, 1);
+                return now && now->rgba != under->rgba;
+            },
+            5s);
+    })) << "the encoding list did not open";
+    // GBK for the edited diff: the question comes before anything is decoded again.
+    const auto before = visible_windows(pid).size();
+    xdotool({"mousemove", std::to_string(kGbkRowX), std::to_string(kGbkRowY), "click", "1"});
+    std::optional<Geometry> asked;
+    ASSERT_TRUE(wait_for([&] { return (asked = other_window(pid, main_window)).has_value(); }))
+        << (snap("asked"), "no question before the edit was dropped; windows before: ") << before;
+    // Its Cancel: the edit stays, and Control+S writes it.
+    xdotool({"mousemove", std::to_string(asked->x + asked->w - 125), std::to_string(asked->y + asked->h - 28),
+             "click", "1"});
+    ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the question stayed";
+    append_at(kBodyW - 40, 10, "");
+    keys("ctrl+s");
+    const std::string expected = "#include <stdio.h> // io" + std::string(kNew.substr(kNew.find('\n')));
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "main.c") == expected; }))
+        << read_file(project / "main.c");
+    quit();
+}
+
 // The file and its folder closed to writing: immutable for root, whom modes do not stop.
 class WriteLock {
 public:
@@ -278,6 +314,106 @@ TEST_F(DiffScreenTest, RefusedSaveKeepsTheEditAndShowsTheError) {
     lock.release();
     keys("ctrl+s");
     const std::string expected = "#include <stdio.h> // io" + std::string(kNew.substr(kNew.find('\n')));
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "main.c") == expected; }))
+        << read_file(project / "main.c");
+    quit();
+}
+
+// The question a save asks when its file changed on disk, once it shows: its answers stand from its
+// right edge as Overwrite, Reload and Cancel.
+struct DiskQuestion {
+    Geometry g;
+    void answer(int from_right) const {
+        xdotool({"mousemove", std::to_string(g.x + g.w - from_right), std::to_string(g.y + g.h - 28), "click",
+                 "1"});
+    }
+    void overwrite() const { answer(56); }
+    void reload() const { answer(136); }
+    void cancel() const { answer(208); }
+};
+
+// What another program appends to main.c.
+constexpr std::string_view kElsewhere = "// added by another program\n";
+
+TEST_F(DiffScreenTest, AWriteByAnotherProgramShowsInTheDiffAndSurvivesTheSave) {
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    // The diff's eighth row (below its last one until then): the view, without edits, follows its file.
+    const auto eighth_row = [] { return grab(kBodyX + 104, kBodyY + 7 * kRowH + 2, 150, 16); };
+    std::ofstream(project / "main.c", std::ios::binary | std::ios::app) << kElsewhere;
+    ASSERT_TRUE(wait_for([&] {
+        const auto row = eighth_row();
+        return row && !ink_bands(*row).empty();
+    })) << (snap("followed"), "the diff did not show the other program's line");
+    append_at(kBodyW - 40, 10, " // io");
+    keys("ctrl+s");
+    const std::string expected =
+        "#include <stdio.h> // io" + std::string(kNew.substr(kNew.find('\n'))) + std::string(kElsewhere);
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "main.c") == expected; }))
+        << read_file(project / "main.c");
+    quit();
+}
+
+TEST_F(DiffScreenTest, ASaveOverAnotherProgramsWriteAsksFirst) {
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    append_at(kBodyW - 40, 10, " // io");
+    const std::string theirs = std::string(kNew) + std::string(kElsewhere);
+    std::ofstream(project / "main.c", std::ios::binary | std::ios::trunc) << theirs;
+    const auto question = [&]() -> std::optional<DiskQuestion> {
+        std::optional<Geometry> g;
+        if (!wait_for([&] { return (g = other_window(pid, main_window)).has_value(); })) return std::nullopt;
+        return DiskQuestion{*g};
+    };
+    // Cancel: nothing is written, and the view keeps its edit, so that a second Control+S asks again.
+    keys("ctrl+s");
+    auto asked = question();
+    ASSERT_TRUE(asked) << (snap("asked"), "the save did not ask");
+    EXPECT_EQ(read_file(project / "main.c"), theirs);
+    asked->cancel();
+    ASSERT_TRUE(wait_for([&] { return visible_windows(pid).size() == 1; })) << "the question stayed";
+    EXPECT_EQ(read_file(project / "main.c"), theirs);
+    keys("ctrl+s");
+    asked = question();
+    ASSERT_TRUE(asked) << (snap("asked-again"), "the second save did not ask");
+    EXPECT_EQ(read_file(project / "main.c"), theirs);
+    // Overwrite writes the view's text: the user's word.
+    asked->overwrite();
+    const std::string mine = "#include <stdio.h> // io" + std::string(kNew.substr(kNew.find('\n')));
+    EXPECT_TRUE(wait_for([&] { return read_file(project / "main.c") == mine; }))
+        << read_file(project / "main.c");
+    quit();
+}
+
+TEST_F(DiffScreenTest, ReloadShowsTheOtherProgramsWriteInPlaceOfTheEdit) {
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    append_at(kBodyW - 40, 10, " // io");
+    const std::string theirs = std::string(kNew) + std::string(kElsewhere);
+    std::ofstream(project / "main.c", std::ios::binary | std::ios::trunc) << theirs;
+    keys("ctrl+s");
+    std::optional<Geometry> g;
+    ASSERT_TRUE(wait_for([&] { return (g = other_window(pid, main_window)).has_value(); }))
+        << (snap("asked"), "the save did not ask");
+    DiskQuestion{*g}.reload();
+    const auto eighth_row = [] { return grab(kBodyX + 104, kBodyY + 7 * kRowH + 2, 150, 16); };
+    ASSERT_TRUE(wait_for([&] {
+        const auto row = eighth_row();
+        return row && !ink_bands(*row).empty() && visible_windows(pid).size() == 1;
+    })) << (snap("reloaded"), "the diff did not show the file as the other program wrote it");
+    // Typed and saved again, nothing asks: the file is what the view read.
+    append_at(kBodyW - 80, 10, " // ok");
+    keys("ctrl+s");
+    const std::string expected = "#include <stdio.h> // ok" + theirs.substr(theirs.find('\n'));
     EXPECT_TRUE(wait_for([&] { return read_file(project / "main.c") == expected; }))
         << read_file(project / "main.c");
     quit();

@@ -43,7 +43,8 @@ constexpr int kTakeIncomingX = kX + 767, kTakeIncomingY = kY + 546;
 // The conflict view's "Resolve all with AI", and Cancel in its place while the run goes on.
 constexpr int kAiAllX = kX + 800, kAiAllY = kY + 150, kAiCancelX = kX + 850;
 // A conflicted file from the git panel: its row, its hunk's "Use feature" and Save.
-constexpr int kConflictRowX = kX + 50, kConflictRowY = kY + 175, kLayoutX = kX + 511, kLayoutY = kY + 57;
+// (The view beside the terminal keeps 680 pixels, at most 85 % of the 674 right of the sidebar.)
+constexpr int kConflictRowX = kX + 50, kConflictRowY = kY + 175, kLayoutX = kX + 747, kLayoutY = kY + 57;
 constexpr int kTakeFeatureX = kX + 780, kTakeFeatureY = kY + 215;
 constexpr int kConflictSaveX = kX + 845, kConflictSaveY = kY + 155;
 
@@ -100,6 +101,8 @@ protected:
         git({"checkout", "-q", "main"});
         commit("list.txt", list("main"), "Edit the list on main");
         git({"checkout", "-q", "feature"});
+        // An upstream for the finished page's force push to go to.
+        git({"branch", "-q", "-u", "main", "feature"});
         feature_tip = git({"rev-parse", "HEAD"});
         // Commits the rebase makes get the same date.
         extra_env = {"GIT_COMMITTER_DATE=@4070908800 +0000"};
@@ -188,6 +191,20 @@ protected:
     }
     void expect_content_reference(int height, const std::string& name) {
         expect_area_reference(kContentX, kContentY, kContentW, height, name);
+    }
+    // docs/plan.txt left in conflict by a merge of feature into main.
+    void make_merge_conflict() {
+        git({"init", "-q", "-b", "main"});
+        git({"config", "user.name", "Ada Tester"});
+        git({"config", "user.email", "ada@example.invalid"});
+        std::filesystem::create_directories(project / "docs");
+        commit("docs/plan.txt", "plan\nsteps\nend\n", "Start the plan");
+        git({"checkout", "-q", "-b", "feature"});
+        commit("docs/plan.txt", "plan\nsteps on feature\nend\n", "Plan on feature");
+        git({"checkout", "-q", "main"});
+        commit("docs/plan.txt", "plan\nsteps on main\nend\n", "Plan on main");
+        git({"merge", "-q", "feature"});
+        ASSERT_EQ(git({"diff", "--name-only", "--diff-filter=U"}), "docs/plan.txt");
     }
     std::string feature_tip;
 };
@@ -303,9 +320,78 @@ TEST_F(RebaseScreenTest, AbortAtTheStopPutsHeadBack) {
     quit();
 }
 
+// At the stop, with list.txt resolved and staged, a history file's diff and a file opened from the
+// explorer take the content area; git stays in the rebase with the resolution staged, and closing each
+// brings the rebase back.
+TEST_F(RebaseScreenTest, ADiffOrAFileOpenedAtTheStopLeavesTheRebaseGoing) {
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_todo_list();
+    if (HasFatalFailure()) return;
+    start_until_stop(false);
+    if (HasFatalFailure()) return;
+    std::ofstream(project / "list.txt", std::ios::binary | std::ios::trunc) << list("both");
+    git({"add", "list.txt"});
+    const auto in_rebase = [&] {
+        return !git({"rev-parse", "-q", "--verify", "REBASE_HEAD"}).empty() &&
+               git({"status", "--porcelain", "--", "list.txt"}) == "M  list.txt";
+    };
+    ASSERT_TRUE(in_rebase()) << git({"status"});
+    // The rebase page's header, with its "Skip commit".
+    const auto rebase_shown = [] { return shows_bands(kX + 700, kY + 50, 80, 22, 1); };
+    // Where the diff and the editor show their first rows, below their headers.
+    const auto pane = [] { return grab(kX + 240, kY + 80, 300, 200); };
+
+    // The history's first commit opened, then its first file: its diff shows where the rebase was.
+    const auto before = pane();
+    ASSERT_TRUE(before);
+    // (One click: a second would fold the commit again.)
+    const auto files_shown = [] { return shows_bands(kX + 20, kY + 390, 150, 14, 1); };
+    // The stop's history, once it lists its three commits ("Add notes" first) and has settled.
+    std::optional<xt::Image> last, now;
+    ASSERT_TRUE(wait_for([&] {
+        last = std::move(now);
+        now = grab(kX + 20, kY + 358, 150, 84);
+        return last && now && last->rgba == now->rgba && ink_bands(*now).size() == 3;
+    })) << (snap("history"), "no history of three commits");
+    click_at(kX + 60, kY + 372);
+    ASSERT_TRUE(wait_for(files_shown)) << (snap("files"), "the commit's files did not show");
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kX + 70, kY + 397);
+        return wait_for(
+            [&] {
+                const auto now = pane();
+                return now && now->rgba != before->rgba && !rebase_shown();
+            },
+            5s);
+    })) << (snap("diff"), "the file's diff did not show");
+    park_pointer();
+    EXPECT_TRUE(wait_for(in_rebase)) << git({"status"});
+    EXPECT_NE(git({"rev-parse", "HEAD"}), feature_tip);
+    // Closed, the diff gives the place back to the rebase.
+    click_at(kX + 544, kY + 57);
+    EXPECT_TRUE(wait_for(rebase_shown)) << "the rebase did not come back";
+
+    // A file opened from the explorer does the same: README, below "..", and .git.
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kX + 42, kY + 56);
+        xdotool({"mousemove", std::to_string(kX + 60), std::to_string(kY + 163), "click", "--repeat", "2",
+                 "--delay", "60", "1"});
+        return wait_for([&] { return !rebase_shown(); }, 5s);
+    })) << (snap("file"), "the file did not open");
+    park_pointer();
+    EXPECT_TRUE(in_rebase()) << git({"status"});
+    click_at(kX + 544, kY + 57);
+    EXPECT_TRUE(wait_for(rebase_shown)) << "the rebase did not come back";
+    EXPECT_TRUE(in_rebase()) << git({"status"});
+    quit();
+}
+
 // The fake model's answer for the hunk at line `n`: both sides' words in one line.
 std::string ai_answer(int n) {
-    return R"({"lines": ["line )" + std::to_string(n) + R"( both"], "explanation": "kept both sides", )"
+    return R"({"lines": ["line )" + std::to_string(n) +
+           R"( both"], "explanation": "kept both sides", )"
            R"("confidence": 0.9})";
 }
 
@@ -327,7 +413,8 @@ TEST_F(RebaseScreenTest, ResolveAllWithAiWritesTheAnswersAndContinues) {
     ASSERT_TRUE(wait_for([&] {
         click_at(kAiAllX, kAiAllY);
         return wait_for([&] { return read_file(project / "list.txt") == expected; }, 15s);
-    })) << read_file(project / "list.txt") << model.requests();
+    })) << read_file(project / "list.txt")
+        << model.requests();
     park_pointer();
     // Each hunk went to the model with both sides.
     const auto requests = model.requests();
@@ -452,17 +539,8 @@ TEST_F(RebaseScreenTest, CancellingResolveAllStopsTheRunOnTheServer) {
 // A file left in conflict by a merge, opened from the git panel: its name and folder above the same
 // conflict editor, one hunk taken as the merged branch has it and saved; git then holds it resolved.
 TEST_F(RebaseScreenTest, ConflictedFileFromTheGitPanelResolvesInTheSameEditor) {
-    git({"init", "-q", "-b", "main"});
-    git({"config", "user.name", "Ada Tester"});
-    git({"config", "user.email", "ada@example.invalid"});
-    std::filesystem::create_directories(project / "docs");
-    commit("docs/plan.txt", "plan\nsteps\nend\n", "Start the plan");
-    git({"checkout", "-q", "-b", "feature"});
-    commit("docs/plan.txt", "plan\nsteps on feature\nend\n", "Plan on feature");
-    git({"checkout", "-q", "main"});
-    commit("docs/plan.txt", "plan\nsteps on main\nend\n", "Plan on main");
-    git({"merge", "-q", "feature"});
-    ASSERT_EQ(git({"diff", "--name-only", "--diff-filter=U"}), "docs/plan.txt");
+    make_merge_conflict();
+    if (HasFatalFailure()) return;
     start(R"({"theme_mode": "light", "window_theme": "Amber"})");
     if (HasFatalFailure()) return;
 
@@ -483,12 +561,49 @@ TEST_F(RebaseScreenTest, ConflictedFileFromTheGitPanelResolvesInTheSameEditor) {
     ASSERT_TRUE(click_until_changed(kTakeFeatureX, kTakeFeatureY, kX + 490, kY + 200, 380, 110));
     ASSERT_TRUE(wait_for([&] {
         click_at(kConflictSaveX, kConflictSaveY);
-        return wait_for([&] { return read_file(project / "docs/plan.txt") == "plan\nsteps on feature\nend\n"; },
-                        5s);
+        return wait_for(
+            [&] { return read_file(project / "docs/plan.txt") == "plan\nsteps on feature\nend\n"; }, 5s);
     })) << read_file(project / "docs/plan.txt");
-    EXPECT_TRUE(wait_for([&] { return git({"diff", "--name-only", "--diff-filter=U"}).empty(); }))
-        << git({"status"});
+    EXPECT_TRUE(wait_for([&] {
+        return git({"diff", "--name-only", "--diff-filter=U"}).empty();
+    })) << git({"status"});
     EXPECT_EQ(git({"status", "--porcelain"}), "M  docs/plan.txt");
+    quit();
+}
+
+// In a 1200-pixel window the conflicted file beside the terminal has room for its hunk's buttons and
+// Save: it resolves without leaving the split.
+TEST_F(RebaseScreenTest, AConflictedFileBesideTheTerminalHasRoomForItsButtons) {
+    make_merge_conflict();
+    if (HasFatalFailure()) return;
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    xdotool({"windowsize", main_window, "1200", std::to_string(kHeight)});
+    ASSERT_TRUE(
+        wait_for([&] { return window_geometry(main_window) && window_geometry(main_window)->w == 1200; }));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            click_at(kGitTabX, kGitTabY);
+            click_at(kConflictRowX, kConflictRowY);
+            return wait_for([] { return shows_bands(kX + 280, kY + 47, 80, 20, 1); }, 5s);
+        },
+        90s))
+        << "the conflicted file did not open";
+    park_pointer();
+    // The view keeps 680 pixels right of the sidebar; its hunk's "Use feature" and Save stand where
+    // they stand in a view of that width alone.
+    ASSERT_TRUE(click_until_changed(kTakeFeatureX + 3, kTakeFeatureY, kX + 490, kY + 200, 380, 110))
+        << (snap("take"), "no hunk button to take");
+    ASSERT_TRUE(wait_for([&] {
+        click_at(kConflictSaveX + 3, kConflictSaveY);
+        return wait_for(
+            [&] { return read_file(project / "docs/plan.txt") == "plan\nsteps on feature\nend\n"; }, 5s);
+    })) << (snap("save"), read_file(project / "docs/plan.txt"));
+    EXPECT_EQ(git({"status", "--porcelain"}), "M  docs/plan.txt");
+    // (Its close button back on the screen.)
+    xdotool({"windowsize", main_window, std::to_string(kWidth), std::to_string(kHeight)});
+    ASSERT_TRUE(
+        wait_for([&] { return window_geometry(main_window) && window_geometry(main_window)->w == kWidth; }));
     quit();
 }
 

@@ -70,9 +70,9 @@ TEST_F(ConflictedFileTest, ResolvesInTheSameEditorAndARefusedWriteStaysOpen) {
     ASSERT_EQ(flow().selected_file, "src\\lib\\a.txt");
     MergeEditor& editor = view().conflict_view().editor();
     const auto k = flow().session("src\\lib\\a.txt").conflict_indexes().at(0);
-    // Beside the terminal the card is too narrow for every button; the single layout has room.
-    EXPECT_EQ(editor.merge_view().button_for(k, CardAction::TakeTheirs), nullptr);
-    click_at(view().split_button_rect().x + 11, view().split_button_rect().y + 11);
+    // Beside the terminal the view keeps room for every button of the card.
+    EXPECT_TRUE(panel->tab_content_split());
+    EXPECT_GE(view().frame().w, 680);
     ASSERT_NE(editor.merge_view().button_for(k, CardAction::TakeTheirs), nullptr);
     click(*editor.merge_view().button_for(k, CardAction::TakeTheirs));
     click(editor.toolbar().save_button());

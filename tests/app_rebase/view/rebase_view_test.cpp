@@ -66,9 +66,17 @@ TEST_F(RebaseViewTest, ConflictStopGatesContinueAndEmptyCommitSkips) {
     core::GitRebaseState done;
     done.done = true;
     done.total = 3;
+    done.upstream = "origin/feature";
     send(ev::GitRebaseUpdate{protocol::GitRebaseSkipResult{a, std::nullopt, done}});
     paint();
     EXPECT_EQ(flow().phase, Phase::Done);
+    EXPECT_EQ(flow().upstream, "origin/feature");
+    // A branch without an upstream has nothing to force-push to: the push is not offered.
+    flow().upstream.reset();
+    paint();
+    EXPECT_FALSE(view().push_button().visible());
+    flow().upstream = "origin/feature";
+    paint();
     EXPECT_TRUE(view().push_button().visible());
     EXPECT_FALSE(view().push_button().frame().is_empty());
     click(view().push_button());

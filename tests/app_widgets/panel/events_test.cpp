@@ -158,6 +158,53 @@ TEST_F(PanelEventsTest, DiffContentShowsTheDiffViewAndHidesTheEditor) {
     EXPECT_FALSE(panel->git_diff_view().visible());
 }
 
+// The saved state shows the diff view only with a diff to show: after a restart the tab has none.
+TEST_F(PanelEventsTest, TheSavedStateShowsTheDiffViewOnlyWithItsDiff) {
+    fw::SessionPersistState state;
+    state.set("git_diff_view.visible", true);
+    panel->restore_state(state);
+    EXPECT_FALSE(panel->git_diff_view().visible());
+    tab().git_diff_path = "a.txt";
+    tab().git_diff = "@@ -1 +1 @@\n-a\n+b\n";
+    panel->restore_state(state);
+    EXPECT_TRUE(panel->git_diff_view().visible());
+    EXPECT_EQ(panel->git_diff_view().rows().size(), 2u);
+}
+
+// A diff or a file opened while a rebase stops waits before it: nothing is aborted, and closing it
+// brings the rebase back.
+TEST_F(PanelEventsTest, ADiffOrAFileOverARebaseLeavesItGoing) {
+    send(app_state::RebaseViewRequest{true, "main"});
+    apply_posted();
+    ASSERT_TRUE(panel->rebase_view().flow());
+    panel->rebase_view().flow()->phase = git::rebase::Phase::Conflict;
+    tab().git_diff_path = "a.txt";
+    tab().git_diff = "@@ -1 +1 @@\n-a\n+b\n";
+    send(ev::GitDiffChanged{});
+    apply_posted();
+    EXPECT_TRUE(panel->git_diff_view().visible());
+    EXPECT_FALSE(panel->rebase_view().visible());
+    EXPECT_TRUE(panel->rebase_set_aside());
+    EXPECT_TRUE(client->sent_of<protocol::GitRebaseAbort>().empty());
+    // Its answers still reach the flow behind the diff.
+    EXPECT_TRUE(
+        send(ev::GitRebaseUpdate{protocol::GitRebaseSkipResult{a, std::string("refused"), std::nullopt}}));
+    panel->git_diff_view().on_close();
+    apply_posted();
+    EXPECT_TRUE(panel->rebase_view().visible());
+    EXPECT_FALSE(panel->git_diff_view().visible());
+
+    panel->left_panel().on_open_file("/w/a.txt");
+    apply_posted();
+    EXPECT_TRUE(panel->file_editor().visible());
+    EXPECT_FALSE(panel->rebase_view().visible());
+    EXPECT_TRUE(client->sent_of<protocol::GitRebaseAbort>().empty());
+    panel->file_editor().on_close();
+    apply_posted();
+    EXPECT_TRUE(panel->rebase_view().visible());
+    EXPECT_TRUE(client->sent_of<protocol::GitRebaseAbort>().empty());
+}
+
 TEST_F(PanelEventsTest, StatusMessagesQueueAtMostFive) {
     for (int i = 0; i < 6; ++i)
         send(app_state::StatusMessage{"m" + std::to_string(i), kWindow, app_state::StatusLevel::Error});

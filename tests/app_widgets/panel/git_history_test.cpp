@@ -506,11 +506,22 @@ TEST_F(GitHistoryPanelTest, FileHistoryAndFileActionsGoOutAsRequests) {
     panel->history_file_action("diff_working_tree|src/a.rs|c1");
     panel->history_file_action("diff_parent_with_working_tree|src/a.rs|c1");
     panel->history_file_action("diff_working_tree|broken");
-    out = sent();
-    ASSERT_EQ(out.size(), 3u);
+    // The diffs go through the model's diff request, which records what the tab's diff compares.
+    std::vector<um::GitPanelOpenFile> opened;
+    out.clear();
+    for (auto& m : model.posted())
+        if (auto* x = std::get_if<um::GitPanelIntent>(&m)) {
+            if (auto* s = std::get_if<um::GitPanelSend>(&x->what)) out.push_back(std::move(s->message));
+            if (auto* o = std::get_if<um::GitPanelOpenFile>(&x->what)) opened.push_back(*o);
+        }
+    ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].get<protocol::GitRevert>(), (protocol::GitRevert{session, "src/a.rs", "c1^"}));
-    EXPECT_EQ(out[1].get<protocol::GitDiff>(), (protocol::GitDiff{session, "src/a.rs", "c1", false, true}));
-    EXPECT_EQ(out[2].get<protocol::GitDiff>().commit, "c1^");
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0].path, "src/a.rs");
+    EXPECT_EQ(opened[0].commit, "c1");
+    EXPECT_TRUE(opened[0].compare_with_worktree);
+    EXPECT_FALSE(opened[0].cached);
+    EXPECT_EQ(opened[1].commit, "c1^");
 
     panel->exit_file_history();
     out = sent();

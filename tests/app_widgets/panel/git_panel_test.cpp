@@ -541,6 +541,10 @@ TEST_F(GitPanelTest, ControlReturnCommitsOnlyAWrittenMessage) {
     EXPECT_EQ(commits[0].session_id, session);
     EXPECT_FALSE(commits[0].expected_detached_head);
     EXPECT_TRUE(cleared);
+    // The message stays until the server has made the commit: a refused one keeps it.
+    EXPECT_EQ(box.value(), "Fix the frobnicator\n\nBody line");
+    app_state::handle_model_event(*panel,
+                                  model_event::GitCommitted{session, "Fix the frobnicator\n\nBody line"});
     EXPECT_EQ(box.value(), "");
     // Plain Return is the box's own.
     fw::KeyEvent plain;
@@ -627,6 +631,8 @@ TEST_F(GitPanelTest, OnADetachedHeadTheDialogSaysWhereTheCommitGoes) {
         EXPECT_EQ(commit->expected_detached_head, head);
         EXPECT_EQ(commit->target_branch, c.target);
         EXPECT_EQ(commit->create_branch, c.create);
+        EXPECT_EQ(box.value(), "On the detached head") << "the message went before the commit was made";
+        app_state::handle_model_event(*panel, model_event::GitCommitted{session, "On the detached head"});
         EXPECT_EQ(box.value(), "");
     }
 }
@@ -686,6 +692,7 @@ TEST_F(GitPanelTest, TheTranslateButtonShowsATranslationOverTheTextUntilAnEdit) 
     const auto sent = intents<um::GitPanelSend>();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].message.get_if<core::protocol::GitCommit>()->message, text);
+    app_state::handle_model_event(*panel, model_event::GitCommitted{session, text});
     EXPECT_FALSE(box.translation_snapshot()) << "a new text kept the old translation";
 
     // An edit forgets the translation: the next press asks again.

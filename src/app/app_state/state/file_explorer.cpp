@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "app/app_state/app_state.hpp"
+#include "app/app_state/panel_actions.hpp"
 #include "app/app_state/state/git.hpp"
 #include "app/platform/desktop.hpp"
 #include "common/async/timer.hpp"
@@ -453,21 +454,31 @@ UiEvents on_search_path_names_result(AppState& state, protocol::SearchPathNamesR
 UiEvents on_file_content(AppState& state, protocol::FileContent& m) {
     const WindowId window = window_of(state, m.session_id);
     UiEvents events;
-    if (m.error) append_events(events, error_status(state, window, "FileContent", *m.error));
+    TabInfo* tab = tab_of(state, window, m.session_id);
+    // A save's fresh read: of another file than the editor's it is the save's alone, and the save's
+    // question names a read error itself.
+    const bool checked = tab && answer_disk_checks(state, window, *tab, m, events);
+    const bool editors = tab && tab->file_editor_current_file == m.path;
+    if (checked && !editors) return events;
+    if (m.error && !checked) append_events(events, error_status(state, window, "FileContent", *m.error));
     bool applied = false;
-    if (TabInfo* tab = tab_of(state, window, m.session_id)) {
+    if (tab) {
         if (m.error) {
             tab->file_editor_content.reset();
+            tab->file_editor_disk.reset();
             tab->file_editor_dirty = false;
-        } else if (tab->file_editor_dirty && tab->file_editor_visible &&
-                   tab->file_editor_current_file == m.path) {
-            // Unsaved edits are kept; the user is told that the file changed underneath.
-            append_events(events, state.status_message_events(window, StatusLevel::Warning,
-                                                              t_fmt1("status.file_changed_on_disk", m.path)));
+        } else if (tab->file_editor_dirty && tab->file_editor_visible && editors) {
+            // Unsaved edits are kept; the user is told that the file changed underneath (a save
+            // waiting on this read asks instead).
+            if (!checked)
+                append_events(events,
+                              state.status_message_events(window, StatusLevel::Warning,
+                                                          t_fmt1("status.file_changed_on_disk", m.path)));
         } else {
             tab->file_editor_pending_save.reset();
             tab->file_editor_visible = true;
             tab->file_editor_current_file = m.path;
+            tab->file_editor_disk = m.data;
             tab->file_editor_content = FileEditorContent{m.path, std::move(m.data), std::move(m.diff_ranges)};
             tab->file_editor_dirty = false;
             applied = true;
@@ -481,13 +492,14 @@ UiEvents on_file_content(AppState& state, protocol::FileContent& m) {
 
 UiEvents on_save_file_result(AppState& state, const protocol::SaveFileResult& m) {
     const WindowId window = window_of(state, m.session_id);
-    if (TabInfo* tab = tab_of(state, window, m.session_id)) {
+    if (TabInfo* tab = tab_of(state, window, m.session_id); tab && !finish_diff_save(*tab, m)) {
         auto pending = std::exchange(tab->file_editor_pending_save, std::nullopt);
         if (!m.error && pending && pending->first == m.path) {
             tab->file_editor_visible = true;
             tab->file_editor_current_file = m.path;
             tab->file_editor_content =
                 FileEditorContent{m.path, {pending->second.begin(), pending->second.end()}, {}};
+            tab->file_editor_disk = tab->file_editor_content->data;
             tab->file_editor_dirty = false;
         }
     }

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "app/app_state/app_state.hpp"
+#include "app/app_state/disk_check.hpp"
 #include "core/protocol/messages.hpp"
 
 namespace quarn::app::app_state {
@@ -182,6 +183,7 @@ void AppState::request_git_diff_for_session(const SessionId& id, const std::stri
             if (TabInfo* tab = w->tab_info_for_session(id)) {
                 // Another file's diff is not shown while this one loads; the same file's stays.
                 if (tab->git_diff_path != path) tab->git_diff.clear();
+                tab->git_diff_open = true;
                 tab->git_diff_path = path;
                 tab->git_diff_commit = commit;
                 tab->git_diff_cached = cached;
@@ -277,6 +279,21 @@ UiEvents rebase_result(AppState& state, RebaseServerUpdate update, bool reload) 
                              std::move(update));
 }
 
+// The commit sent was made: its message leaves the commit box, and the session's kept text when it is
+// still that message. A refused commit keeps it in the box.
+UiEvents committed(AppState& state, const SessionId& id) {
+    TabInfo* tab = target_of(state, id).tab;
+    auto message = tab ? std::exchange(tab->git_commit_in_flight, std::nullopt) : std::nullopt;
+    if (!message) return {};
+    if (tab->git_commit_message == *message) tab->git_commit_message.clear();
+    if (auto it = state.session_persist_states.find(id); it != state.session_persist_states.end()) {
+        constexpr std::string_view kKey = "git_panel.commit_message";
+        if (it->second.get_str(kKey) == *message) it->second.set(std::string(kKey), "");
+    }
+    const WindowId window = state.window_id_for_session(id).value_or(state.focused_window_id);
+    return {window_event(window, model_event::GitCommitted{id, std::move(*message)})};
+}
+
 bool finished_step(const std::optional<std::string>& error,
                    const std::optional<core::GitRebaseState>& state) {
     return !error && state && state->done;
@@ -354,6 +371,10 @@ UiEvents on_changed_files(AppState& state, protocol::GitChangedFilesList& m) {
         id.to_string(), window.value, text_or_none(m.repo_root), t.tab ? t.tab->git_changed_files.size() : 0,
         changed);
     state.sync_focused_window_cache();
+    // An open working-tree diff without unsaved edits follows its file.
+    if (t.tab && t.tab->git_diff_open && t.tab->git_diff_path && !t.tab->git_diff_commit &&
+        !t.tab->git_diff_cached && t.tab->git_diff_dirty_path != t.tab->git_diff_path)
+        state.request_git_diff_for_session(id, *t.tab->git_diff_path, std::nullopt, false, false);
     UiEvents events = git_files_events(window);
     if (t.tab && m.total_count)
         append_events(events, state.status_message_events(
@@ -415,8 +436,15 @@ UiEvents on_diff(AppState& state, protocol::GitDiffResult& m) {
     }
     if (WindowState* w = state.find_window(window)) {
         if (TabInfo* tab = w->tab_info_for_session(m.session_id)) {
+            const bool worktree = !tab->git_diff_commit && !tab->git_diff_cached;
+            // A diff with unsaved edits keeps them over a new copy of its file: its save compares.
+            if (worktree && tab->git_diff_dirty_path == m.path && tab->git_diff_path == m.path) {
+                spdlog::info("[git] keeping the unsaved edits of the diff of {} over its new copy", m.path);
+                return UiEvents{};
+            }
             tab->git_diff_path = m.path;
             tab->git_diff.assign(m.diff.begin(), m.diff.end());
+            tab->git_diff_disk = worktree ? worktree_bytes_from_diff(tab->git_diff) : std::nullopt;
         }
     }
     state.sync_focused_window_cache();
@@ -581,7 +609,9 @@ std::optional<UiEvents> AppState::handle_git_message(protocol::Message& message)
         }
         case K::GitCommitResult: {
             const auto& m = message.get<protocol::GitCommitResult>();
-            return action_result(*this, m.session_id, "GitCommit", m.error, {true, true, false});
+            auto events = action_result(*this, m.session_id, "GitCommit", m.error, {true, true, false});
+            if (!m.error) append_events(events, committed(*this, m.session_id));
+            return events;
         }
         case K::GitPullResult: {
             const auto& m = message.get<protocol::GitPullResult>();

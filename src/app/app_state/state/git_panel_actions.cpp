@@ -28,10 +28,12 @@ UiEvents switch_repo(AppState& state, um::GitPanelSwitchRepo& m) {
         left = tab->git_repo_root;
         // The parked commit message and the commit box's text belong to the session, not the repository.
         std::string text = std::move(tab->git_commit_message);
+        auto in_flight = std::move(tab->git_commit_in_flight);
         auto generated = std::move(tab->git_generated_message);
         auto error = std::move(tab->git_generation_error);
         tab->clear_git_panel_data();
         tab->git_commit_message = std::move(text);
+        tab->git_commit_in_flight = std::move(in_flight);
         tab->git_generated_message = std::move(generated);
         tab->git_generation_error = std::move(error);
         tab->git_repo_root = m.root;
@@ -52,10 +54,12 @@ UiEvents reset(AppState& state, const um::GitPanelReset& m) {
     auto generated = std::move(tab->git_generated_message);
     auto error = std::move(tab->git_generation_error);
     std::string text = std::move(tab->git_commit_message);
+    auto in_flight = std::move(tab->git_commit_in_flight);
     tab->clear_git_panel_data();
     tab->git_generated_message = std::move(generated);
     tab->git_generation_error = std::move(error);
     tab->git_commit_message = std::move(text);
+    tab->git_commit_in_flight = std::move(in_flight);
     return {};
 }
 
@@ -107,7 +111,7 @@ UiEvents apply_intent(AppState& state, um::GitPanelIntent& intent) {
                     state.request_git_rebase_conflict_content(m.session, std::move(m.path));
                 else
                     state.request_git_diff_for_session(m.session, m.path, std::move(m.commit), m.cached,
-                                                       false);
+                                                       m.compare_with_worktree);
             } else if constexpr (std::is_same_v<T, um::GitPanelSwitchRepo>) {
                 return switch_repo(state, m);
             } else if constexpr (std::is_same_v<T, um::GitPanelReset>) {
@@ -121,6 +125,9 @@ UiEvents apply_intent(AppState& state, um::GitPanelIntent& intent) {
                 if (TabInfo* tab = session_tab(state, m.session)) tab->git_commit_message = std::move(m.text);
             } else if constexpr (std::is_same_v<T, um::GitPanelSend>) {
                 record_history_branch(state, m.message);
+                if (const auto* commit = m.message.template get_if<core::protocol::GitCommit>())
+                    if (TabInfo* tab = session_tab(state, commit->session_id))
+                        tab->git_commit_in_flight = commit->message;
                 return send_request(state, m.window, std::move(m.message), "Git request");
             }
             return {};

@@ -6,6 +6,7 @@
 #include "app/ui/content_panel/panel_state.hpp"
 #include "app/widgets/paint_util.hpp"
 #include "core/protocol/git_messages.hpp"
+#include "ui/platform/window.hpp"
 #include "ui/utf8.hpp"
 
 namespace quarn::app::ui::content_panel {
@@ -78,17 +79,31 @@ Rect ContentPanel::secondary_terminal_rect() const {
 
 Rect ContentPanel::content_split_divider_rect() const {
     if (!content_split_divider_active()) return Rect{};
-    return geometry().split_divider_rect();
+    return conflict_view_.visible() ? conflict_geometry().split_divider_rect()
+                                    : geometry().split_divider_rect();
+}
+
+PanelGeometry ContentPanel::conflict_geometry() const {
+    // The merge editor's hunk buttons and Save need room: beside the terminal the conflict view keeps
+    // at least this width (at most 85 % of the area), whatever share the tab gives the split.
+    constexpr std::int32_t kMinConflictWidth = 680;
+    PanelGeometry g = geometry();
+    const std::int32_t w = g.terminal_rect().w;
+    if (w > 0)
+        g.split_percent = clamp_split_percent(std::max(
+            g.split_percent,
+            static_cast<float>(kMinConflictWidth + kDividerWidth / 2) * 100.0f / static_cast<float>(w)));
+    return g;
 }
 
 Rect ContentPanel::conflict_primary_rect() const {
     if (!tab_content_split()) return terminal_rect();
-    return geometry().split_primary_rect();
+    return conflict_geometry().split_primary_rect();
 }
 
 Rect ContentPanel::conflict_terminal_rect() const {
     if (!tab_content_split()) return Rect{};
-    return geometry().split_secondary_rect();
+    return conflict_geometry().split_secondary_rect();
 }
 
 bool ContentPanel::content_split_active() const {
@@ -157,7 +172,7 @@ void ContentPanel::arrange_children() {
     if (conflict_view_.visible()) {
         conflict_view_.arrange(conflict_primary_rect());
         terminal_->arrange(conflict_terminal_rect());
-        content_split_divider_.arrange(split ? g.split_divider_rect() : none);
+        content_split_divider_.arrange(split ? conflict_geometry().split_divider_rect() : none);
         git_diff_view_.arrange(none);
         file_editor_.arrange(none);
     } else if (file_editor_.visible() || git_diff_view_.visible()) {
@@ -376,8 +391,18 @@ void ContentPanel::install_callbacks() {
     file_editor_.save_file = [this](const std::string& path, const std::string& text) {
         const auto session = model::active_session(window_);
         if (!session) return false;
-        post_ui(model::um::SaveEditorFile{window_, *session, path, text});
+        post_ui(model::um::SaveEditorFile{window_, *session, path, text, app_state::SaveOrigin::Editor});
         return true;
+    };
+    // The model follows a clean view's file and keeps a modified one's edits (disk_check.hpp).
+    file_editor_.on_modified_changed = [this](bool modified) {
+        post_ui(model::um::SetViewDirty{window_, app_state::SaveOrigin::Editor,
+                                        modified ? file_editor_.file_path() : std::nullopt});
+    };
+    git_diff_view_.on_modified_changed = [this](bool modified) {
+        const auto& raw = git_diff_view_.raw_diff_path_label();
+        post_ui(model::um::SetViewDirty{window_, app_state::SaveOrigin::Diff,
+                                        modified && raw ? std::optional(raw->first) : std::nullopt});
     };
     file_editor_.open_file = [this](const std::string& path) { open_file(path); };
     file_editor_.translate = [this](const std::string& key, const std::string& text,
@@ -392,13 +417,12 @@ void ContentPanel::install_callbacks() {
     git_diff_view_.save_file = [this](const std::string& path, const std::string& text) {
         const auto session = model::active_session(window_);
         if (!session) return false;
-        post_ui(model::um::SaveEditorFile{window_, *session, path, text});
+        post_ui(model::um::SaveEditorFile{window_, *session, path, text, app_state::SaveOrigin::Diff});
         return true;
     };
     git_diff_view_.on_close = [this] {
-        git_diff_view_.clear_analysis();
-        git_diff_view_.set_visible(false);
-        show_terminal_and_relayout();
+        hide_diff_view();
+        if (!bring_back_rebase()) show_terminal_and_relayout();
     };
     git_diff_view_.translate = [this](const std::string& key, const std::string& text,
                                       const std::string& path) {
@@ -412,10 +436,11 @@ void ContentPanel::install_callbacks() {
     };
     conflict_view_.on_hide = [this] {
         conflict_view_.set_visible(false);
-        show_terminal_and_relayout();
+        if (!bring_back_rebase()) show_terminal_and_relayout();
     };
     conflict_view_.on_toggle_split = [this] { conflict_view_.set_split(toggle_content_split()); };
     rebase_view_.on_close = [this] {
+        rebase_aside_.reset();
         rebase_view_.set_visible(false);
         post_ui(model::um::CloseRebaseView{window_});
         if (chat_visible_before_rebase_) chat_panel_.set_visible(true);
@@ -452,7 +477,83 @@ void ContentPanel::close_file_editor() {
     pending_search_goto_.reset();
     file_editor_.clear();
     file_editor_.set_visible(false);
-    show_terminal_and_relayout();
+    if (!bring_back_rebase()) show_terminal_and_relayout();
+}
+
+void ContentPanel::set_rebase_aside(std::optional<core::SessionId> session) {
+    if (!rebase_view_.visible()) return;
+    rebase_view_.set_visible(false);
+    // Only the user's Abort (or its tab's question) ends a rebase: one still going waits behind the pane.
+    const auto& flow = rebase_view_.flow();
+    if (flow && flow->phase != git::rebase::Phase::Done)
+        rebase_aside_ = session ? session : model::active_session(window_);
+}
+
+bool ContentPanel::bring_back_rebase() {
+    if (!rebase_aside_ || model::active_session(window_) != rebase_aside_) return false;
+    rebase_aside_.reset();
+    const auto& flow = rebase_view_.flow();
+    if (!flow || flow->phase == git::rebase::Phase::Done) return false;
+    if (git_diff_view_.visible()) hide_diff_view();
+    post_ui(model::um::HideFileEditor{window_});
+    file_editor_.set_visible(false);
+    conflict_view_.set_visible(false);
+    rebase_view_.set_visible(true);
+    terminal_->set_visible(false);
+    rebase_view_.invalidate_tree();
+    request_relayout();
+    invalidate();
+    return true;
+}
+
+void ContentPanel::hide_diff_view() {
+    git_diff_view_.clear_analysis();
+    git_diff_view_.set_visible(false);
+    post_ui(model::um::DiffViewClosed{window_});
+}
+
+void ContentPanel::ask_disk_change(const model_event::FileChangedOnDisk& changed) {
+    // One question at a time: an earlier one still open keeps its file as it is.
+    if (disk_question_) answer_disk_change(app_state::DiskChangeChoice::Keep);
+    disk_question_ = changed.origin;
+    const std::string name = std::filesystem::path(changed.path).filename().string();
+    const std::string message =
+        changed.error
+            ? "\"" + name + "\" could not be read to check it before saving (" + *changed.error +
+                  "). Write your version anyway?"
+            : "\"" + name +
+                  "\" changed on disk since it was opened. Overwrite it with your version, or reload "
+                  "it and drop your edits?";
+    const auto window = fw::platform::Window::by_id(window_);
+    if (!window) {
+        answer_disk_change(app_state::DiskChangeChoice::Keep);
+        return;
+    }
+    // Overwrite, Reload (the dialog's cancel button, an answer of its own) and Cancel, which takes the
+    // question back as Escape does: the file and the edits stay as they are.
+    disk_dialog_.on_result = [this](bool overwrite) {
+        answer_disk_change(overwrite ? app_state::DiskChangeChoice::Overwrite
+                                     : app_state::DiskChangeChoice::Keep);
+    };
+    disk_dialog_.on_cancel_button = [this] { answer_disk_change(app_state::DiskChangeChoice::Reload); };
+    const auto [x, y] = window->position();
+    const fw::Size size = window->size();
+    disk_dialog_.show(window_, x, y, size.w, size.h, "File changed on disk", message, "Overwrite", "Reload",
+                      true, "Cancel");
+}
+
+void ContentPanel::answer_disk_change(app_state::DiskChangeChoice choice) {
+    const auto origin = std::exchange(disk_question_, std::nullopt);
+    if (!origin) return;
+    // A reload lets the edits go first, so that the copy read next replaces them.
+    if (choice == app_state::DiskChangeChoice::Reload) {
+        if (*origin == app_state::SaveOrigin::Editor) {
+            file_editor_.set_modified(false);
+        } else {
+            git_diff_view_.discard_edits();
+        }
+    }
+    post_ui(model::um::AnswerDiskChange{window_, *origin, choice});
 }
 
 void ContentPanel::open_file(const std::string& path) {
@@ -486,11 +587,9 @@ void ContentPanel::show_file_editor_loading(const std::string& path) {
     });
     file_editor_.set_loading_file(path, preview);
     file_editor_.set_visible(true);
-    git_diff_view_.set_visible(false);
-    git_diff_view_.clear_analysis();
+    if (git_diff_view_.visible()) hide_diff_view();
     conflict_view_.set_visible(false);
-    rebase_view_.abort_if_in_progress();
-    rebase_view_.set_visible(false);
+    set_rebase_aside();
     terminal_->set_visible(tab_content_split());
     sync_content_split_state();
     request_relayout();

@@ -26,6 +26,7 @@
 #include "app/ui/sidebar/left_panel.hpp"
 #include "app/ui/status_bar.hpp"
 #include "app/ui/tab_empty_state.hpp"
+#include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/pane_divider.hpp"
 #include "ui/session_persist_state.hpp"
 
@@ -113,6 +114,8 @@ public:
 
     // ---- geometry ----------------------------------------------------------------------------------
     PanelGeometry geometry() const;
+    // The geometry the conflict view is laid out with: its split share raised to a minimum width.
+    PanelGeometry conflict_geometry() const;
     Rect content_area() const { return geometry().content_area(); }
     Rect left_panel_rect() const { return geometry().left_panel_rect(); }
     Rect left_panel_divider_rect() const { return geometry().left_panel_divider_rect(); }
@@ -177,6 +180,13 @@ public:
     // Drops the status messages that said the session's terminal is being made or attached.
     void withdraw_terminal_progress(const core::SessionId& session);
 
+    // ---- a rebase set aside, and a save whose file changed on disk ---------------------------------
+    // A rebase whose view another pane (a diff, a file) covers is neither aborted nor forgotten: it shows
+    // again when that pane closes, or when its session's tab is shown again.
+    bool rebase_set_aside() const { return rebase_aside_.has_value(); }
+    // The question a save asks when its file changed on disk since its view read it.
+    widgets::ConfirmDialog& disk_change_dialog() { return disk_dialog_; }
+
 private:
     void arrange_children();
     void install_callbacks();
@@ -186,6 +196,14 @@ private:
     void open_file(const std::string& path);
     void open_search_result(const std::string& path, std::uint32_t line, const std::string& match);
     void rebuild_terminal_from_layout();
+    // The rebase view, if shown, makes way for another pane of `session`'s tab (none: the active one).
+    void set_rebase_aside(std::optional<core::SessionId> session = std::nullopt);
+    // The pane that covered a rebase closed: the rebase view shows again (true), or nothing does.
+    bool bring_back_rebase();
+    // The diff view makes way, or closes: its diff no longer follows its file.
+    void hide_diff_view();
+    void ask_disk_change(const model_event::FileChangedOnDisk& changed);
+    void answer_disk_change(app_state::DiskChangeChoice choice);
     void restore_editor_from_tab(bool refetching);
     void finish_editor_sync();
     void stash_editor_into_previous_tab();
@@ -200,6 +218,8 @@ private:
     void on_file_editor_content();
     void set_highlight_session();
     void on_diff_content();
+    // Gives the diff view the tab's diff; false when the tab holds none to show.
+    bool feed_diff_view();
     void on_hunk_analyses();
     void save_session_state(const core::SessionId& session);
     bool on_file_saved(const model_event::FileSaved& saved);
@@ -254,6 +274,10 @@ private:
     // The session whose view state the panel shows (saved under it when another becomes active).
     std::optional<core::SessionId> shown_session_;
     bool chat_visible_before_rebase_ = false;
+    // The session whose rebase another pane covers.
+    std::optional<core::SessionId> rebase_aside_;
+    widgets::ConfirmDialog disk_dialog_;
+    std::optional<app_state::SaveOrigin> disk_question_;
     StopFlag drag_out_poll_;
     DragOutHooks drag_out_;
 };

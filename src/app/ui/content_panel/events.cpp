@@ -93,6 +93,8 @@ void ContentPanel::handle_event(UIEvent& e) {
         on_save_session_state();
     } else if (const auto* saved = get_if<model_event::FileSaved>(e)) {
         handled = on_file_saved(*saved);
+    } else if (const auto* changed = get_if<model_event::FileChangedOnDisk>(e)) {
+        ask_disk_change(*changed);
     } else if (const auto* message = get_if<app_state::StatusMessage>(e)) {
         handled = on_status_message(*message);
     } else if (holds<model_event::ActiveSessionChanged>(what)) {
@@ -246,47 +248,74 @@ void ContentPanel::on_file_editor_content() {
     finish_editor_sync();
 }
 
-void ContentPanel::on_diff_content() {
-    struct Diff {
-        std::optional<std::string> path;
-        std::string raw;
-        std::optional<std::string> commit;
-        bool staged = false;
-        std::optional<std::string> repo_root;
-        std::optional<std::string> encoding;
-    };
-    std::optional<Diff> diff;
-    model::read_tab(window_, [&](const model::TabInfo* t) {
+namespace {
+
+// What the tab asked the diff view to show.
+struct TabDiff {
+    std::optional<std::string> path;
+    std::string raw;
+    std::optional<std::string> commit;
+    bool staged = false;
+    std::optional<std::string> repo_root;
+    std::optional<std::string> encoding;
+    std::string label() const { return commit ? *commit : (staged ? "STAGED" : "WORKTREE"); }
+};
+
+std::optional<TabDiff> tab_diff(WindowId window) {
+    std::optional<TabDiff> diff;
+    model::read_tab(window, [&](const model::TabInfo* t) {
         if (t)
-            diff = Diff{t->git_diff_path,   t->git_diff,      t->git_diff_commit,
-                        t->git_diff_cached, t->git_repo_root, t->git_diff_encoding};
+            diff = TabDiff{t->git_diff_path,   t->git_diff,      t->git_diff_commit,
+                           t->git_diff_cached, t->git_repo_root, t->git_diff_encoding};
     });
+    return diff;
+}
+
+}  // namespace
+
+bool ContentPanel::feed_diff_view() {
+    auto diff = tab_diff(window_);
+    if (!diff || !diff->path || diff->raw.empty()) return false;
+    const std::string label = diff->label();
+    // The same bytes again in the shown view (it follows its file, or the same row was clicked): nothing
+    // changes. A view closed meanwhile starts afresh: its rows may hold edits the user let go.
+    if (git_diff_view_.visible() && git_diff_view_.raw_diff_path_label() == std::pair{*diff->path, label} &&
+        git_diff_view_.raw_diff() == diff->raw)
+        return true;
+    // Only the working tree's side can be edited: a staged diff's new side is the index, and
+    // saving it would write the index's version over the working file.
+    git_diff_view_.set_mode(!diff->commit && !diff->staged);
+    git_diff_view_.set_repo_root(diff->repo_root);
+    git_diff_view_.set_highlight_session(
+        ui::model().active_session_id_for_window(window_).value_or(::quarn::core::SessionId{}));
+    git_diff_view_.set_reveal_enabled(ui::model().session_is_local_for_window(window_));
+    git_diff_view_.set_diff_encoding(diff->encoding ? diff->encoding
+                                                    : git_diff_view_.remembered_encoding(*diff->path));
+    git_diff_view_.show_raw_diff(std::move(diff->raw), *diff->path, label);
+    git_diff_view_.clear_analysis();
+    return true;
+}
+
+void ContentPanel::on_diff_content() {
+    const auto diff = tab_diff(window_);
     if (!diff) return;
     if (!diff->path) {
         git_diff_view_.clear();
         git_diff_view_.clear_analysis();
         git_diff_view_.set_visible(false);
     } else if (!diff->raw.empty()) {
-        const std::string label = diff->commit ? *diff->commit : (diff->staged ? "STAGED" : "WORKTREE");
-        // Only the working tree's side can be edited: a staged diff's new side is the index, and
-        // saving it would write the index's version over the working file.
-        git_diff_view_.set_mode(!diff->commit && !diff->staged);
-        git_diff_view_.set_repo_root(diff->repo_root);
-        git_diff_view_.set_highlight_session(
-            ui::model().active_session_id_for_window(window_).value_or(::quarn::core::SessionId{}));
-        git_diff_view_.set_reveal_enabled(ui::model().session_is_local_for_window(window_));
-        git_diff_view_.set_diff_encoding(diff->encoding ? diff->encoding
-                                                        : git_diff_view_.remembered_encoding(*diff->path));
-        git_diff_view_.show_raw_diff(std::move(diff->raw), *diff->path, label);
-        git_diff_view_.clear_analysis();
+        feed_diff_view();
         git_diff_view_.set_visible(true);
         conflict_view_.set_visible(false);
-        rebase_view_.abort_if_in_progress();
-        rebase_view_.set_visible(false);
+        // A rebase in progress waits behind the diff and comes back when it closes.
+        set_rebase_aside();
         post_ui(model::um::HideFileEditor{window_});
         file_editor_.set_visible(false);
         terminal_->set_visible(tab_content_split());
         sync_content_split_state();
+    } else if (!git_diff_view_.visible()) {
+        // Nothing to show: the diff is not open, and does not follow its file.
+        post_ui(model::um::DiffViewClosed{window_});
     }
     arrange_children();
 }
@@ -410,6 +439,7 @@ void ContentPanel::on_active_tab_switched(UIEvent& e) {
     // The session left keeps what the panel showed for it: a click on its tab saved that already, a
     // new tab from "+" or a switch without a click did not.
     const auto now = model::active_session(window_);
+    const auto previous = shown_session_;
     if (shown_session_ && shown_session_ != now) {
         const auto* w = ui::model().find_window(window_);
         if (w && w->tab_info_for_session(*shown_session_)) save_session_state(*shown_session_);
@@ -434,8 +464,8 @@ void ContentPanel::on_active_tab_switched(UIEvent& e) {
     terminal_->set_visible(true);
     file_editor_.set_visible(false);
     git_diff_view_.set_visible(false);
-    rebase_view_.abort_if_in_progress();
-    rebase_view_.set_visible(false);
+    // The tab left keeps its rebase: it shows again with its tab (a switch that was to end it has asked).
+    set_rebase_aside(previous);
     if (const auto session = model::active_session(window_)) {
         fw::SessionPersistState state;
         const auto& s = ui::model();
@@ -446,6 +476,7 @@ void ContentPanel::on_active_tab_switched(UIEvent& e) {
         if (left_panel_.active_tab() == app_state::LeftPanelTab::Git) left_panel_.refresh_active_tab();
     }
     restore_editor_from_tab(refetching);
+    if (!file_editor_.visible() && !git_diff_view_.visible()) bring_back_rebase();
     finish_editor_sync();
     invalidate();
 }
@@ -462,14 +493,14 @@ bool ContentPanel::on_rebase_view(const app_state::RebaseViewRequest& request) {
         return t && t->git_current_branch ? *t->git_current_branch : std::string("current");
     });
     chat_visible_before_rebase_ = chat_panel_.visible();
+    rebase_aside_.reset();
     rebase_view_.start_flow(branch, request.onto);
     if (const auto session = model::active_session(window_))
         post_ui(model::um::StartRebase{window_, *session, request.onto});
     rebase_view_.set_visible(true);
     terminal_->set_visible(false);
     file_editor_.set_visible(false);
-    git_diff_view_.set_visible(false);
-    git_diff_view_.clear_analysis();
+    if (git_diff_view_.visible()) hide_diff_view();
     chat_panel_.set_visible(false);
     arrange_children();
     invalidate();
@@ -480,13 +511,22 @@ bool ContentPanel::on_rebase_update(const app_state::RebaseServerUpdate& update)
     // While the rebase view shows, its answers are left for it.
     if (rebase_view_.visible()) return false;
     namespace protocol = core::protocol;
+    // A rebase behind another pane takes its answers still; a conflicted file opened from the git
+    // panel brings it back to show that file.
+    const auto session = std::visit([](const auto& m) { return m.session_id; }, update);
+    if (rebase_aside_ && session == *rebase_aside_) {
+        if (std::holds_alternative<protocol::GitRebaseConflictContentResult>(update) && bring_back_rebase())
+            return false;
+        rebase_view_.apply_update(update);
+        return true;
+    }
     if (const auto* conflict = std::get_if<protocol::GitRebaseConflictContentResult>(&update)) {
         if (conflict->error) return false;
         conflict_view_.set_path(conflict->path);
         conflict_view_.set_flow(rebase_view_.open_conflicted_file(*conflict));
         conflict_view_.set_split(tab_content_split());
         conflict_view_.set_visible(true);
-        git_diff_view_.set_visible(false);
+        if (git_diff_view_.visible()) hide_diff_view();
         post_ui(model::um::HideFileEditor{window_});
         file_editor_.set_visible(false);
         terminal_->set_visible(tab_content_split());
@@ -524,7 +564,8 @@ void ContentPanel::restore_state(const fw::SessionPersistState& state) {
     if (const auto chat = state.get_bool(kChatVisible)) {
         raise_model_event(*this, model_event::ChatPanelShown{*chat});
     }
-    if (const auto diff = state.get_bool(kDiffVisible)) git_diff_view_.set_visible(*diff);
+    // The diff view shows again only with the tab's diff to show: after a restart there is none.
+    if (const auto diff = state.get_bool(kDiffVisible)) git_diff_view_.set_visible(*diff && feed_diff_view());
     if (const auto editor = state.get_bool(kEditorVisible)) file_editor_.set_visible(*editor);
     sync_content_split_state();
     if (git_diff_view_.visible() || file_editor_.visible()) terminal_->set_visible(tab_content_split());

@@ -92,6 +92,8 @@ EventResult ContentPanel::on_mouse_down(const MouseEvent& e) {
 
 EventResult ContentPanel::on_mouse_move(const MouseEvent& e) {
     if (!connected()) return overlay_mouse(e, 1);
+    if (!left_panel_.visible() || !left_panel_rect().contains(e.x, e.y))
+        left_panel_.git_panel().pointer_elsewhere(e.screen_x, e.screen_y);
     if (tab_empty_state_.visible() && tab_empty_state_.frame().contains(e.x, e.y))
         return tab_empty_state_.on_mouse_move(e);
     if (divider_drag_) {

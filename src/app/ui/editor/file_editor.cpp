@@ -122,7 +122,10 @@ void FileEditor::register_children() {
         if (goto_.visible()) hide_goto();
         if (code_.match_count().second > 0) code_.set_search_text({});
     };
-    code_.on_modified_changed = [this](bool modified) { header_.set_modified(modified); };
+    code_.on_modified_changed = [this](bool modified) {
+        header_.set_modified(modified);
+        if (on_modified_changed) on_modified_changed(modified);
+    };
     code_.on_scroll = [this](std::size_t top) {
         if (!path_.empty()) scroll_positions_[path_] = top;
     };

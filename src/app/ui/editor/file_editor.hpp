@@ -123,6 +123,8 @@ public:
     std::function<void(const std::string& text)> show_status;
     // The preview button chose rendered (true) or code view for the shown file.
     std::function<void(bool preview)> on_preview_toggled;
+    // The text came to hold unsaved edits, or no longer does.
+    std::function<void(bool modified)> on_modified_changed;
 
     std::optional<std::pair<std::string, std::string>> pending_save;  // (path, text) sent to the server
     bool close_after_save = false;

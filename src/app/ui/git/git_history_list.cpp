@@ -12,6 +12,7 @@
 #include "app/ui/git/git_row_list.hpp"
 #include "app/ui/git/git_status_list.hpp"
 #include "app/widgets/clipboard.hpp"
+#include "ui/platform/app.hpp"
 
 namespace quarn::app::ui::git {
 
@@ -464,7 +465,6 @@ EventResult GitHistoryList::on_mouse_down(const MouseEvent& e) {
 }
 
 EventResult GitHistoryList::on_mouse_move(const MouseEvent& e) {
-    last_screen_point_ = std::pair{e.screen_x, e.screen_y};
     if (scrollbar_dragging_) {
         set_scroll_offset_from_y(e.y);
         request_load_more_if_at_end();
@@ -514,10 +514,10 @@ void GitHistoryList::on_mouse_leave() {
     if (hovered_row_ || hovered_file_) invalidate();
     hovered_row_.reset();
     hovered_file_.reset();
-    // Moving onto the card keeps it open.
-    if (last_screen_point_ &&
-        tip_.contains_safe_screen_point(last_screen_point_->first, last_screen_point_->second))
-        return;
+    // On the way to the card it stays open; anywhere else it closes. The pointer is where it is now:
+    // the last point inside the list always lies on the card's row.
+    const auto [x, y] = ::quarn::ui::platform::cursor_pos();
+    if (tip_.contains_safe_screen_point(x, y) || tip_.near_left_edge(x, y)) return;
     schedule_tip_hide();
 }
 
@@ -566,6 +566,8 @@ EventResult GitHistoryList::on_mouse_up(const MouseEvent& e) {
         const auto& item = items_[file->first];
         const std::string path = item.files[file->second].path;
         if (e.button == MouseButton::right()) {
+            // The menu takes the pointer: the card would stay over whatever the menu leads to.
+            schedule_tip_hide();
             show_file_menu(path, item.hash, e.x, e.y);
         } else if (e.button == MouseButton::left()) {
             spdlog::info("[git_history_list] on_file_click path={}", path);
@@ -582,8 +584,10 @@ EventResult GitHistoryList::on_mouse_up(const MouseEvent& e) {
     if (!hit || hit->second >= kRow) return EventResult::Consume;
     if (e.button == MouseButton::left())
         click_commit(hit->first);
-    else if (e.button == MouseButton::right())
+    else if (e.button == MouseButton::right()) {
+        schedule_tip_hide();
         show_commit_menu(items_[hit->first].hash, e.x, e.y);
+    }
     return EventResult::Consume;
 }
 

@@ -126,7 +126,6 @@ private:
     std::optional<sidebar::FileDragInfo> pending_file_drag_;
     std::int32_t scroll_offset_ = 0;
     std::optional<std::pair<std::int32_t, std::int32_t>> press_;
-    std::optional<std::pair<std::int32_t, std::int32_t>> last_screen_point_;
     bool scrollbar_dragging_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "app/platform/desktop.hpp"
 #include "app/ui/post.hpp"
 #include "core/protocol/messages.hpp"
+#include "ui/platform/app.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/session_persist_state.hpp"
 
@@ -493,8 +494,9 @@ void GitPanel::history_file_action(const std::string& text) {
     if (!session || !parts) return;
     const auto& [action, path, commit] = *parts;
     if (action == "diff_working_tree" || action == "diff_parent_with_working_tree") {
+        // Through the model, so that the tab knows what its diff compares (label, editing, analysis).
         const std::string at = action == "diff_working_tree" ? commit : commit + "^";
-        send(core::protocol::GitDiff{*session, path, at, false, true});
+        post_ui(um::GitPanelIntent{um::GitPanelOpenFile{*session, path, at, false, false, true}});
     } else if (action == "revert_to_this_revision" || action == "revert_to_parent_revision") {
         const std::string at = action == "revert_to_this_revision" ? commit : commit + "^";
         send(core::protocol::GitRevert{*session, path, at});
@@ -650,6 +652,19 @@ void GitPanel::send_push(const core::SessionId& session, const PushChoice& c) {
                                  c.dry_run, c.remote, c.refspec});
 }
 
+void GitPanel::pointer_elsewhere(std::int32_t screen_x, std::int32_t screen_y) {
+    auto& tip = history_list_.tip();
+    if (!tip.data() || tip.contains_safe_screen_point(screen_x, screen_y) ||
+        tip.near_left_edge(screen_x, screen_y))
+        return;
+    history_list_.schedule_tip_hide();
+    flush_pending_tip(false);
+}
+
+void GitPanel::flush_pending_tip() {
+    flush_pending_tip(::quarn::ui::platform::is_primary_mouse_button_down());
+}
+
 void GitPanel::flush_pending_tip(bool primary_button_down) {
     auto& tip = history_list_.tip();
     if (primary_button_down) {
@@ -742,10 +757,18 @@ void GitPanel::unstage_all_changes() {
     arrange_children();
 }
 
+// The box keeps the message until the server has made the commit (GitCommitted): a refused commit
+// leaves it to be fixed and sent again.
 void GitPanel::clear_sent_commit_message(const core::SessionId& session) {
-    if (active_session() == session) commit_input_.set_value("");
-    post_ui(um::GitPanelIntent{um::GitPanelCommitText{session, ""}});
     post_ui(um::GitPanelIntent{um::GitPanelClearGenerated{session}});
+}
+
+void GitPanel::commit_made(const core::SessionId& session, const std::string& message) {
+    if (active_session() != session || commit_input_.value() != message) return;
+    commit_input_.set_value("");
+    post_ui(um::GitPanelIntent{um::GitPanelCommitText{session, ""}});
+    arrange_children();
+    invalidate();
 }
 
 void GitPanel::commit() {
@@ -1181,6 +1204,11 @@ void GitPanel::handle_event(UIEvent& e) {
         e.consumed = true;
         return;
     }
+    if (const auto* made = get_if<model_event::GitCommitted>(e)) {
+        commit_made(made->session, made->message);
+        e.consumed = true;
+        return;
+    }
     if (const auto* ready = get_if<model_event::GitCommitMessageReady>(e)) {
         if (visible() && active_session() == ready->session) {
             if (!apply_pending_generated_commit_message(true) && commit_input_.ai_generating())
@@ -1269,9 +1297,16 @@ EventResult GitPanel::on_mouse_down(const MouseEvent& e) {
         update_split_from_y(e.y);
         return EventResult::Consume;
     }
-    primary_down_ = e.button == MouseButton::left();
+    // The pane acts on the press and closes: its release must not reach what lies under it.
+    branch_pane_captured_ = false;
+    if (branch_pane_visible_ && branch_pane_.hit_test(e.x, e.y)) {
+        branch_pane_captured_ = e.button == MouseButton::left();
+        (void)branch_pane_.on_mouse_down(e);
+        flush_pending_tip(e.button == MouseButton::left());
+        return EventResult::Consume;
+    }
     const auto r = UIComponent::on_mouse_down(e);
-    flush_pending_tip(primary_down_);
+    flush_pending_tip(e.button == MouseButton::left());
     return r;
 }
 
@@ -1282,8 +1317,15 @@ EventResult GitPanel::on_mouse_move(const MouseEvent& e) {
         splitter_.apply_cursor();
         return EventResult::Consume;
     }
+    // A release that went elsewhere (a drag in the filter's text) ends the capture too.
+    if (branch_pane_captured_ && !::quarn::ui::platform::is_primary_mouse_button_down())
+        branch_pane_captured_ = false;
+    if (branch_pane_captured_) {
+        if (branch_pane_visible_) (void)branch_pane_.on_mouse_move(e);
+        return EventResult::Consume;
+    }
     const auto r = UIComponent::on_mouse_move(e);
-    flush_pending_tip(primary_down_);
+    flush_pending_tip();
     return r;
 }
 
@@ -1295,7 +1337,11 @@ EventResult GitPanel::on_mouse_up(const MouseEvent& e) {
         (void)splitter_.on_mouse_up(e);
         return EventResult::Consume;
     }
-    primary_down_ = false;
+    if (std::exchange(branch_pane_captured_, false)) {
+        if (branch_pane_visible_) (void)branch_pane_.on_mouse_up(e);
+        flush_pending_tip(false);
+        return EventResult::Consume;
+    }
     const auto r = UIComponent::on_mouse_up(e);
     flush_pending_tip(false);
     return r;

@@ -123,6 +123,11 @@ public:
     void sync_history_header_git_data();
     // Shows or hides the tip the history list asked for during the last event.
     void flush_pending_tip(bool primary_button_down);
+    // With the pointer's primary button as it is now.
+    void flush_pending_tip();
+    // The pointer moved in the window outside the panel: the commit card closes unless the pointer is on
+    // its way to it.
+    void pointer_elsewhere(std::int32_t screen_x, std::int32_t screen_y);
     const std::vector<std::string>& repo_stack() const { return repo_stack_; }
     void switch_repo_stack(std::vector<std::string> stack);
     void enter_submodule(const std::string& relative);
@@ -149,6 +154,8 @@ public:
     // Asks for a translation of the commit box's text, shown over it when it comes.
     void translate_commit_message();
     void clear_sent_commit_message(const core::SessionId& session);
+    // The server made the commit of `message`: the box lets it go when it still holds it.
+    void commit_made(const core::SessionId& session, const std::string& message);
     void load_more_history(const std::string& last_hash);
     // The new-branch question for a branch from `source_ref` (a ref or a commit).
     void show_create_branch_dialog(const std::string& source_ref);
@@ -249,7 +256,8 @@ private:
     std::optional<std::string> history_path_;
     std::optional<std::string> pending_create_branch_source_;
     std::optional<std::string> requested_page_;  // the last hash a further page was asked after
-    bool primary_down_ = false;
+    // A press went to the branch pane: its moves and release follow it there.
+    bool branch_pane_captured_ = false;
     std::int32_t split_percent_ = 40;
     bool main_breadcrumbs_visible_ = true;
     bool splitter_dragging_ = false;

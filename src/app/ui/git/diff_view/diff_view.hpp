@@ -100,11 +100,13 @@ public:
     // The server's answer to a save of `path`: true when it was this view's save in flight.
     bool finish_save(const std::string& path, const std::optional<std::string>& error);
     bool modified() const { return header_.modified(); }
+    // The edits are let go: a new copy of the file replaces them (a reload the user chose).
+    void discard_edits() { set_modified(false); }
     // The header's close button: asks first when there are unsaved edits.
     void request_close();
     void close_now();
     // The question the view waits on and its answer (the dialog's confirm or cancel button).
-    enum class Question : std::uint8_t { None, CloseModified, SaveLossy };
+    enum class Question : std::uint8_t { None, CloseModified, SaveLossy, ReopenModified };
     Question question() const { return question_; }
     void answer(bool confirm);
 
@@ -225,6 +227,8 @@ public:
     std::function<void(const std::string& key, const std::string& text, const std::string& path)> translate;
     // The tab remembers the encoding its diff is shown in.
     std::function<void(const std::string& encoding_id)> on_encoding_chosen;
+    // The new side came to hold unsaved edits, or no longer does.
+    std::function<void(bool modified)> on_modified_changed;
     std::optional<std::pair<std::string, std::string>> pending_save;
     std::optional<std::pair<std::int32_t, std::int32_t>> drop_cursor;
     std::string font;
@@ -269,7 +273,7 @@ private:
 
     void sync_right_pane_from_rows();
     void drain_highlight_results();
-    void set_modified(bool modified) { header_.set_modified(modified); }
+    void set_modified(bool modified);
     void send_save(bool close_after);
     void ask(Question question, std::string title, std::string message, std::string confirm,
              std::string cancel);
@@ -302,6 +306,7 @@ private:
     std::map<std::string, std::string> encoding_choices_;
     Question question_ = Question::None;
     bool question_close_after_ = false;
+    const widgets::EncodingInfo* question_encoding_ = nullptr;
     bool preview_mode_ = false;
     diff_view::DiffMatches matches_;
     std::size_t current_match_ = 0;

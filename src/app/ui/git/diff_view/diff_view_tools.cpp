@@ -101,8 +101,22 @@ void GitDiffView::toggle_encoding_dropdown() {
     encodings_.show(state().window_id, b.x, b.y + b.h + 4);
 }
 
+void GitDiffView::set_modified(bool modified) {
+    if (header_.modified() == modified) return;
+    header_.set_modified(modified);
+    if (on_modified_changed) on_modified_changed(modified);
+}
+
 void GitDiffView::choose_encoding(const widgets::EncodingInfo& info) {
     if (info.id == encoding_->id) return;
+    // Decoding the bytes again shows them as they were read: unsaved edits would be lost.
+    if (editable_ && modified()) {
+        question_encoding_ = &info;
+        ask(Question::ReopenModified, "Unsaved changes",
+            "Discard unsaved changes and reopen in " + std::string(info.short_name) + "?", "Reopen",
+            "Cancel");
+        return;
+    }
     set_diff_encoding(std::string(info.id));
     if (on_encoding_chosen) on_encoding_chosen(std::string(info.id));
     if (raw_path_) {
@@ -212,6 +226,12 @@ void GitDiffView::answer(bool confirm) {
             break;
         case Question::SaveLossy:
             if (confirm) send_save(question_close_after_);
+            break;
+        case Question::ReopenModified:
+            if (const auto* info = std::exchange(question_encoding_, nullptr); confirm && info) {
+                set_modified(false);
+                choose_encoding(*info);
+            }
             break;
         case Question::None:
             break;

@@ -415,6 +415,7 @@ AnswerOutcome RebaseFlow::on_state_answer(const std::optional<std::string>& erro
         target_author.clear();
         target_date.clear();
         empty = false;
+        upstream = state->upstream;
         phase = Phase::Done;
     } else {
         enter_conflict(*state);

@@ -240,6 +240,8 @@ public:
     std::uint64_t steps_total = 0;
     ::quarn::ui::WindowId window;
     bool empty = false;
+    // Once done, the branch's upstream: none leaves nothing to force-push to.
+    std::optional<std::string> upstream;
     Phase phase = Phase::Edit;
     std::uint8_t mode = 0;
 

@@ -303,7 +303,8 @@ void RebaseView::relayout() {
     abort_button_.set_visible(phase == Phase::Applying || phase == Phase::Conflict);
     skip_button_.set_visible(phase == Phase::Conflict);
     primary_button_.set_visible(phase == Phase::Edit || phase == Phase::Conflict);
-    push_button_.set_visible(phase == Phase::Done);
+    // A branch without an upstream has nowhere to be force-pushed to: the push is not offered.
+    push_button_.set_visible(phase == Phase::Done && flow_ && flow_->upstream);
     not_now_button_.set_visible(phase == Phase::Done);
     primary_button_.set_label(std::string(i18n::t(phase == Phase::Edit    ? "rebase.btn.start_rebase"
                                                   : flow_ && flow_->empty ? "rebase.btn.skip_empty"
@@ -555,7 +556,14 @@ void RebaseView::paint_done(DrawContext& ctx, Rect body) {
     ctx.draw_line(d.card.x, d.card.y + 32, d.card.x + d.card.w, d.card.y + 32, c.border_subtle);
     ctx.draw_line(d.card.x, d.card.y + 32 + 16 * f_lines + 56, d.card.x + d.card.w,
                   d.card.y + 32 + 16 * f_lines + 56, c.border_subtle);
-    push_button_.paint(ctx);
+    if (push_button_.visible()) {
+        push_button_.paint(ctx);
+    } else {
+        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_text_color(c.text_muted);
+        ctx.draw_text_ex("The branch has no upstream branch to push to.",
+                         Rect{d.card.x + 12, d.push.y, d.card.w - 24, d.push.h}, 0);
+    }
     not_now_button_.paint(ctx);
     ctx.set_font(std::nullopt, 11.0f, false);
     ctx.set_text_color(c.text_muted);
@@ -566,7 +574,7 @@ void RebaseView::paint_done(DrawContext& ctx, Rect body) {
             hy += 16;
         }
     };
-    hints(d.force_hint, d.push);
+    if (push_button_.visible()) hints(d.force_hint, d.push);
     hints(d.not_now_hint, d.not_now);
 }
 
