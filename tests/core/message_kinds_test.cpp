@@ -272,7 +272,7 @@ TEST(MessageKinds, GitBranchesAndRebase) {
         {R"({"GitRebaseConflictContentResult":{"session_id":"$ID","path":"p","ours":"o","theirs":"t"}})",
          R"({"GitRebaseConflictContentResult":{"session_id":"$ID","path":"p","ours":"o","theirs":"t"}})", ""},
         {R"({"GitRebaseContinueResult":{"session_id":"$ID","state":{"done":true}}})",
-         R"({"GitRebaseContinueResult":{"session_id":"$ID","state":{"done":true,"step":0,"total":0,"commit_hash":"","commit_message":"","empty":false}}})",
+         R"({"GitRebaseContinueResult":{"session_id":"$ID","state":{"done":true,"step":0,"total":0,"commit_hash":"","commit_message":"","empty":false,"upstream":null}}})",
          ""},
         {R"({"GitRebaseSkipResult":{"session_id":"$ID","state":{"step":1}}})", "", "missing field `done`"},
         {R"({"GitCreateWorktreeResult":{"session_id":"$ID","error":"e"}})",
