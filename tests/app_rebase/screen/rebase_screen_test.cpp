@@ -329,6 +329,15 @@ TEST_F(RebaseScreenTest, ADiffOrAFileOpenedAtTheStopLeavesTheRebaseGoing) {
     if (HasFatalFailure()) return;
     open_todo_list();
     if (HasFatalFailure()) return;
+    // The history settled on three rows; before the rebase, the branch's own.
+    std::optional<xt::Image> last, now;
+    const auto settled_history = [&] {
+        last = std::move(now);
+        now = grab(kX + 20, kY + 358, 150, 84);
+        return last && now && last->rgba == now->rgba && ink_bands(*now).size() == 3;
+    };
+    ASSERT_TRUE(wait_for(settled_history)) << (snap("history"), "no history before the rebase");
+    const auto branch_history = now;
     start_until_stop(false);
     if (HasFatalFailure()) return;
     std::ofstream(project / "list.txt", std::ios::binary | std::ios::trunc) << list("both");
@@ -348,13 +357,10 @@ TEST_F(RebaseScreenTest, ADiffOrAFileOpenedAtTheStopLeavesTheRebaseGoing) {
     ASSERT_TRUE(before);
     // (One click: a second would fold the commit again.)
     const auto files_shown = [] { return shows_bands(kX + 20, kY + 390, 150, 14, 1); };
-    // The stop's history, once it lists its three commits ("Add notes" first) and has settled.
-    std::optional<xt::Image> last, now;
-    ASSERT_TRUE(wait_for([&] {
-        last = std::move(now);
-        now = grab(kX + 20, kY + 358, 150, 84);
-        return last && now && last->rgba == now->rgba && ink_bands(*now).size() == 3;
-    })) << (snap("history"), "no history of three commits");
+    // The stop's history, once it lists its three commits ("Add notes" first) and has settled: the
+    // branch's history may still show until the stop's arrives, and a click on it opens another commit.
+    ASSERT_TRUE(wait_for([&] { return settled_history() && now->rgba != branch_history->rgba; }))
+        << (snap("history"), "no history of three commits");
     click_at(kX + 60, kY + 372);
     ASSERT_TRUE(wait_for(files_shown)) << (snap("files"), "the commit's files did not show");
     ASSERT_TRUE(wait_for([&] {
