@@ -140,6 +140,8 @@ class SideDoorTest(unittest.TestCase):
     def setUpClass(cls):
         cls.mcp_port = free_port()
         cls.proxy_start = free_port()
+        while cls.in_proxy_range(cls.mcp_port):
+            cls.proxy_start = free_port()
         cls.work = tempfile.mkdtemp(prefix="quarn-side-doors-")
         os.chmod(cls.work, 0o755)
 
@@ -171,6 +173,10 @@ class SideDoorTest(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
+    @classmethod
+    def in_proxy_range(cls, port):
+        return cls.proxy_start <= port <= cls.proxy_start + 20
+
     def forward(self, port):
         self.primary.send({"RequestReverseProxy": {"target_port": port,
                                                    "auth_token": self.primary.hello_ack["auth_token"]}})
@@ -184,6 +190,8 @@ class SideDoorTest(unittest.TestCase):
         # A forward made to another port, to which the MCP host then moves: what arrives through it is never
         # taken for the owner's, from another user or from the owner.
         spare = free_port()
+        while self.in_proxy_range(spare):  # a port of the proxy range is refused as a target
+            spare = free_port()
         holder = socket.create_server(("127.0.0.1", spare))
         ready = self.forward(spare)
         holder.close()
