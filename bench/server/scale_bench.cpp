@@ -26,7 +26,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,12 +47,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/spawn.hpp"
 #include "support/flags.hpp"
 #include "support/raw_client.hpp"
 #include "support/samples.hpp"
 #include "support/work_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -62,6 +60,7 @@ namespace asio = raw::asio;
 namespace ssl = raw::ssl;
 namespace proto = raw::proto;
 namespace fs = std::filesystem;
+namespace common = quarn::common;
 using raw::awaitable;
 using raw::Clock;
 using raw::QuarnBench;
@@ -389,19 +388,20 @@ std::string over(const std::map<std::string, double>& figures) {
 
 // ---- tmux ----------------------------------------------------------------------------------------------
 
+// Starts a program found in PATH with the given standard streams.
+pid_t start(const std::vector<std::string>& argv, common::ChildStream in, common::ChildStream out,
+            common::ChildStream err) {
+    common::SpawnOptions options;
+    options.streams = {std::move(in), std::move(out), std::move(err)};
+    options.search_path = true;
+    const auto pid = common::spawn_process(argv.at(0), argv, options);
+    return pid ? *pid : -1;
+}
+
 int run_quiet(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    const pid_t pid = start(argv, common::ChildStream::inherited(), common::ChildStream::null(),
+                            common::ChildStream::null());
+    if (pid < 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -410,19 +410,11 @@ int run_quiet(const std::vector<std::string>& argv) {
 std::string capture(const std::vector<std::string>& argv) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return {};
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = start(argv, common::ChildStream::inherited(), common::ChildStream::descriptor(out[1]),
+                            common::ChildStream::inherited());
     close(out[1]);
     std::string text;
-    if (spawned == 0) {
+    if (pid >= 0) {
         char buf[4096];
         for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
             text.append(buf, static_cast<std::size_t>(n));
@@ -463,18 +455,9 @@ public:
             int in[2], out[2];
             if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
                 throw std::runtime_error("pipe failed");
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-            std::vector<std::string> argv = {"tmux", "-S", socket_, "-C", "attach"};
-            std::vector<char*> args;
-            for (auto& a : argv)
-                args.push_back(a.data());
-            args.push_back(nullptr);
-            if (posix_spawnp(&c->pid, "tmux", &actions, nullptr, args.data(), environ) != 0)
-                throw std::runtime_error("cannot start tmux -C");
-            posix_spawn_file_actions_destroy(&actions);
+            c->pid = start({"tmux", "-S", socket_, "-C", "attach"}, common::ChildStream::descriptor(in[0]),
+                           common::ChildStream::descriptor(out[1]), common::ChildStream::inherited());
+            if (c->pid < 0) throw std::runtime_error("cannot start tmux -C");
             close(in[0]);
             close(out[1]);
             c->to = in[1];
