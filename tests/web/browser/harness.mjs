@@ -115,6 +115,32 @@ export function forwardedAddress(opened) {
   return match ? match[1].replaceAll("&quot;", '"').replaceAll("&gt;", ">").replaceAll("&lt;", "<").replaceAll("&amp;", "&") : "";
 }
 
+// The font folders of the packages the project's set-up installs (fonts-dejavu-core, fonts-noto-cjk,
+// fonts-thai-tlwg, and the URW fonts that Ghostscript brings). Pages are compared with references
+// pixel by pixel, and a desktop's other fonts (Noto's Latin families, the user's own) would take over
+// "sans-serif" and move every line.
+const FIXED_FONT_DIRS = [
+  "/usr/share/fonts/truetype/dejavu",
+  "/usr/share/fonts/opentype/noto",
+  "/usr/share/fonts/truetype/tlwg",
+  "/usr/share/fonts/opentype/urw-base35",
+  "/usr/share/fonts/type1/urw-base35",
+];
+
+function fixedFontsConfig(profile) {
+  const file = path.join(profile, "fonts.conf");
+  const dirs = FIXED_FONT_DIRS.map((dir) => `  <dir>${dir}</dir>`).join("\n");
+  fs.writeFileSync(file, `<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+${dirs}
+  <cachedir>${path.join(profile, "fontconfig-cache")}</cachedir>
+  <include ignore_missing="yes">/etc/fonts/conf.d</include>
+</fontconfig>
+`);
+  return file;
+}
+
 export async function launchBrowser({ extraFlags = [] } = {}) {
   const puppeteer = require("puppeteer-core");
   const profile = privateDir("quarn-web-chromium-");
@@ -126,6 +152,8 @@ export async function launchBrowser({ extraFlags = [] } = {}) {
     headless: true,
     userDataDir: profile,
     args: flags,
+    // The user's own font settings (read from HOME) stay out too.
+    env: { ...process.env, FONTCONFIG_FILE: fixedFontsConfig(profile), HOME: profile, XDG_CONFIG_HOME: profile },
   });
   // Every page waits up to the deadline for its elements and navigations.
   const newPage = browser.newPage.bind(browser);
