@@ -16,3 +16,12 @@ configure() {
   # shellcheck disable=SC2086
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release ${QUARN_CMAKE_ARGS:-} "$@" >/dev/null
 }
+
+# The tests compare English texts, click where English labels put buttons and type UTF-8 through
+# xdotool and shells: they run in C.UTF-8 (always present), whatever language the desktop uses. Tests of
+# the language choice set their own.
+fixed_test_locale() {
+  unset LC_ALL LANGUAGE LC_CTYPE LC_NUMERIC LC_TIME LC_COLLATE LC_MONETARY LC_MESSAGES LC_PAPER LC_NAME \
+    LC_ADDRESS LC_TELEPHONE LC_MEASUREMENT LC_IDENTIFICATION
+  export LANG=C.UTF-8
+}

@@ -55,6 +55,7 @@ sleep 2
 kill -0 "$load" || { echo "stress-ng did not start" >&2; exit 1; }
 
 cd "$build"
+fixed_test_locale
 failures=()
 for i in $(seq 1 "$runs"); do
   started=$(date +%s)

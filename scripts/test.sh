@@ -5,4 +5,5 @@ source "$(dirname "$0")/common.sh"
 configure -DQUARN_BUILD_TESTS=ON -DQUARN_BUILD_BENCH=ON
 cmake --build "$build" -j "$jobs"
 cd "$build"
+fixed_test_locale
 ctest --output-on-failure --no-tests=error -j "$jobs" "$@"
