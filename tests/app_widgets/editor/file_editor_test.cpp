@@ -88,6 +88,31 @@ TEST_F(FileEditorTest, SaveIsSentOnceAndCompletesOnlyForItsText) {
     EXPECT_FALSE(editor->header().modified());
 }
 
+TEST_F(FileEditorTest, ASaveAskedWhileOneIsInFlightRunsWhenItsAnswerComes) {
+    editor->set_content("/w/a.c", bytes("x"), {}, false);
+    type("y");
+    editor->request_save(false);
+    editor->request_save(false);
+    ASSERT_EQ(saves.size(), 1u);
+    // The first was not written (its question was cancelled): the second is sent now.
+    EXPECT_TRUE(editor->finish_save("/w/a.c", std::string("Not saved")));
+    ASSERT_EQ(saves.size(), 2u);
+    EXPECT_EQ(saves[1].second, "yx");
+    EXPECT_TRUE(editor->finish_save("/w/a.c", std::nullopt));
+    EXPECT_EQ(saves.size(), 2u);
+    EXPECT_FALSE(editor->is_modified());
+    // Typed and asked again while a save was in flight: the newer text follows it.
+    type("z");
+    editor->request_save(false);
+    type("w");
+    editor->request_save(false);
+    EXPECT_TRUE(editor->finish_save("/w/a.c", std::nullopt));
+    ASSERT_EQ(saves.size(), 4u);
+    EXPECT_EQ(saves[3].second, editor->text());
+    EXPECT_TRUE(editor->finish_save("/w/a.c", std::nullopt));
+    EXPECT_FALSE(editor->is_modified());
+}
+
 TEST_F(FileEditorTest, WithoutASessionNothingIsLostAndTheUserIsTold) {
     editor->set_content("/w/a.c", bytes("x"), {}, false);
     type("y");

@@ -1,6 +1,7 @@
 #include "app/ui/editor/file_editor.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/app_state/tab_info.hpp"
 #include "app/i18n/i18n.hpp"
@@ -358,7 +359,10 @@ void FileEditor::request_save(bool close_after) {
     // What is typed after a save is an undo step of its own.
     code_.buffer().close_undo_run();
     if (pending_save) {
+        // Asked again before the answer came (Control+S right after Cancel, or after more typing): it
+        // runs when the answer comes, unless that save already wrote this text.
         if (close_after) close_after_save = true;
+        save_again_ = true;
         return;
     }
     if (const std::size_t lost = code_.undecoded_count(); lost > 0) {
@@ -387,11 +391,14 @@ bool FileEditor::finish_save(const std::string& path, const std::optional<std::s
     if (!pending_save || pending_save->first != path) return false;
     const bool ok = !error && code_.text() == pending_save->second;
     const bool close = close_after_save;
+    const bool again = std::exchange(save_again_, false);
     pending_save.reset();
     close_after_save = false;
     if (ok) {
         mark_saved_as_utf8();
         if (close) close_now();
+    } else if (again) {
+        request_save(close);
     }
     return true;
 }

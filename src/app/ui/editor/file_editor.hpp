@@ -171,6 +171,7 @@ private:
 
     std::string path_;
     bool loading_ = false;
+    bool save_again_ = false;  // a save asked while the last one was in flight
     bool preview_ = false;
     bool preview_mode_ = false;
     markdown::MarkdownPreview markdown_{widgets::colors()};
