@@ -161,6 +161,10 @@ TEST(LocalServerScreenTest, AKilledLocalServerIsReplacedWithATerminalWithoutACli
         EXPECT_EQ(wait_exit(spawn_with(env, {app.program().string(), folder.string()})), 0);
     }
     ASSERT_TRUE(wait_for([&] { return records() == 4; })) << records() << " terminals";
+    // The application counts the terminals it knows: all four, once the server's list has reached it.
+    ASSERT_TRUE(wait_for([&] {
+        return app_log(home).find("The server's list holds 4 terminal(s)") != std::string::npos;
+    })) << "the application never learnt of the fourth terminal";
     const auto servers = pids_running(home / "bin/quarn-server");
     ASSERT_EQ(servers.size(), 1u);
 

@@ -3,8 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <tuple>
 #include <filesystem>
+#include <tuple>
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/layout.hpp"
@@ -359,6 +359,8 @@ std::string AppState::server_list_key(const std::optional<std::string>& server_i
 }
 
 UiEvents AppState::handle_session_list(std::vector<core::SessionInfo> list) {
+    if (list.size() != sessions.size())
+        spdlog::debug("[session] The server's list holds {} terminal(s)", list.size());
     const bool has_own = std::any_of(list.begin(), list.end(), [&](const core::SessionInfo& s) {
         return !s.server_id || s.server_id == local_server_id;
     });
