@@ -183,7 +183,17 @@ class AddonMcpTest(unittest.TestCase):
         return f"http://127.0.0.1:{self.mcp_port}/{addon_id}/mcp{rest}"
 
     def daemon(self, addon="demo", tag=""):
-        daemon = Daemon(self.loop, self.mcp_port, addon, tag)
+        # The server lets an addon's last daemon go when it reads its close, which the previous test's
+        # clean-up does not wait for: until then a new daemon is refused, as a second one must be.
+        deadline = time.monotonic() + DEADLINE
+        while True:
+            try:
+                daemon = Daemon(self.loop, self.mcp_port, addon, tag)
+                break
+            except websockets.ConnectionClosed:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
         self.addCleanup(lambda: daemon.ws.closed or daemon.close())
         return daemon
 
@@ -332,15 +342,7 @@ class AddonMcpTest(unittest.TestCase):
         self.assertEqual(self.bridge({"action": "echo"})["result"]["by"], "first")
         # Once the first has gone, the addon takes a new daemon.
         first.close()
-        deadline = time.monotonic() + DEADLINE
-        while True:
-            try:
-                second = self.daemon(tag="second")
-                break
-            except websockets.ConnectionClosed:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        second = self.daemon(tag="second")
         self.assertEqual(self.bridge({"action": "echo"})["result"]["by"], "second")
         # A daemon of another addon that answers demo's request id changes nothing.
         other = self.daemon("b")
