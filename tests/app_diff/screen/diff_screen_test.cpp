@@ -133,7 +133,7 @@ TEST_F(DiffScreenTest, TypingAndControlSWriteTheFile) {
 }
 
 // A typed word, a paste and a replace-all (Control+A, then a paste over everything) undo as three
-// steps and redo again, with a save after each key: the diff the save brings back keeps the history.
+// steps and redo again, with a save after each key: each save leaves the history as it was.
 TEST_F(DiffScreenTest, TypingPastingAndReplacingAllUndoAsThreeSteps) {
     make_repo();
     start(R"({"theme_mode": "light", "window_theme": "Amber"})");

@@ -162,6 +162,17 @@ TEST_F(DiffViewInputTest, UndoAndRedoGoByStep) {
     view.on_key_down(letter('s', fw::Modifiers::kCtrl));
     ASSERT_EQ(saved.size(), 1u);
     EXPECT_EQ(saved[0], "a\nB\ncwordP\nQ!\n");
+
+    // The file's diff shown again with the same text keeps the history; another text starts anew.
+    repo.write("f.c", saved[0]);
+    view.finish_save(view.shown_path(), std::nullopt);
+    view.set_diff(dv::parse_side_by_side_diff(repo.diff("f.c"), "f.c"), "WORKTREE");
+    view.on_key_down(undo);
+    EXPECT_EQ(view.new_side_text_from_rows(), "a\nB\ncwordP\nQ\n");
+    show("x\n", "y\n");
+    EXPECT_TRUE(view.history().undo_steps().empty());
+    view.on_key_down(undo);
+    EXPECT_EQ(view.new_side_text_from_rows(), "y\n");
 }
 
 TEST_F(DiffViewInputTest, KeyboardMovesAndSelects) {

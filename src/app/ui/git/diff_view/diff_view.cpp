@@ -119,8 +119,8 @@ void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
     std::string left_text = std::move(parsed.left_text);
     std::string right_text = std::move(parsed.right_text);
     rows_ = std::move(parsed.rows);
-    // The same file shown again with the text the edits left (the diff after a save) keeps its
-    // history; any other text starts a new one.
+    // The same file shown again with the text the edits left keeps its history; any other text starts
+    // a new one.
     if (std::string joined = dv::new_side_joined(rows_);
         shown_path_ != previous_path || label_ != previous_label || new_side_.document().text() != joined)
         new_side_.reset(joined);
