@@ -101,12 +101,17 @@ void BM_Editor(benchmark::State& state) {
     const fw::KeyEvent type{"x", fw::KeyCode::character(U'x'), {}};
     const fw::KeyEvent erase{"", fw::KeyCode::of(fw::Key::Backspace), {}};
     bool typed = false;
+    const std::string n = std::to_string(lines);
     for (auto _ : state) {
         const auto start = Clock::now();
         editor.on_key_down(typed ? erase : type);
+        const auto keyed = Clock::now();
         paint(editor);
-        bench::note(state, "editor " + std::to_string(lines),
-                    std::chrono::duration<double>(Clock::now() - start).count(), 1e6);
+        const auto end = Clock::now();
+        // The two parts as well: the edit with its bookkeeping, and the repaint of the visible rows.
+        bench::samples().add("editor key " + n, std::chrono::duration<double>(keyed - start).count() * 1e6);
+        bench::samples().add("editor paint " + n, std::chrono::duration<double>(end - keyed).count() * 1e6);
+        bench::note(state, "editor " + n, std::chrono::duration<double>(end - start).count(), 1e6);
         typed = !typed;
     }
 }
@@ -200,6 +205,10 @@ void print_summary() {
     }
     bench::print_ratio("editor keystroke, 1,000,000 lines against 1,000", "editor 1000000", "editor 1000",
                        1.3, "us", 1);
+    bench::print_ratio("editor key handling, 1,000,000 lines against 1,000", "editor key 1000000",
+                       "editor key 1000", 1.3, "us", 1);
+    bench::print_ratio("editor repaint, 1,000,000 lines against 1,000", "editor paint 1000000",
+                       "editor paint 1000", 1.3, "us", 1);
 }
 
 }  // namespace

@@ -124,6 +124,55 @@ TEST_F(EditorViewsScreenTest, OptionDragSelectsABlockPastAShortLine) {
     quit();
 }
 
+// A file changed since its last commit opens with a mark beside its changed line only: the rows of the
+// explorer are "..", ".git" and the file.
+TEST_F(EditorViewsScreenTest, AChangedFileOpensWithItsModifiedLineMarks) {
+    for (const std::vector<std::string>& git :
+         {std::vector<std::string>{"init", "-q"}, std::vector<std::string>{"add", "-A"},
+          std::vector<std::string>{"-c", "user.name=t", "-c", "user.email=t@example.com", "commit", "-qm",
+                                   "one"}}) {
+        if (git.front() == "add") std::ofstream(project / "a.c") << "int one;\nint two;\nint three;\n";
+        std::vector<std::string> argv = {"git", "-C", project.string()};
+        argv.insert(argv.end(), git.begin(), git.end());
+        ASSERT_EQ(quarn::test::run_process(argv).exit_code, 0);
+    }
+    std::ofstream(project / "a.c", std::ios::trunc) << "int one;\nint TWO;\nint three;\n";
+    start(look_json({}));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_for(
+        [&] {
+            xdotool(
+                {"mousemove", std::to_string(kExplorerTabX), std::to_string(kExplorerTabY), "click", "1"});
+            xdotool({"mousemove", std::to_string(kFileRowX), std::to_string(kFileRowY + 28), "click",
+                     "--repeat", "2", "--delay", "60", "1"});
+            return wait_for(
+                [&] {
+                    const auto top = grab(kX + 260, kY + 76, 280, 40);
+                    return top && !ink_bands(*top).empty();
+                },
+                5s);
+        },
+        90s))
+        << "the editor did not show the file";
+    park_pointer();
+    // Green-dominant ink at the row's left edge, where the gutter draws a changed line's bar (left of
+    // the line numbers and of the caret, which is green in this theme).
+    const auto marked = [](int row) {
+        const auto edge = grab(kBodyX, row_y(row) - 6, 8, 12);
+        if (!edge) return false;
+        for (int y = 0; y < edge->height; ++y)
+            for (int x = 0; x < edge->width; ++x) {
+                const std::uint8_t* p = edge->at(x, y);
+                if (p[1] > p[0] + 40 && p[1] > p[2] + 40) return true;
+            }
+        return false;
+    };
+    EXPECT_TRUE(wait_for([&] { return marked(1); })) << (snap("marks"), "no mark beside the changed line");
+    EXPECT_FALSE(marked(0)) << (snap("marks-0"), "a mark beside an unchanged line");
+    EXPECT_FALSE(marked(2));
+    quit();
+}
+
 TEST_F(EditorViewsScreenTest, GbkReadsRightOnceChosenAndSavesAsIconvsUtf8) {
     const std::string gbk = iconv("UTF-8", "GBK", "你好，世界\n第二行\n");
     ASSERT_FALSE(gbk.empty()) << "no iconv";

@@ -264,7 +264,8 @@ TEST_F(SearchScreenTest, TheSummaryCountsAsRipgrepAndTheIncludeFilterWaitsForThe
         EXPECT_TRUE(wait_for([&] {
             const auto shown = box();
             return before && shown && shown->rgba != before->rgba;
-        })) << (snap("rows"), "the click at ") << x << "," << y << " showed nothing";
+        })) << (snap("rows"), "the click at ")
+            << x << "," << y << " showed nothing";
     }
     settled();
     click_at(kX + 60, kY + 196);
@@ -281,6 +282,42 @@ TEST_F(SearchScreenTest, TheSummaryCountsAsRipgrepAndTheIncludeFilterWaitsForThe
     const auto lines_now = server_lines(requested);
     EXPECT_EQ(lines_now.size(), sent + 1);
     EXPECT_NE(lines_now.back().find(" query_bytes=6 include='*.c' "), std::string::npos) << lines_now.back();
+    quit();
+}
+
+// The terminal's shell moves to another folder than the one the program was started on: the search
+// runs in the shell's folder, and the folder bar names it.
+TEST_F(SearchScreenTest, TheSearchRunsInTheActiveShellsFolderAndNamesIt) {
+    std::ofstream(project / "a.txt") << "needle\n";
+    const auto elsewhere = app.home() / "a-much-longer-folder-name";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "b1.txt") << "needle\n";
+    std::ofstream(elsewhere / "b2.txt") << "one needle\n";
+    shell = "/bin/bash";  // its prompt tells the server the folder
+    start(look_json(look));
+    if (HasFatalFailure()) return;
+    wait_for_rows(2);  // "..", "a.txt"
+    if (HasFatalFailure()) return;
+    wait_for_prompt();
+    if (HasFatalFailure()) return;
+    click_at(kX + 700, kY + 300);
+    xdotool({"type", "cd " + elsewhere.string()});
+    keys("Return");
+    // The program knows the shell's folder once its sidebar asks for that folder's listing.
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& line : log_lines("quarn", "sending ListPathContent"))
+            if (line.find("path=" + elsewhere.string()) != std::string::npos) return true;
+        return false;
+    })) << "the program did not learn the shell's folder";
+
+    // The summary, then each of the two files with its hit; the start folder's one file gives three.
+    ASSERT_TRUE(search_for("needle", 5)) << (snap("elsewhere"), "the search did not list the shell's folder");
+    // The folder bar's first word is the folder's name: far wider than "proj".
+    const auto bar = grab(kX + 24, kY + 74, 196, 20);
+    ASSERT_TRUE(bar);
+    const auto words = ink_words(*bar, {0, bar->height}, 6);
+    ASSERT_FALSE(words.empty());
+    EXPECT_GT(words[0].second - words[0].first, 100) << (snap("bar"), "the folder bar names another folder");
     quit();
 }
 

@@ -108,6 +108,36 @@ TEST_F(SyntaxScreenTest, ALargeFileColoursOnceItsWindowArrives) {
     quit();
 }
 
+// A Markdown file shown as its code is coloured: its headings, emphasis, code and links take colours
+// of their own. The preview button turns the preview off; select-all and copy then give the file's
+// bytes, so the colours counted are the code's.
+TEST_F(SyntaxScreenTest, AMarkdownFileShownAsItsCodeIsColoured) {
+    const std::string text =
+        "# Title\n\nSome *emphasis* and **strong** text.\n\n## Code\n\nRun `make` or see "
+        "[the guide](https://example.com/guide).\n\n```c\nint x = 1;\n```\n";
+    open("README.md", text);
+    if (HasFatalFailure()) return;
+    xdotool({"mousemove", std::to_string(kPreviewButtonX), std::to_string(kPreviewButtonY), "click", "1"});
+    set_clipboard("before");
+    ASSERT_TRUE(wait_for([&] {
+        xdotool({"mousemove", std::to_string(kBodyX + 200), std::to_string(kBodyY + 100), "click", "1"});
+        keys("ctrl+a");
+        keys("ctrl+c");
+        return wait_for([&] { return clipboard() == text; }, 5s);
+    })) << "the preview button did not show the code: "
+        << clipboard().substr(0, 80);
+    // A click below the text drops the selection.
+    xdotool({"mousemove", std::to_string(kBodyX + 200), std::to_string(kBodyY + 400), "click", "1"});
+    park_pointer();
+    std::optional<xt::Image> body;
+    EXPECT_TRUE(wait_for([&] {
+        body = grab(kBodyX, kBodyY, kBodyW, kReferenceH);
+        return body && saturated_hues(*body) >= 3;
+    })) << "the Markdown code stayed plain: "
+        << (body ? saturated_hues(*body) : 0) << " hues";
+    quit();
+}
+
 // The code editor's row height at the default font size.
 constexpr int kRowH = 20;
 

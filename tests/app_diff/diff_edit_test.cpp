@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,75 @@ TEST(DiffEdit, EnterIndentsAndCommentsToggle) {
     ASSERT_TRUE(dv::toggle_comments_for_edit(rows, cursor, "f.py"));
     EXPECT_EQ(new_side(rows), (std::vector<std::string>{"# a = 1", "# b = 2", "c"}));
     EXPECT_FALSE(dv::toggle_comments_for_edit(rows, cursor, "f.unknown-kind"));
+}
+
+// Every operation reports the edits it made: applied in order to the new side's text they give the
+// text the rows now hold, and undone in reverse they give the text back (what the undo history
+// replays). Rows: keep, -gone (removed), +new, tail.
+TEST(DiffEdit, OperationsReportTheEditsTheyMade) {
+    using Op = std::function<bool(std::vector<dv::SideBySideLine>&, EditCursor&,
+                                  std::vector<quarn::app::text::Edit>*)>;
+    struct Case {
+        const char* name;
+        EditCursor cursor;
+        Op op;
+    };
+    const std::vector<Case> cases = {
+        {"typing across lines",
+         {{2, 1}, std::nullopt},
+         [](auto& r, auto& c, auto* m) { return dv::insert_text_for_edit(r, c, "x\ny\nz", m); }},
+        {"a selection over the removed row",
+         {{2, 2}, DiffPos{0, 2}},
+         [](auto& r, auto& c, auto* m) { return dv::insert_text_for_edit(r, c, "-", m); }},
+        {"Backspace joins",
+         {{3, 0}, std::nullopt},
+         [](auto& r, auto& c, auto* m) { return dv::delete_backward_for_edit(r, c, m); }},
+        {"Delete joins",
+         {{2, 3}, std::nullopt},
+         [](auto& r, auto& c, auto* m) { return dv::delete_forward_for_edit(r, c, m); }},
+        {"indenting rows",
+         {{3, 2}, DiffPos{0, 0}},
+         [](auto& r, auto& c, auto* m) { return dv::tab_for_edit(r, c, false, m); }},
+        {"comments",
+         {{3, 2}, DiffPos{0, 0}},
+         [](auto& r, auto& c, auto* m) { return dv::toggle_comments_for_edit(r, c, "f.py", m); }},
+        {"Enter between brackets",
+         {{2, 1}, std::nullopt},
+         [](auto& r, auto& c, auto* m) { return dv::enter_for_edit(r, c, "f.c", 4, m); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rows = dv::parse_side_by_side_diff("@@ -1,3 +1,3 @@\n keep\n-gone\n+{}\n tail\n", "f.txt").rows;
+        const std::string before = dv::new_side_joined(rows);
+        EditCursor cursor = c.cursor;
+        std::vector<quarn::app::text::Edit> made;
+        ASSERT_TRUE(c.op(rows, cursor, &made));
+        ASSERT_FALSE(made.empty());
+        quarn::app::text::FileDocument doc(before);
+        std::vector<std::string> removed;
+        for (const auto& e : made)
+            removed.push_back(doc.apply(e).removed);
+        EXPECT_EQ(doc.text(), dv::new_side_joined(rows));
+        // Undone in reverse order on the rows themselves.
+        for (std::size_t i = made.size(); i-- > 0;)
+            dv::apply_edit_to_rows(rows, {made[i].start, made[i].start + made[i].text.size(), removed[i]});
+        EXPECT_EQ(dv::new_side_joined(rows), before);
+        // The removed row is still there and unchanged.
+        const auto gone = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return !r.new_line; });
+        ASSERT_NE(gone, rows.end());
+        EXPECT_EQ(gone->left_text, "gone");
+    }
+}
+
+TEST(DiffEdit, OffsetsAndPositionsOfTheNewSide) {
+    // Rows: keep, -gone, +né, tail; the new side is "keep\nné\ntail".
+    const auto rows =
+        dv::parse_side_by_side_diff("@@ -1,3 +1,3 @@\n keep\n-gone\n+n\xc3\xa9\n tail\n", "f.txt").rows;
+    EXPECT_EQ(dv::new_side_offset(rows, {2, 2}), 8u);  // after the two-byte é
+    EXPECT_EQ(dv::new_side_offset(rows, {1, 3}), 5u);  // the removed row: the next line's start
+    EXPECT_EQ(dv::new_side_pos(rows, 8), (DiffPos{2, 2}));
+    EXPECT_EQ(dv::new_side_pos(rows, 4), (DiffPos{0, 4}));
+    EXPECT_EQ(dv::new_side_pos(rows, 99), (DiffPos{3, 4}));
 }
 
 TEST(DiffEdit, TypableText) {

@@ -68,6 +68,27 @@ TEST(FileDocument, ApplyReplacesAndReportsTheEdit) {
     EXPECT_EQ(e.text(), "ytx");
 }
 
+// The character boundaries and the plain-string form of the change, which the text fields use: offsets
+// past the end and inside a character are taken down, an empty text included.
+TEST(FileDocument, BoundariesAndTheChangeOnAPlainString) {
+    const std::string s = "a\xc3\xa9" "b";  // a, é (two bytes), b
+    EXPECT_EQ(floor_char_boundary(s, 2), 1u);
+    EXPECT_EQ(floor_char_boundary(s, 9), 4u);
+    EXPECT_EQ(prev_char_boundary(s, 3), 1u);
+    EXPECT_EQ(prev_char_boundary(s, 9), 3u);
+    EXPECT_EQ(prev_char_boundary("", 3), 0u);
+    EXPECT_EQ(next_char_boundary(s, 1), 3u);
+    EXPECT_EQ(next_char_boundary(s, 9), 4u);
+
+    std::string text = s;
+    EXPECT_EQ(apply_edit(text, Edit{2, 9, "Z"}),
+              "\xc3\xa9"
+              "b");  // from the start of é to the end
+    EXPECT_EQ(text, "aZ");
+    EXPECT_EQ(apply_edit(text, Edit{2, 1, "y"}), "");  // an end before the start inserts
+    EXPECT_EQ(text, "aZy");
+}
+
 TEST(FileDocument, CopiesAreSnapshots) {
     // A reader on another thread keeps the text it was given while the document is edited, and a copy
     // costs no copy of the text: the chunks the edit did not touch are the same memory.

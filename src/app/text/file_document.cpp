@@ -17,8 +17,9 @@ std::size_t floor_char_boundary(std::string_view s, std::size_t byte) {
 }
 
 std::size_t prev_char_boundary(std::string_view s, std::size_t byte) {
+    byte = std::min(byte, s.size());
     if (byte == 0) return 0;
-    byte = std::min(byte, s.size()) - 1;
+    --byte;
     while (byte > 0 && !is_char_boundary(s, byte))
         --byte;
     return byte;
@@ -54,6 +55,14 @@ TextPoint point_after(TextPoint from, std::string_view text) {
 }
 
 }  // namespace
+
+std::string apply_edit(std::string& text, const Edit& edit) {
+    const std::size_t start = floor_char_boundary(text, edit.start);
+    const std::size_t end = std::max(floor_char_boundary(text, edit.end), start);
+    std::string removed = text.substr(start, end - start);
+    text.replace(start, end - start, edit.text);
+    return removed;
+}
 
 AppliedEdit FileDocument::apply(const Edit& edit) {
     const std::size_t start = floor_boundary(edit.start);

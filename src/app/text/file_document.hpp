@@ -50,6 +50,11 @@ struct Edit {
     friend bool operator==(const Edit&, const Edit&) = default;
 };
 
+// The same change on a plain string, for the fields that keep their text flat: the range is clamped
+// to the text and moved down to character boundaries, as in FileDocument::apply. Returns what it
+// removed.
+std::string apply_edit(std::string& text, const Edit& edit);
+
 // A change in the form an incremental parser needs; the start and old end points are taken before it.
 struct EditRecord {
     std::size_t start_byte = 0;

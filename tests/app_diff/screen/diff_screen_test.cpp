@@ -15,6 +15,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/support/fake_model.hpp"
 #include "app/support/preview_screen.hpp"
@@ -127,6 +129,40 @@ TEST_F(DiffScreenTest, TypingAndControlSWriteTheFile) {
         << read_file(project / "main.c");
     const std::string numstat = git({"diff", "--numstat", "--", "main.c"});
     EXPECT_EQ(numstat, "2\t2\tmain.c\n");
+    quit();
+}
+
+// A typed word, a paste and a replace-all (Control+A, then a paste over everything) undo as three
+// steps and redo again, with a save after each key: each save leaves the history as it was.
+TEST_F(DiffScreenTest, TypingPastingAndReplacingAllUndoAsThreeSteps) {
+    make_repo();
+    start(R"({"theme_mode": "light", "window_theme": "Amber"})");
+    if (HasFatalFailure()) return;
+    open_changed_file();
+    if (HasFatalFailure()) return;
+    const std::string rest(kNew.substr(kNew.find('\n')));
+    const std::vector<std::string> states = {std::string(kNew), "#include <stdio.h> word" + rest,
+                                             "#include <stdio.h> word/* a\nb */" + rest, "all new\n"};
+    const auto saved = [&](std::size_t i) {
+        keys("ctrl+s");
+        return wait_for([&] { return read_file(project / "main.c") == states[i]; });
+    };
+    append_at(kBodyW - 40, 10, " word");
+    set_clipboard("/* a\nb */");
+    keys("ctrl+v");
+    set_clipboard("all new");
+    keys("ctrl+a");
+    keys("ctrl+v");
+    EXPECT_TRUE(saved(3)) << read_file(project / "main.c");
+    for (std::size_t i = 3; i-- > 0;) {
+        keys("ctrl+z");
+        EXPECT_TRUE(saved(i)) << "after undo " << 3 - i << ": " << read_file(project / "main.c");
+    }
+    for (const auto& [chord, i] : std::vector<std::pair<std::string, std::size_t>>{
+             {"ctrl+y", 1}, {"ctrl+shift+z", 2}, {"ctrl+y", 3}}) {
+        keys(chord);
+        EXPECT_TRUE(saved(i)) << chord << ": " << read_file(project / "main.c");
+    }
     quit();
 }
 

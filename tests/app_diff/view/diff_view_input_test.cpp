@@ -117,6 +117,64 @@ TEST_F(DiffViewInputTest, TypingSavesOnlyTheEdit) {
     EXPECT_EQ(view.new_side_text_from_rows(), shown);
 }
 
+// A typed word, a paste and a replace-all (everything selected, then pasted over) undo as three steps
+// with Control+Z and redo with Control+Y and Control+Shift+Z; the caret goes back with each, the
+// removed row never changes, and a save writes what the steps left.
+TEST_F(DiffViewInputTest, UndoAndRedoGoByStep) {
+    show("a\nb\nc\n", "a\nB\nc\n");
+    // Rows: a, -b, +B, c.
+    ASSERT_TRUE(view.new_side_editable());
+    const fw::KeyEvent undo = letter('z', fw::Modifiers::kCtrl);
+    const fw::KeyEvent redo_y = letter('y', fw::Modifiers::kCtrl);
+    const fw::KeyEvent redo_shift_z = letter('Z', fw::Modifiers::kCtrl | fw::Modifiers::kShift);
+    view.move_caret(3, 1, false);
+    for (const char* c : {"w", "o", "r", "d"})
+        view.on_key_down(typed(c));
+    clipboard = "P\nQ";
+    view.on_key_down(letter('v', fw::Modifiers::kCtrl));
+    clipboard = "all new";
+    view.on_key_down(letter('a', fw::Modifiers::kCtrl));
+    view.on_key_down(letter('v', fw::Modifiers::kCtrl));
+    const std::vector<std::string> states = {"a\nB\nc\n", "a\nB\ncword\n", "a\nB\ncwordP\nQ\n", "all new\n"};
+    ASSERT_EQ(view.new_side_text_from_rows(), states[3]);
+    const std::vector<DiffPos> carets = {{3, 1}, {3, 5}, {4, 1}};
+    for (std::size_t i = 3; i-- > 0;) {
+        EXPECT_EQ(view.on_key_down(undo), fw::EventResult::Consume);
+        EXPECT_EQ(view.new_side_text_from_rows(), states[i]);
+        EXPECT_EQ(view.caret(), carets[i]);
+    }
+    view.on_key_down(undo);  // nothing left: no change
+    EXPECT_EQ(view.new_side_text_from_rows(), states[0]);
+    ASSERT_EQ(view.rows().size(), 4u);
+    EXPECT_EQ(view.rows()[1].kind, dv::RowKind::Removed);
+    EXPECT_EQ(view.rows()[1].left_text, "b");
+
+    for (const auto& [key, i] :
+         std::vector<std::pair<fw::KeyEvent, std::size_t>>{{redo_y, 1}, {redo_shift_z, 2}, {redo_y, 3}}) {
+        view.on_key_down(key);
+        EXPECT_EQ(view.new_side_text_from_rows(), states[i]);
+    }
+    // A new edit after an undo drops what could be redone.
+    view.on_key_down(undo);
+    view.on_key_down(typed("!"));
+    view.on_key_down(redo_y);
+    EXPECT_EQ(view.new_side_text_from_rows(), "a\nB\ncwordP\nQ!\n");
+    view.on_key_down(letter('s', fw::Modifiers::kCtrl));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], "a\nB\ncwordP\nQ!\n");
+
+    // The file's diff shown again with the same text keeps the history; another text starts anew.
+    repo.write("f.c", saved[0]);
+    view.finish_save(view.shown_path(), std::nullopt);
+    view.set_diff(dv::parse_side_by_side_diff(repo.diff("f.c"), "f.c"), "WORKTREE");
+    view.on_key_down(undo);
+    EXPECT_EQ(view.new_side_text_from_rows(), "a\nB\ncwordP\nQ\n");
+    show("x\n", "y\n");
+    EXPECT_TRUE(view.history().undo_steps().empty());
+    view.on_key_down(undo);
+    EXPECT_EQ(view.new_side_text_from_rows(), "y\n");
+}
+
 TEST_F(DiffViewInputTest, KeyboardMovesAndSelects) {
     show_rows({"  ab cd", "", "xyz"});
     // Left at the very start and Right at the very end stay.

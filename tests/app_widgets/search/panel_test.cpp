@@ -167,6 +167,46 @@ TEST_F(SearchPanelTest, QueriesOptionsAndFiltersReachTheModel) {
     EXPECT_TRUE(posted_of<um::RequestFindFiles>().empty());
 }
 
+// A search runs in the session's folder as it is when the search starts, not as it was when the panel
+// last showed one; "Search in Folder" wins over it, and a folder the tab's search recorded stays the
+// tab's through a cleared query, though the shell moved on.
+TEST_F(SearchPanelTest, TheFolderIsTheSessionsAsItIsWhenTheSearchStarts) {
+    const auto move_shell = [&](const std::string& path) {
+        app_state::global::instance_mut()->sessions[0].current_working_path = path;
+    };
+    auto& input = panel->search_box().search_input();
+    move_shell("/home/u/start");
+    panel->show_search_folder();
+    EXPECT_EQ(panel->folder_bar().name(), "start");
+    move_shell("/home/u/demo");
+    input.insert_text("x");
+    auto asked = posted_of<um::RequestFindFiles>();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].root_path, "/home/u/demo");
+    EXPECT_EQ(panel->folder_bar().name(), "demo");
+
+    // The chosen folder holds for every key until the tab records it.
+    panel->set_search_folder_path("/srv/chosen");
+    input.insert_text("y");
+    input.insert_text("z");
+    asked = posted_of<um::RequestFindFiles>();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].root_path, "/srv/chosen");
+    show_results({}, {"xyz"}, "/srv/chosen");
+
+    move_shell("/home/u/elsewhere");
+    input.select_all();
+    input.insert_text(" ");
+    tab().find_query_shown.clear();
+    show_results({}, {}, "/srv/chosen");
+    input.select_all();
+    input.insert_text("n");
+    asked = posted_of<um::RequestFindFiles>();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].root_path, "/srv/chosen");
+    EXPECT_EQ(panel->folder_bar().name(), "chosen");
+}
+
 // Enter searches without putting a line break into the query; Shift+Enter still breaks a line.
 TEST_F(SearchPanelTest, EnterSearchesWithoutBreakingTheQuery) {
     auto& input = panel->search_box().search_input();
@@ -185,11 +225,14 @@ TEST_F(SearchPanelTest, EnterSearchesWithoutBreakingTheQuery) {
     EXPECT_EQ(input.text(), "needle\n");
 }
 
+// Clearing also keeps the folder the tab's search ran in, so that the next query searches there again.
 TEST_F(SearchPanelTest, ClearingDropsASearchStillWaitingForItsDelay) {
+    tab().find_root_path = "/srv/searched";
     auto s = app_state::global::instance_mut();
     const auto before = s->find_files_generation->load();
     auto events = s->handle_ui_message(um::ClearFindFiles{kWindow, session});
     EXPECT_GT(s->find_files_generation->load(), before);
+    EXPECT_EQ(s->windows[kWindow]->tab_info_for_session(session)->find_root_path, "/srv/searched");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(app_state::holds<model_event::FindResultsChanged>(events[0]));
 }

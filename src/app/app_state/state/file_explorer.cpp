@@ -255,7 +255,7 @@ void AppState::clear_find_files(const SessionId& id) {
     if (!tab) return;
     tab->find_request_id.reset();
     tab->find_conditions = {};
-    tab->find_root_path.clear();
+    // The folder stays: the next query searches where this one did.
     tab->find_query.clear();
     tab->find_query_shown.clear();
     tab->find_results.clear();

@@ -10,6 +10,7 @@
 #include "app/widgets/text_input/edit_menu.hpp"
 #include "app/ui/chat_area/chat_area.hpp"
 // clang-format on
+#include "app/text/file_document.hpp"
 #include "ui/focus_manager.hpp"
 #include "ui/utf8.hpp"
 
@@ -70,7 +71,7 @@ void ChatArea::edited() {
 }
 
 void ChatArea::replace(std::size_t start, std::size_t end, std::string_view with) {
-    text_.replace(start, end - start, with);
+    text::apply_edit(text_, text::Edit{start, end, std::string(with)});
 }
 
 void ChatArea::insert_text(std::string_view text) {
@@ -109,7 +110,7 @@ void ChatArea::backspace() {
     if (!erase_selection(c)) {
         selection_.reset();
         if (c == 0) return;
-        const std::size_t p = widgets::prev_char_boundary(text_, c);
+        const std::size_t p = text::prev_char_boundary(text_, c);
         undo_stack_.push_back({text_.substr(p, c - p), p, 0, c});
         replace(p, c, "");
         cursor_ = p;
@@ -124,7 +125,7 @@ void ChatArea::delete_forward() {
     if (!erase_selection(c)) {
         selection_.reset();
         if (c >= text_.size()) return;
-        const std::size_t n = widgets::next_char_boundary(text_, c);
+        const std::size_t n = text::next_char_boundary(text_, c);
         undo_stack_.push_back({text_.substr(c, n - c), c, 0, c});
         replace(c, n, "");
         cursor_ = c;
@@ -139,9 +140,8 @@ void ChatArea::undo() {
     const TextUndoEntry entry = std::move(undo_stack_.back());
     undo_stack_.pop_back();
     // The text may have been replaced since: the entry is cut to what is there.
-    const std::size_t s = widgets::floor_char_boundary(text_, std::min(entry.at, text_.size()));
-    const std::size_t e = widgets::floor_char_boundary(text_, std::min(s + entry.inserted_len, text_.size()));
-    replace(s, e, entry.removed);
+    const std::size_t s = text::floor_char_boundary(text_, entry.at);
+    replace(s, s + entry.inserted_len, entry.removed);
     cursor_ = std::min(text_.size(), entry.cursor_before);
     selection_.reset();
     edited();
@@ -209,11 +209,11 @@ void ChatArea::place_cursor(std::size_t offset, bool extend) {
 }
 
 void ChatArea::move_cursor_left(bool extend) {
-    move_cursor_to_byte(widgets::prev_char_boundary(display_text(), clamped(cursor_)), extend);
+    move_cursor_to_byte(text::prev_char_boundary(display_text(), clamped(cursor_)), extend);
 }
 
 void ChatArea::move_cursor_right(bool extend) {
-    move_cursor_to_byte(widgets::next_char_boundary(display_text(), clamped(cursor_)), extend);
+    move_cursor_to_byte(text::next_char_boundary(display_text(), clamped(cursor_)), extend);
 }
 
 std::size_t ChatArea::byte_at_x_in_line(const WrappedLine& line, std::int32_t x) const {

@@ -50,6 +50,12 @@ void SearchPanel::register_children() {
 
 void SearchPanel::set_search_folder_path(const std::string& path) {
     if (path.empty()) return;
+    chosen_folder_ = path;
+    show_folder(path);
+}
+
+void SearchPanel::show_folder(const std::string& path) {
+    if (path.empty()) return;
     *search_folder_path_ = path;
     auto [name, parent] = folder_name_and_parent(path);
     set_folder(std::move(name), std::move(parent));
@@ -60,7 +66,7 @@ void SearchPanel::set_folder(std::string name, std::string parent) {
 }
 
 void SearchPanel::restore_from_tab(const app_state::TabInfo& tab, const std::string& folder) {
-    set_search_folder_path(folder);
+    show_folder(folder);
     const bool searching = !blank(tab.find_query_shown);
     const HandedOver now{tab.find_request_id, tab.find_query_shown, tab.find_conditions,
                          tab.find_results.size()};
@@ -74,18 +80,31 @@ void SearchPanel::restore_from_tab(const app_state::TabInfo& tab, const std::str
     handed_ = now;
 }
 
-void SearchPanel::restore_from_active_tab() {
+std::string SearchPanel::active_tab_folder() const {
     const auto& state = model();
     const auto* w = state.find_window(window_);
     const auto* tab = w ? w->active_tab_info() : nullptr;
-    if (!tab) return;
+    if (!tab) return {};
     std::string folder = tab->find_root_path;
     if (folder.empty()) {
         if (auto id = state.active_session_id_for_window(window_))
             folder = state.session_viewing_or_working_path(*id);
     }
     if (folder.empty()) folder = tab->explorer_path;
-    restore_from_tab(*tab, folder);
+    return folder;
+}
+
+void SearchPanel::restore_from_active_tab() {
+    const auto* w = model().find_window(window_);
+    const auto* tab = w ? w->active_tab_info() : nullptr;
+    if (!tab) return;
+    // A chosen folder the tab's search has recorded is the tab's from now on.
+    if (chosen_folder_ && tab->find_root_path == *chosen_folder_) chosen_folder_.reset();
+    restore_from_tab(*tab, chosen_folder_ ? *chosen_folder_ : active_tab_folder());
+}
+
+void SearchPanel::show_search_folder() {
+    show_folder(chosen_folder_ ? *chosen_folder_ : active_tab_folder());
 }
 
 void SearchPanel::on_search(const SearchRequest& request) {
@@ -97,6 +116,8 @@ void SearchPanel::on_search(const SearchRequest& request) {
         result_list_.set_results({}, false, {});
         return;
     }
+    // The folder is read now, not when the panel last showed: the session's shell may have moved since.
+    show_search_folder();
     const SearchConditions conditions{request.query, request.case_sensitive, request.whole_word,
                                       request.use_regex};
     post_ui(app_state::ui_message::RequestFindFiles{window_, *session, *search_folder_path_, request.query,
@@ -128,6 +149,7 @@ void SearchPanel::save_state(fw::SessionPersistState& s) {
 
 void SearchPanel::restore_state(const fw::SessionPersistState& s) {
     if (s.get_bool(kAiActive).value_or(false) && !ai_active_) enter_ai();
+    chosen_folder_.reset();
     restore_from_active_tab();
     for (UIComponent* c : children())
         c->restore_state(s);

@@ -19,7 +19,8 @@ class SearchPanel : public UIComponent {
 public:
     explicit SearchPanel(WindowId window);
 
-    // The folder searches run in; fills the folder bar (an empty path leaves it as it is).
+    // The folder the user chose to search in ("Search in Folder"); fills the folder bar (an empty path
+    // leaves it as it is). The next search runs there.
     void set_search_folder_path(const std::string& path);
     const std::string& search_folder_path() const { return *search_folder_path_; }
     void set_folder(std::string name, std::string parent);
@@ -27,6 +28,9 @@ public:
     void restore_from_tab(const app_state::TabInfo& tab, const std::string& folder);
     // From the window's active tab, with the folder its last search used (else its session's).
     void restore_from_active_tab();
+    // The folder bar names the folder the next search runs in: the chosen one, else the one the active
+    // tab's last search used, else the active session's folder as it is now.
+    void show_search_folder();
     void relayout();
 
     void enter_ai();
@@ -53,6 +57,8 @@ public:
 
 private:
     void on_search(const SearchRequest& request);
+    void show_folder(const std::string& path);
+    std::string active_tab_folder() const;
 
     // What the list holds of the tab's results: later chunks of the same search add only their files.
     struct HandedOver {
@@ -67,6 +73,8 @@ private:
     SearchResultList result_list_;
     SearchFolderBar folder_bar_;
     std::shared_ptr<std::string> search_folder_path_ = std::make_shared<std::string>();
+    // Chosen for the next search, until that search records it in the tab or the session changes.
+    std::optional<std::string> chosen_folder_;
     AiSearchPanel ai_panel_;
     SearchBox search_box_;
     bool ai_active_ = false;

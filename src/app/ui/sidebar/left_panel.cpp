@@ -179,8 +179,7 @@ void LeftPanel::request_tab_data(LeftPanelTab tab, bool refreshing) {
             post_ui(um::ExplorerIntent{um::ExplorerListFolder{*session, path}});
             break;
         case LeftPanelTab::Search:
-            if (!refreshing && search_panel_.search_folder_path().empty())
-                search_panel_.set_search_folder_path(path);
+            if (!refreshing) search_panel_.show_search_folder();
             break;
         case LeftPanelTab::Git:
             if (refreshing) git_panel_.apply_pending_generated_commit_message(false);

@@ -18,16 +18,7 @@ namespace {
 
 constexpr std::string_view kBullet = "\u2022";
 
-bool is_continuation(char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s)
-        n += is_continuation(c) ? 0 : 1;
-    return n;
-}
+using text::char_count;
 
 char32_t char_at(std::string_view s, std::size_t offset) {
     std::size_t p = offset;
@@ -57,30 +48,6 @@ int word_char_kind(char32_t c) {
             break;
     }
     return is_wrap_space(c) ? 1 : 2;
-}
-
-std::size_t floor_char_boundary(std::string_view s, std::size_t offset) {
-    if (offset >= s.size()) return s.size();
-    while (offset > 0 && is_continuation(s[offset]))
-        --offset;
-    return offset;
-}
-
-std::size_t next_char_boundary(std::string_view s, std::size_t offset) {
-    if (offset >= s.size()) return s.size();
-    ++offset;
-    while (offset < s.size() && is_continuation(s[offset]))
-        ++offset;
-    return offset;
-}
-
-std::size_t prev_char_boundary(std::string_view s, std::size_t offset) {
-    offset = std::min(offset, s.size());
-    if (offset == 0) return 0;
-    --offset;
-    while (offset > 0 && is_continuation(s[offset]))
-        --offset;
-    return offset;
 }
 
 // ---- Construction and settings ---------------------------------------------------------------------
@@ -226,8 +193,8 @@ void TextInput::edited() {
 
 void TextInput::replace_range(std::size_t start, std::size_t end, std::string_view with,
                               std::size_t cursor_before) {
-    undo_stack_.push_back(EditRecord{value_.substr(start, end - start), start, with.size(), cursor_before});
-    value_.replace(start, end - start, with);
+    std::string removed = text::apply_edit(value_, text::Edit{start, end, std::string(with)});
+    undo_stack_.push_back(EditRecord{std::move(removed), start, with.size(), cursor_before});
 }
 
 void TextInput::insert_text(std::string_view text) {
@@ -282,9 +249,8 @@ void TextInput::undo() {
     if (undo_stack_.empty()) return;
     const EditRecord r = std::move(undo_stack_.back());
     undo_stack_.pop_back();
-    const std::size_t a = floor_char_boundary(value_, std::min(r.pos, value_.size()));
-    const std::size_t b = floor_char_boundary(value_, std::min(r.pos + r.inserted_len, value_.size()));
-    value_.replace(a, std::max(a, b) - a, r.deleted);
+    // The text may have been set since: the edit is cut to what is there.
+    text::apply_edit(value_, text::Edit{r.pos, r.pos + r.inserted_len, r.deleted});
     cursor_ = floor_char_boundary(value_, std::min(r.cursor_before, value_.size()));
     selection_.reset();
     edited();

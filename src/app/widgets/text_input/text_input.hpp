@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/text/file_document.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/theme/style.hpp"
 #include "ui/uicomponent.hpp"
@@ -37,9 +38,9 @@ using LineRange = std::pair<std::size_t, std::size_t>;
 // 0 word (letters, digits, "_"), 1 white space, 2 anything else.
 int word_char_kind(char32_t c);
 
-std::size_t floor_char_boundary(std::string_view s, std::size_t offset);
-std::size_t next_char_boundary(std::string_view s, std::size_t offset);
-std::size_t prev_char_boundary(std::string_view s, std::size_t offset);
+using text::floor_char_boundary;
+using text::next_char_boundary;
+using text::prev_char_boundary;
 
 class TextInput : public ui::UIComponent {
 public:

@@ -28,40 +28,22 @@ std::pair<std::size_t, std::size_t> command_rows(const EditCursor& cursor) {
     return {sel->start.row, last};
 }
 
+// Applies one edit and keeps it for the history.
+bool change(std::vector<SideBySideLine>& rows, text::Edit edit, std::vector<text::Edit>* made) {
+    if (!apply_edit_to_rows(rows, edit)) return false;
+    if (made) made->push_back(std::move(edit));
+    return true;
+}
+
+// Byte range of the characters start .. end of a row, in the new side's text.
+std::pair<std::size_t, std::size_t> char_span(const std::vector<SideBySideLine>& rows, std::size_t row,
+                                              std::size_t start, std::size_t end) {
+    const std::size_t at = new_side_offset(rows, DiffPos{row, 0});
+    const auto [from, to] = char_cols_to_byte_range(rows[row].right_text, start, end);
+    return {at + from, at + std::max(from, to)};
+}
+
 }  // namespace
-
-bool set_editable_row_text(std::vector<SideBySideLine>& rows, std::size_t row, std::string text) {
-    if (!editable(rows, row) || rows[row].right_text == text) return false;
-    SideBySideLine& r = rows[row];
-    r.right_text = std::move(text);
-    if (!r.right_index) r.right_index = r.left_index;
-    return true;
-}
-
-bool insert_editable_row_after(std::vector<SideBySideLine>& rows, std::size_t row, std::string text) {
-    if (row >= rows.size()) return false;
-    SideBySideLine line;
-    line.kind = RowKind::Added;
-    line.right_text = std::move(text);
-    line.new_line = 0;
-    line.right_index = 0;
-    line.cr = rows[row].cr;
-    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(row) + 1, std::move(line));
-    renumber_new_side(rows);
-    return true;
-}
-
-bool remove_editable_row(std::vector<SideBySideLine>& rows, std::size_t row) {
-    if (!editable(rows, row)) return false;
-    if (rows.size() == 1) {
-        if (rows[0].right_text.empty()) return false;
-        rows[0].right_text.clear();
-        return true;
-    }
-    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(row));
-    renumber_new_side(rows);
-    return true;
-}
 
 void renumber_new_side(std::vector<SideBySideLine>& rows) {
     std::size_t index = 0;
@@ -73,135 +55,203 @@ void renumber_new_side(std::vector<SideBySideLine>& rows) {
     }
 }
 
-std::string replace_char_range(std::string_view text, std::size_t start, std::size_t end) {
-    const auto [from, to] = char_cols_to_byte_range(text, start, std::max(start, end));
-    std::string out(text.substr(0, from));
-    out += text.substr(std::max(from, to));
+std::string new_side_joined(const std::vector<SideBySideLine>& rows) {
+    std::string out;
+    bool first = true;
+    for (const SideBySideLine& row : rows) {
+        if (!row.new_line) continue;
+        if (!first) out += '\n';
+        first = false;
+        out += row.right_text;
+    }
     return out;
 }
 
-bool insert_text_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::string_view text) {
-    if (text.empty()) return false;
-    bool changed = false;
-    if (cursor.selection()) {
-        if (!delete_selection_for_edit(rows, cursor)) return false;
-        changed = true;
+std::size_t new_side_offset(const std::vector<SideBySideLine>& rows, DiffPos pos) {
+    std::size_t at = 0;
+    bool first = true;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!rows[r].new_line) continue;
+        if (!first) ++at;
+        first = false;
+        if (r >= pos.row) return at + (r == pos.row ? char_to_byte_idx(rows[r].right_text, pos.col) : 0);
+        at += rows[r].right_text.size();
     }
-    const std::size_t r = cursor.caret.row;
-    if (!editable(rows, r)) return changed;
+    return at;
+}
+
+DiffPos new_side_pos(const std::vector<SideBySideLine>& rows, std::size_t offset) {
+    std::optional<DiffPos> last;
+    std::size_t at = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!rows[r].new_line) continue;
+        const std::string& text = rows[r].right_text;
+        if (offset <= at + text.size())
+            return DiffPos{r, char_count(std::string_view(text).substr(0, offset - at))};
+        last = DiffPos{r, char_count(text)};
+        at += text.size() + 1;
+    }
+    return last.value_or(DiffPos{});
+}
+
+bool apply_edit_to_rows(std::vector<SideBySideLine>& rows, const text::Edit& edit) {
+    // The rows of the new side and where each starts in its text.
+    std::vector<std::size_t> lines;
+    std::vector<std::size_t> starts;
+    std::size_t total = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!rows[r].new_line) continue;
+        if (!lines.empty()) ++total;
+        lines.push_back(r);
+        starts.push_back(total);
+        total += rows[r].right_text.size();
+    }
+    if (lines.empty()) return false;
+    const std::size_t start = std::min(edit.start, total);
+    const std::size_t end = std::clamp(edit.end, start, total);
+    const auto line_of = [&](std::size_t byte) {
+        return static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), byte) -
+                                        starts.begin()) -
+               1;
+    };
+    const std::size_t a = line_of(start);
+    const std::size_t b = line_of(end);
+    const std::string& first = rows[lines[a]].right_text;
+    const std::string& last = rows[lines[b]].right_text;
+    if (a == b && first.compare(start - starts[a], end - start, edit.text) == 0) return false;
+
+    std::vector<std::string> parts;
+    for (std::size_t pos = 0;;) {
+        const std::size_t nl = edit.text.find('\n', pos);
+        parts.push_back(edit.text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+        if (nl == std::string::npos) break;
+        pos = nl + 1;
+    }
+    const std::string suffix = last.substr(end - starts[b]);
+    SideBySideLine& head = rows[lines[a]];
+    head.right_text = first.substr(0, start - starts[a]) + parts.front();
+    if (parts.size() == 1) head.right_text += suffix;
+    // The lines the range covered after its first; rows between them without a new line stay.
+    for (std::size_t i = b; i > a; --i)
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(lines[i]));
+    const bool cr = rows[lines[a]].cr;
+    // New lines go after the removed rows that follow the first line, so that taking back an edit
+    // over them puts its lines where they were.
+    std::size_t at = lines[a];
+    while (at + 1 < rows.size() && !rows[at + 1].new_line)
+        ++at;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        SideBySideLine line;
+        line.kind = RowKind::Added;
+        line.right_text = i + 1 == parts.size() ? parts[i] + suffix : parts[i];
+        line.new_line = 0;
+        line.right_index = 0;
+        line.cr = cr;
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at + i), std::move(line));
+    }
+    renumber_new_side(rows);
+    return true;
+}
+
+bool insert_text_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::string_view text,
+                          std::vector<text::Edit>* made) {
+    if (text.empty()) return false;
+    const std::optional<SelectionRange> sel = cursor.selection();
+    if (sel && (!editable(rows, sel->start.row) || !editable(rows, sel->end.row))) return false;
+    if (!sel && !editable(rows, cursor.caret.row)) return false;
     std::string clean;
     clean.reserve(text.size());
     for (char c : text)
         if (c != '\r') clean += c;
-    if (clean.empty()) return changed;
-
-    std::vector<std::string> parts;
-    for (std::size_t pos = 0;;) {
-        const std::size_t nl = clean.find('\n', pos);
-        parts.push_back(clean.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
-        if (nl == std::string::npos) break;
-        pos = nl + 1;
-    }
-    const std::string current = rows[r].right_text;
-    const std::size_t at = char_to_byte_idx(current, cursor.caret.col);
-    const std::string before = current.substr(0, at);
-    const std::string after = current.substr(at);
-    if (parts.size() == 1) {
-        set_editable_row_text(rows, r, before + parts[0] + after);
-        cursor.caret.col = char_count(before) + char_count(parts[0]);
-        return true;
-    }
-    set_editable_row_text(rows, r, before + parts[0]);
-    for (std::size_t i = 1; i + 1 < parts.size(); ++i)
-        insert_editable_row_after(rows, r + i - 1, parts[i]);
-    insert_editable_row_after(rows, r + parts.size() - 2, parts.back() + after);
-    cursor.caret = DiffPos{r + parts.size() - 1, char_count(parts.back())};
+    if (clean.empty() && !sel) return false;
+    const std::size_t start = new_side_offset(rows, sel ? sel->start : cursor.caret);
+    const std::size_t end = sel ? new_side_offset(rows, sel->end) : start;
+    change(rows, text::Edit{start, end, clean}, made);
+    cursor.caret = new_side_pos(rows, start + clean.size());
+    cursor.anchor.reset();
     return true;
 }
 
-bool delete_selection_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor) {
+bool delete_selection_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor,
+                               std::vector<text::Edit>* made) {
     const std::optional<SelectionRange> sel = cursor.selection();
     if (!sel || !editable(rows, sel->start.row) || !editable(rows, sel->end.row)) return false;
-    const std::string first = rows[sel->start.row].right_text;
-    if (sel->start.row == sel->end.row) {
-        set_editable_row_text(rows, sel->start.row, replace_char_range(first, sel->start.col, sel->end.col));
-    } else {
-        const std::string& last = rows[sel->end.row].right_text;
-        set_editable_row_text(rows, sel->start.row,
-                              first.substr(0, char_to_byte_idx(first, sel->start.col)) +
-                                  last.substr(char_to_byte_idx(last, sel->end.col)));
-        for (std::size_t r = sel->end.row; r > sel->start.row; --r)
-            remove_editable_row(rows, r);
-    }
+    change(rows, text::Edit{new_side_offset(rows, sel->start), new_side_offset(rows, sel->end), {}}, made);
     cursor.caret = sel->start;
     cursor.anchor.reset();
     return true;
 }
 
-bool delete_backward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor) {
-    if (cursor.selection()) return delete_selection_for_edit(rows, cursor);
+bool delete_backward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor,
+                              std::vector<text::Edit>* made) {
+    if (cursor.selection()) return delete_selection_for_edit(rows, cursor, made);
     const std::size_t r = cursor.caret.row;
     if (!editable(rows, r)) return false;
     const std::size_t col = std::min(cursor.caret.col, length(rows, r));
     if (col > 0) {
-        set_editable_row_text(rows, r, replace_char_range(rows[r].right_text, col - 1, col));
+        const auto [from, to] = char_span(rows, r, col - 1, col);
+        change(rows, text::Edit{from, to, {}}, made);
         cursor.caret.col = col - 1;
         return true;
     }
     if (r == 0 || !editable(rows, r - 1)) return false;
     const std::size_t join = length(rows, r - 1);
-    set_editable_row_text(rows, r - 1, rows[r - 1].right_text + rows[r].right_text);
-    remove_editable_row(rows, r);
+    const std::size_t at = new_side_offset(rows, DiffPos{r, 0});
+    change(rows, text::Edit{at - 1, at, {}}, made);
     cursor.caret = DiffPos{r - 1, join};
     return true;
 }
 
-bool delete_forward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor) {
-    if (cursor.selection()) return delete_selection_for_edit(rows, cursor);
+bool delete_forward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor,
+                             std::vector<text::Edit>* made) {
+    if (cursor.selection()) return delete_selection_for_edit(rows, cursor, made);
     const std::size_t r = cursor.caret.row;
     if (!editable(rows, r)) return false;
     const std::size_t len = length(rows, r);
     const std::size_t col = std::min(cursor.caret.col, len);
     if (col < len) {
-        set_editable_row_text(rows, r, replace_char_range(rows[r].right_text, col, col + 1));
+        const auto [from, to] = char_span(rows, r, col, col + 1);
+        change(rows, text::Edit{from, to, {}}, made);
         return true;
     }
     if (r + 1 >= rows.size() || !editable(rows, r + 1)) return false;
-    set_editable_row_text(rows, r, rows[r].right_text + rows[r + 1].right_text);
-    remove_editable_row(rows, r + 1);
+    const std::size_t at = new_side_offset(rows, DiffPos{r, len});
+    change(rows, text::Edit{at, at + 1, {}}, made);
     cursor.caret.col = col;
     return true;
 }
 
-bool tab_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, bool shift) {
+bool tab_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, bool shift,
+                  std::vector<text::Edit>* made) {
     const std::optional<SelectionRange> sel = cursor.selection();
     const auto [first, last] = command_rows(cursor);
     if (first >= rows.size()) return false;
     const bool whole_row = sel && first == last && sel->start.col == 0 &&
                            (sel->end.row > first || sel->end.col >= length(rows, first));
     if (!shift && (!sel || (first == last && !whole_row)))
-        return insert_text_for_edit(rows, cursor, std::string(kIndentWidth, ' '));
+        return insert_text_for_edit(rows, cursor, std::string(kIndentWidth, ' '), made);
 
     bool changed = false;
     std::ptrdiff_t caret_delta = 0;
     for (std::size_t r = first; r <= last && r < rows.size(); ++r) {
         if (!editable(rows, r)) continue;
         const std::string& text = rows[r].right_text;
-        std::string next;
+        const std::size_t at = new_side_offset(rows, DiffPos{r, 0});
+        text::Edit edit{at, at, {}};
         if (!shift) {
-            next = std::string(kIndentWidth, ' ') + text;
+            edit.text = std::string(kIndentWidth, ' ');
         } else if (!text.empty() && text[0] == '\t') {
-            next = text.substr(1);
+            edit.end = at + 1;
         } else {
             std::size_t n = 0;
             while (n < kIndentWidth && n < text.size() && text[n] == ' ')
                 ++n;
-            next = text.substr(n);
+            edit.end = at + n;
         }
-        const std::ptrdiff_t delta =
-            static_cast<std::ptrdiff_t>(next.size()) - static_cast<std::ptrdiff_t>(text.size());
+        const std::ptrdiff_t delta = static_cast<std::ptrdiff_t>(edit.text.size()) -
+                                     static_cast<std::ptrdiff_t>(edit.end - edit.start);
         if (r == cursor.caret.row) caret_delta = delta;
-        changed |= set_editable_row_text(rows, r, std::move(next));
+        changed |= change(rows, std::move(edit), made);
     }
     if (!changed) return false;
     if (sel) {
@@ -215,7 +265,8 @@ bool tab_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, bool sh
     return true;
 }
 
-bool toggle_comments_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::string_view path) {
+bool toggle_comments_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::string_view path,
+                              std::vector<text::Edit>* made) {
     const std::optional<text::CommentStyle> style = text::comment_style_for_file(path);
     if (!style) return false;
     const auto [first, last] = command_rows(cursor);
@@ -229,8 +280,10 @@ bool toggle_comments_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cur
     if (targets.empty()) return false;
     const std::vector<std::string> toggled = text::toggle_line_comments(lines, *style);
     bool changed = false;
-    for (std::size_t i = 0; i < targets.size() && i < toggled.size(); ++i)
-        changed |= set_editable_row_text(rows, targets[i], toggled[i]);
+    for (std::size_t i = 0; i < targets.size() && i < toggled.size(); ++i) {
+        const std::size_t at = new_side_offset(rows, DiffPos{targets[i], 0});
+        changed |= change(rows, text::Edit{at, at + rows[targets[i]].right_text.size(), toggled[i]}, made);
+    }
     if (!changed) return false;
     cursor.anchor.reset();
     cursor.caret.col = std::min(cursor.caret.col, length(rows, cursor.caret.row));
@@ -238,7 +291,7 @@ bool toggle_comments_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cur
 }
 
 bool enter_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::string_view path,
-                    std::size_t tab_width) {
+                    std::size_t tab_width, std::vector<text::Edit>* made) {
     text::EnterIndent indent;
     if (const std::optional<SelectionRange> sel = cursor.selection()) {
         if (!editable(rows, sel->start.row) || !editable(rows, sel->end.row)) return false;
@@ -250,17 +303,8 @@ bool enter_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::
     } else {
         const std::size_t r = cursor.caret.row;
         if (!editable(rows, r)) return false;
-        // The new side as one text with "\n" between lines, and where the caret's row lies in it.
-        std::string whole;
-        std::size_t row_start = 0;
-        bool first_line = true;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!rows[i].new_line) continue;
-            if (!first_line) whole += '\n';
-            first_line = false;
-            if (i == r) row_start = whole.size();
-            whole += rows[i].right_text;
-        }
+        const std::string whole = new_side_joined(rows);
+        const std::size_t row_start = new_side_offset(rows, DiffPos{r, 0});
         const std::string& line = rows[r].right_text;
         const std::size_t caret_in_row = char_to_byte_idx(line, cursor.caret.col);
         const std::size_t row_end = row_start + line.size();
@@ -270,16 +314,15 @@ bool enter_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::
         else
             indent = text::enter_indent_heuristic(line, caret_in_row, tab_width);
     }
-    if (!insert_text_for_edit(rows, cursor, "\n")) return false;
-    const std::size_t r = cursor.caret.row;
-    const std::string rest = rows[r].right_text;
-    if (indent.closing) {
-        set_editable_row_text(rows, r, indent.indent);
-        insert_editable_row_after(rows, r, *indent.closing + rest);
-    } else {
-        set_editable_row_text(rows, r, indent.indent + rest);
-    }
-    cursor.caret.col = char_count(indent.indent);
+    // One edit: the break, the new line's indentation and, between brackets, the closing line.
+    const std::optional<SelectionRange> sel = cursor.selection();
+    const std::size_t start = new_side_offset(rows, sel ? sel->start : cursor.caret);
+    const std::size_t end = sel ? new_side_offset(rows, sel->end) : start;
+    std::string text = "\n" + indent.indent;
+    if (indent.closing) text += "\n" + *indent.closing;
+    change(rows, text::Edit{start, end, std::move(text)}, made);
+    cursor.caret = new_side_pos(rows, start + 1 + indent.indent.size());
+    cursor.anchor.reset();
     return true;
 }
 

@@ -99,6 +99,7 @@ void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
         ui_states_[{shown_path_, label_}] = UiState{cursor_, block_, change_cursor_};
     }
     const std::string previous_path = shown_path_;
+    const std::string previous_label = label_;
 
     std::string path = parsed.path;
     if (repo_root_ && !repo_root_->empty() && !path.empty()) {
@@ -118,6 +119,13 @@ void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
     std::string left_text = std::move(parsed.left_text);
     std::string right_text = std::move(parsed.right_text);
     rows_ = std::move(parsed.rows);
+    // The same file shown again with the text the edits left keeps its history; any other text starts
+    // a new one.
+    if (std::string joined = dv::new_side_joined(rows_);
+        shown_path_ != previous_path || label_ != previous_label || new_side_.document().text() != joined)
+        new_side_.reset(joined);
+    else
+        new_side_.close_run();
     right_missing_final_newline_ = parsed.right_missing_final_newline;
     complete_ = parsed.new_side_complete;
     drop_cursor.reset();
@@ -195,6 +203,7 @@ void GitDiffView::clear() {
     raw_bytes_.clear();
     raw_path_.reset();
     rows_.clear();
+    new_side_.reset({});
     complete_ = false;
     editable_ = false;
     right_missing_final_newline_ = false;
@@ -341,6 +350,7 @@ void GitDiffView::move_caret(std::size_t row, std::size_t col, bool extend) {
         cursor_.anchor.reset();
     }
     cursor_.caret = dv::DiffPos{row, col};
+    new_side_.close_run();
     ensure_caret_visible();
     invalidate();
 }
@@ -359,6 +369,7 @@ void GitDiffView::select_all() {
     if (rows_.empty()) return;
     cursor_.anchor = dv::DiffPos{0, 0};
     cursor_.caret = dv::DiffPos{rows_.size() - 1, row_length(rows_.size() - 1)};
+    new_side_.close_run();
     reset_goal();
     invalidate();
 }
@@ -457,15 +468,48 @@ void GitDiffView::clear_drop_cursor() {
     invalidate();
 }
 
-bool GitDiffView::edit(const std::function<bool(std::vector<dv::SideBySideLine>&, dv::EditCursor&)>& op) {
+text::CaretState GitDiffView::caret_state(const dv::EditCursor& cursor) const {
+    const std::size_t head = dv::new_side_offset(rows_, cursor.caret);
+    return text::CaretState{cursor.anchor ? dv::new_side_offset(rows_, *cursor.anchor) : head, head};
+}
+
+bool GitDiffView::edit(const std::function<bool(std::vector<dv::SideBySideLine>&, dv::EditCursor&,
+                                                std::vector<text::Edit>*)>& op,
+                       text::EditKind kind) {
     if (!editable_) return false;
-    std::vector<dv::SideBySideLine> before = rows_;
     const dv::EditCursor cursor_before = cursor_;
-    if (!op(rows_, cursor_)) {
-        rows_ = std::move(before);
+    const text::CaretState before = caret_state(cursor_);
+    std::vector<text::Edit> made;
+    if (!op(rows_, cursor_, &made)) {
         cursor_ = cursor_before;
         return false;
     }
+    new_side_.apply(made, kind, before, caret_state(cursor_));
+    after_edit();
+    return true;
+}
+
+bool GitDiffView::undo() {
+    if (!editable_ || new_side_.undo_steps().empty()) return false;
+    const text::UndoStep& step = new_side_.undo_steps().back();
+    for (auto it = step.changes.rbegin(); it != step.changes.rend(); ++it)
+        dv::apply_edit_to_rows(rows_, text::Edit{it->start, it->start + it->inserted.size(), it->removed});
+    const std::optional<text::TextBuffer::Replayed> done = new_side_.undo();
+    block_.reset();
+    cursor_.caret = dv::new_side_pos(rows_, done->caret.head);
+    cursor_.anchor.reset();
+    after_edit();
+    return true;
+}
+
+bool GitDiffView::redo() {
+    if (!editable_ || new_side_.redo_steps().empty()) return false;
+    for (const text::UndoChange& c : new_side_.redo_steps().back().changes)
+        dv::apply_edit_to_rows(rows_, text::Edit{c.start, c.start + c.removed.size(), c.inserted});
+    const std::optional<text::TextBuffer::Replayed> done = new_side_.redo();
+    block_.reset();
+    cursor_.caret = dv::new_side_pos(rows_, done->caret.head);
+    cursor_.anchor.reset();
     after_edit();
     return true;
 }
@@ -473,14 +517,7 @@ bool GitDiffView::edit(const std::function<bool(std::vector<dv::SideBySideLine>&
 void GitDiffView::sync_right_pane_from_rows() {
     const std::optional<syntax::HighlightKey>& key = right_pane_.highlight_key();
     if (!key) return;
-    std::string text;
-    bool first = true;
-    for (const dv::SideBySideLine& row : rows_) {
-        if (!row.new_line) continue;
-        if (!first) text += '\n';
-        first = false;
-        text += row.right_text;
-    }
+    std::string text = new_side_.document().text();
     const std::string path =
         key->file_name.substr(0, key->file_name.size() - std::string_view("#diff-right").size());
     right_pane_.set_content(*key, std::move(text), path);
@@ -537,7 +574,9 @@ bool GitDiffView::insert_text_for_edit(const std::string& text) {
             }
         }
     }
-    return edit([&](auto& rows, auto& cursor) { return dv::insert_text_for_edit(rows, cursor, text); });
+    return edit([&](auto& rows, auto& cursor, auto* made) {
+        return dv::insert_text_for_edit(rows, cursor, text, made);
+    });
 }
 
 std::string GitDiffView::new_side_text_from_rows() const {
@@ -586,6 +625,7 @@ bool GitDiffView::finish_save(const std::string& path, const std::optional<std::
     close_after_save = false;
     if (ok) {
         set_modified(false);
+        new_side_.close_run();
         // The file is UTF-8 now.
         if (raw_path_) encoding_choices_.erase(raw_path_->first);
         encoding_ = &widgets::encodings()[0];
@@ -909,26 +949,34 @@ EventResult GitDiffView::handle_editing_key(const fw::KeyEvent& e) {
     switch (e.key.key) {
         case Key::Enter:
         case Key::NumpadEnter:
-            edit([&](auto& rows, auto& cursor) {
-                return dv::enter_for_edit(rows, cursor, shown_path_, tab_width);
+            edit([&](auto& rows, auto& cursor, auto* made) {
+                return dv::enter_for_edit(rows, cursor, shown_path_, tab_width, made);
             });
             return EventResult::Consume;
         case Key::Tab:
-            if (edit([&](auto& rows, auto& cursor) { return dv::tab_for_edit(rows, cursor, shift); }) ||
+            if (edit([&](auto& rows, auto& cursor, auto* made) {
+                    return dv::tab_for_edit(rows, cursor, shift, made);
+                }) ||
                 !shift)
                 return EventResult::Consume;
             return EventResult::Bubble;
         case Key::Backspace:
-            edit([](auto& rows, auto& cursor) { return dv::delete_backward_for_edit(rows, cursor); });
+            edit([](auto& rows, auto& cursor,
+                    auto* made) { return dv::delete_backward_for_edit(rows, cursor, made); },
+                 text::EditKind::Deleting);
             return EventResult::Consume;
         case Key::Delete:
-            edit([](auto& rows, auto& cursor) { return dv::delete_forward_for_edit(rows, cursor); });
+            edit([](auto& rows, auto& cursor,
+                    auto* made) { return dv::delete_forward_for_edit(rows, cursor, made); },
+                 text::EditKind::Deleting);
             return EventResult::Consume;
         default:
             break;
     }
     if (!e.text.empty() && dv::is_typable_text(e.text)) {
-        edit([&](auto& rows, auto& cursor) { return dv::insert_text_for_edit(rows, cursor, e.text); });
+        edit([&](auto& rows, auto& cursor,
+                 auto* made) { return dv::insert_text_for_edit(rows, cursor, e.text, made); },
+             text::EditKind::Typing);
         return EventResult::Consume;
     }
     return EventResult::Bubble;
@@ -1116,6 +1164,16 @@ EventResult GitDiffView::on_key_down(const fw::KeyEvent& e) {
         return EventResult::Consume;
     }
     if (preview_mode_) return preview_.on_key_down(e);
+    // Undo: Command-Z; redo: Command-Y, and Command-Shift-Z or Control-Shift-Z.
+    if (editable_ && command && is_letter(e, 'z')) {
+        undo();
+        return EventResult::Consume;
+    }
+    if (editable_ && !m.alt() &&
+        ((command && is_letter(e, 'y')) || ((m.ctrl() || m.meta()) && m.shift() && is_letter(e, 'z')))) {
+        redo();
+        return EventResult::Consume;
+    }
     if (command) {
         if (is_letter(e, 'f')) {
             open_find(selected_single_line_text());
@@ -1127,8 +1185,8 @@ EventResult GitDiffView::on_key_down(const fw::KeyEvent& e) {
         }
         if (e.key.key == Key::NumpadDivide || (e.key.key == Key::Char && e.key.payload == '/')) {
             if (!editable_) return EventResult::Bubble;
-            edit([&](auto& rows, auto& cursor) {
-                return dv::toggle_comments_for_edit(rows, cursor, shown_path_);
+            edit([&](auto& rows, auto& cursor, auto* made) {
+                return dv::toggle_comments_for_edit(rows, cursor, shown_path_, made);
             });
             return EventResult::Consume;
         }
@@ -1143,13 +1201,17 @@ EventResult GitDiffView::on_key_down(const fw::KeyEvent& e) {
         }
         if (editable_ && is_letter(e, 'v')) {
             if (const std::optional<std::string> text = widgets::clipboard_text(); text && !text->empty())
-                edit([&](auto& rows, auto& cursor) { return dv::insert_text_for_edit(rows, cursor, *text); });
+                edit([&](auto& rows, auto& cursor, auto* made) {
+                    return dv::insert_text_for_edit(rows, cursor, *text, made);
+                });
             return EventResult::Consume;
         }
         if (editable_ && is_letter(e, 'x')) {
             if (!has_selection()) return EventResult::Consume;
             copy_selection_to_clipboard();
-            edit([](auto& rows, auto& cursor) { return dv::delete_selection_for_edit(rows, cursor); });
+            edit([](auto& rows, auto& cursor, auto* made) {
+                return dv::delete_selection_for_edit(rows, cursor, made);
+            });
             return EventResult::Consume;
         }
     }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/text/text_buffer.hpp"
 #include "app/ui/editor/encoding_dropdown.hpp"
 #include "app/ui/editor/search_bar.hpp"
 #include "app/ui/framework.hpp"
@@ -100,6 +101,11 @@ public:
     // The server's answer to a save of `path`: true when it was this view's save in flight.
     bool finish_save(const std::string& path, const std::optional<std::string>& error);
     bool modified() const { return header_.modified(); }
+    // The edits of the new side, in steps (a typing run, a paste, one command over many rows); both
+    // put the caret back and are false when there is nothing to take back or do again.
+    bool undo();
+    bool redo();
+    const text::TextBuffer& history() const { return new_side_; }
     // The edits are let go: a new copy of the file replaces them (a reload the user chose).
     void discard_edits() { set_modified(false); }
     // The header's close button: asks first when there are unsaved edits.
@@ -263,8 +269,12 @@ private:
         goal_column_.reset();
         preferred_x_.reset();
     }
-    // Runs an edit of the rows; on a change does what follows every edit.
-    bool edit(const std::function<bool(std::vector<diff_view::SideBySideLine>&, diff_view::EditCursor&)>& op);
+    // Runs an edit of the rows, records the edits it made as one undo step of `kind` and does what
+    // follows every edit.
+    bool edit(const std::function<bool(std::vector<diff_view::SideBySideLine>&, diff_view::EditCursor&,
+                                       std::vector<text::Edit>*)>& op,
+              text::EditKind kind = text::EditKind::Whole);
+    text::CaretState caret_state(const diff_view::EditCursor& cursor) const;
     void after_edit();
     ::quarn::ui::EventResult handle_editing_key(const ::quarn::ui::KeyEvent& e);
     ::quarn::ui::EventResult handle_navigation_key(const ::quarn::ui::KeyEvent& e);
@@ -343,6 +353,8 @@ private:
     std::map<std::pair<std::string, std::string>, UiState> ui_states_;
 
     std::vector<diff_view::SideBySideLine> rows_;
+    // The new side as one text, with its undo history: it changes by the same edits as the rows.
+    text::TextBuffer new_side_;
     bool right_missing_final_newline_ = false;
     bool complete_ = false;
     bool working_tree_ = false;

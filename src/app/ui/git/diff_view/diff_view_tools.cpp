@@ -438,12 +438,16 @@ void GitDiffView::choose_menu_item(const std::string& id) {
     } else if (id == "cut") {
         if (editable_ && has_selection()) {
             copy_selection_to_clipboard();
-            edit([](auto& rows, auto& cursor) { return dv::delete_selection_for_edit(rows, cursor); });
+            edit([](auto& rows, auto& cursor, auto* made) {
+                return dv::delete_selection_for_edit(rows, cursor, made);
+            });
         }
     } else if (id == "paste") {
         if (const std::optional<std::string> text = widgets::clipboard_text();
             editable_ && text && !text->empty())
-            edit([&](auto& rows, auto& cursor) { return dv::insert_text_for_edit(rows, cursor, *text); });
+            edit([&](auto& rows, auto& cursor, auto* made) {
+                return dv::insert_text_for_edit(rows, cursor, *text, made);
+            });
     } else if (id == "select_all") {
         select_all();
     } else if (id == "find") {
