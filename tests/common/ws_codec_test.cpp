@@ -120,4 +120,61 @@ TEST(WsCodec, RefusedFrames) {
     }
 }
 
+// A run of contiguous Output leaves as one Output from the first one's offset, whichever form it takes;
+// the sizes put chunk boundaries inside and between the messages' data.
+TEST(WsCodec, AnOutputRunArrivesAsOneOutput) {
+    const auto id = quarn::core::SessionId::new_random();
+    const std::vector<std::vector<std::size_t>> runs = {
+        {5}, {3, 4, 5}, {61440 - 28, 1}, {40000, 40000, 1, 70000}, {300000, 65536}};
+    for (const auto& sizes : runs) {
+        std::vector<proto::Message> run;
+        std::vector<proto::Message> held;  // the originals the run shares
+        std::vector<std::uint8_t> joined;
+        std::uint64_t offset = 1000;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            std::vector<std::uint8_t> data(sizes[i]);
+            for (std::size_t j = 0; j < data.size(); ++j)
+                data[j] = static_cast<std::uint8_t>(j * 13 + i);
+            joined.insert(joined.end(), data.begin(), data.end());
+            proto::Message message = proto::Output{id, offset, std::move(data)};
+            offset += sizes[i];
+            // A sharer keeps the payload read-only: the run must not copy or change it.
+            run.push_back(message.share());
+            held.push_back(std::move(message));
+        }
+        const proto::Message expected = proto::Output{id, 1000, joined};
+        for (const bool encrypted : {true, false}) {
+            for (const bool binary : {true, false}) {
+                SCOPED_TRACE(testing::Message()
+                             << sizes.size() << " messages, " << joined.size() << " bytes, encrypted "
+                             << encrypted << ", binary " << binary);
+                auto [client, server] = crypto_pair();
+                auto frames = ws::encode_websocket_output_run(run, encrypted ? server : nullptr, binary);
+                ASSERT_TRUE(frames) << frames.error().message;
+                proto::TransportBinaryFrameDecoder decoder;
+                std::optional<proto::Message> decoded;
+                for (std::size_t i = 0; i < frames->size(); ++i) {
+                    const auto& frame = (*frames)[i];
+                    std::optional<proto::Message> message;
+                    if (frame.kind == ws::FrameKind::Text) {
+                        auto text = proto::Message::deserialize(frame.data);
+                        ASSERT_TRUE(text);
+                        message = std::move(*text);
+                    } else {
+                        auto result = ws::decode_websocket_binary_frame(
+                            frame.data, encrypted ? client : nullptr, decoder);
+                        ASSERT_TRUE(result) << result.error().message;
+                        if (*result) message = std::move(**result);
+                    }
+                    EXPECT_EQ(message.has_value(), i + 1 == frames->size());
+                    if (message) decoded = std::move(*message);
+                }
+                ASSERT_TRUE(decoded);
+                EXPECT_EQ(*decoded, expected);
+                EXPECT_TRUE(run.front().shared() && run.back().shared());
+            }
+        }
+    }
+}
+
 }  // namespace

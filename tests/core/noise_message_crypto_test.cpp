@@ -413,3 +413,35 @@ TEST(MessageCrypto, TagAndBodyMatchTheJoinedPlaintextAndRecycledBuffersStayExact
         apart.b.recycle(std::move(*out));
     }
 }
+
+TEST(MessageCrypto, GatheredPartsMatchTheJoinedPlaintext) {
+    const std::size_t piece = crypto::kFragmentPieceLen;
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> parts;
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"empty parts around one", {0, 10, 0}},
+        {"one frame from many", {1, 28, 4096, 4096, 100}},
+        {"just over one frame", {1, crypto::kMaxPlaintext - 1, 1}},
+        {"fragment boundaries inside parts", {1, piece - 3, 7, piece, 2 * piece + 5}},
+        {"a part per fragment, exactly", {piece, piece, piece}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair joined;
+        Pair apart;
+        std::vector<Bytes> parts;
+        Bytes plain;
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            parts.push_back(pattern(c.parts[i], static_cast<std::uint8_t>(i * 7)));
+            plain.insert(plain.end(), parts.back().begin(), parts.back().end());
+        }
+        std::vector<std::span<const std::uint8_t>> spans(parts.begin(), parts.end());
+        auto expected_frames = joined.a.encrypt_frame(plain);
+        auto frames = apart.a.encrypt_frame(std::span<const std::span<const std::uint8_t>>(spans));
+        ASSERT_TRUE(expected_frames && frames);
+        EXPECT_EQ(*frames, *expected_frames);
+    }
+}

@@ -34,9 +34,12 @@ TEST(ConnectionWriter, MergesContiguousOutputOfOneSessionUpToTheLimit) {
         auto [tx, rx] = async::make_unbounded_channel<proto::Message>();
         for (const auto& m : c.queued)
             ASSERT_TRUE(tx.send(m));
-        auto first = *rx.try_receive();
-        auto pending = conn::merge_queued_output(first, rx);
-        EXPECT_EQ(first.get<proto::Output>().data.size(), c.first_sizes[0]) << c.name;
+        std::vector<proto::Message> run;
+        auto pending = conn::gather_queued_output(*rx.try_receive(), rx, run);
+        std::size_t gathered = 0;
+        for (const auto& m : run)
+            gathered += m.get<proto::Output>().data.size();
+        EXPECT_EQ(gathered, c.first_sizes[0]) << c.name;
         ASSERT_TRUE(pending) << c.name;
         const auto* next = pending->get_if<proto::Output>();
         EXPECT_EQ(next ? next->data.size() : 0u, c.first_sizes[1]) << c.name;

@@ -47,6 +47,14 @@ struct CodecError {
 expected<std::vector<WsFrame>, CodecError> encode_websocket_messages(
     core::protocol::Message message, const std::shared_ptr<SharedCrypto>& crypto, bool allow_binary);
 
+// The frames of one Output made of `run`: Output messages of one session whose data follow each
+// other, from the first one's offset on. The data is read where the messages hold it (they may share
+// it with other connections' messages), sealed straight into the frames when `crypto` is set. Each
+// message must hold an Output.
+expected<std::vector<WsFrame>, CodecError> encode_websocket_output_run(
+    std::span<const core::protocol::Message> run, const std::shared_ptr<SharedCrypto>& crypto,
+    bool allow_binary);
+
 // One received binary frame: the message, nothing while fragments or chunks are missing, or an error.
 expected<std::optional<core::protocol::Message>, CodecError> decode_websocket_binary_frame(
     std::span<const std::uint8_t> bytes, const std::shared_ptr<SharedCrypto>& crypto,

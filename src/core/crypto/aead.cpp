@@ -64,7 +64,15 @@ bool Aead::seal(const Nonce12& nonce, std::span<const std::uint8_t> ad,
 
 bool Aead::seal(const Nonce12& nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> head,
                 std::span<const std::uint8_t> body, std::span<std::uint8_t> out) {
-    const std::size_t plain_len = head.size() + body.size();
+    const std::span<const std::uint8_t> parts[] = {head, body};
+    return seal(nonce, ad, std::span(parts), out);
+}
+
+bool Aead::seal(const Nonce12& nonce, std::span<const std::uint8_t> ad,
+                std::span<const std::span<const std::uint8_t>> parts, std::span<std::uint8_t> out) {
+    std::size_t plain_len = 0;
+    for (const auto& part : parts)
+        plain_len += part.size();
     if (out.size() < plain_len + kAeadTagLen || plain_len > INT32_MAX || ad.size() > INT32_MAX) return false;
     if (!begin(Mode::Seal, nonce)) return false;
     EVP_CIPHER_CTX* ctx = ctx_.get();
@@ -72,11 +80,13 @@ bool Aead::seal(const Nonce12& nonce, std::span<const std::uint8_t> ad, std::spa
     bool ok = true;
     if (ok && !ad.empty())
         ok = EVP_EncryptUpdate(ctx, nullptr, &len, ad.data(), static_cast<int>(ad.size())) == 1;
-    if (ok && !head.empty())
-        ok = EVP_EncryptUpdate(ctx, out.data(), &len, head.data(), static_cast<int>(head.size())) == 1;
-    if (ok && !body.empty())
-        ok = EVP_EncryptUpdate(ctx, out.data() + head.size(), &len, body.data(), static_cast<int>(body.size())) ==
-             1;
+    std::size_t at = 0;
+    for (const auto& part : parts) {
+        if (!ok) break;
+        if (part.empty()) continue;
+        ok = EVP_EncryptUpdate(ctx, out.data() + at, &len, part.data(), static_cast<int>(part.size())) == 1;
+        at += part.size();
+    }
     if (ok) ok = EVP_EncryptFinal_ex(ctx, out.data() + plain_len, &len) == 1;
     if (ok)
         ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagLen),

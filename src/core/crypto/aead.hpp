@@ -47,6 +47,9 @@ public:
     // The same for the plaintext `head` followed by `body`, read where they are; out aliases neither.
     bool seal(const Nonce12& nonce, std::span<const std::uint8_t> ad, std::span<const std::uint8_t> head,
               std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
+    // The same for the plaintext that `parts` make in order, read where they are; out aliases none.
+    bool seal(const Nonce12& nonce, std::span<const std::uint8_t> ad,
+              std::span<const std::span<const std::uint8_t>> parts, std::span<std::uint8_t> out);
     // Writes ciphertext.size() - kAeadTagLen bytes to out; false on a short input or a tag that does
     // not verify, in which case out holds no plaintext.
     bool open(const Nonce12& nonce, std::span<const std::uint8_t> ad,

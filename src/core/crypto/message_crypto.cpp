@@ -98,20 +98,28 @@ MessageCrypto::MessageCrypto(TransportCiphers ciphers, bool initiator, FragmentL
       initiator_(initiator),
       limits_(limits) {}
 
-expected<void, CryptoError> MessageCrypto::seal_onto(Bytes& frame, std::span<const std::uint8_t> head,
-                                                    std::span<const std::uint8_t> body, std::size_t offset,
-                                                    std::size_t len) {
-    std::span<const std::uint8_t> first;
-    if (offset < head.size()) {
-        first = head.subspan(offset, std::min(len, head.size() - offset));
+expected<void, CryptoError> MessageCrypto::seal_onto(Bytes& frame,
+                                                     std::span<const std::span<const std::uint8_t>> parts,
+                                                     std::size_t offset, std::size_t len) {
+    // The pieces of the parts that the range covers; a piece holds at most 65000 bytes, so it seldom
+    // spans more than a few parts.
+    std::vector<std::span<const std::uint8_t>> pieces;
+    std::size_t left = len;
+    for (const auto& part : parts) {
+        if (left == 0) break;
+        if (offset >= part.size()) {
+            offset -= part.size();
+            continue;
+        }
+        const std::size_t take = std::min(left, part.size() - offset);
+        pieces.push_back(part.subspan(offset, take));
         offset = 0;
-    } else {
-        offset -= head.size();
+        left -= take;
     }
-    const std::span<const std::uint8_t> rest = body.subspan(offset, len - first.size());
     const std::size_t at = frame.size();
     frame.resize(at + len + kTagLen);
-    return send_.encrypt_with_ad({}, first, rest, std::span(frame).subspan(at));
+    return send_.encrypt_with_ad({}, std::span<const std::span<const std::uint8_t>>(pieces),
+                                 std::span(frame).subspan(at));
 }
 
 expected<Bytes, CryptoError> MessageCrypto::encrypt_single(std::span<const std::uint8_t> plaintext) {
@@ -119,7 +127,8 @@ expected<Bytes, CryptoError> MessageCrypto::encrypt_single(std::span<const std::
     Bytes frame;
     frame.reserve(kFrameMagicLen + plaintext.size() + kTagLen);
     frame.insert(frame.end(), std::begin(kSingleMagic), std::end(kSingleMagic));
-    auto r = seal_onto(frame, {}, plaintext, 0, plaintext.size());
+    const std::span<const std::uint8_t> parts[] = {plaintext};
+    auto r = seal_onto(frame, parts, 0, plaintext.size());
     if (!r) return unexpected(std::move(r.error()));
     return frame;
 }
@@ -137,23 +146,32 @@ expected<Bytes, CryptoError> MessageCrypto::decrypt_single(std::span<const std::
 
 expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_frame(
     std::span<const std::uint8_t> plaintext) {
-    return encrypt_parts({}, plaintext);
+    const std::span<const std::uint8_t> parts[] = {plaintext};
+    return encrypt_parts(parts);
 }
 
 expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_frame(std::uint8_t tag,
                                                                        std::span<const std::uint8_t> body) {
-    return encrypt_parts(std::span<const std::uint8_t>(&tag, 1), body);
+    const std::span<const std::uint8_t> parts[] = {std::span<const std::uint8_t>(&tag, 1), body};
+    return encrypt_parts(parts);
 }
 
-expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_parts(std::span<const std::uint8_t> head,
-                                                                       std::span<const std::uint8_t> body) {
+expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_frame(
+    std::span<const std::span<const std::uint8_t>> parts) {
+    return encrypt_parts(parts);
+}
+
+expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_parts(
+    std::span<const std::span<const std::uint8_t>> parts) {
     std::vector<Bytes> frames;
-    const std::size_t total = head.size() + body.size();
+    std::size_t total = 0;
+    for (const auto& part : parts)
+        total += part.size();
     if (total <= kMaxPlaintext) {
         Bytes frame;
         frame.reserve(kFrameMagicLen + total + kTagLen);
         frame.insert(frame.end(), std::begin(kSingleMagic), std::end(kSingleMagic));
-        auto r = seal_onto(frame, head, body, 0, total);
+        auto r = seal_onto(frame, parts, 0, total);
         if (!r) return unexpected(std::move(r.error()));
         frames.push_back(std::move(frame));
         return frames;
@@ -171,7 +189,7 @@ expected<std::vector<Bytes>, CryptoError> MessageCrypto::encrypt_parts(std::span
         put_u32(frame.data() + 4, id);
         put_u16(frame.data() + 8, static_cast<std::uint16_t>(index));
         put_u16(frame.data() + 10, static_cast<std::uint16_t>(count));
-        auto r = seal_onto(frame, head, body, offset, len);
+        auto r = seal_onto(frame, parts, offset, len);
         if (!r) return unexpected(std::move(r.error()));
         frames.push_back(std::move(frame));
     }

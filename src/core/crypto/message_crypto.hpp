@@ -54,7 +54,11 @@ public:
     // before encrypting anything else.
     expected<std::vector<Bytes>, CryptoError> encrypt_frame(std::span<const std::uint8_t> plaintext);
     // The same frames for the plaintext `tag` followed by `body`, without joining them first.
-    expected<std::vector<Bytes>, CryptoError> encrypt_frame(std::uint8_t tag, std::span<const std::uint8_t> body);
+    expected<std::vector<Bytes>, CryptoError> encrypt_frame(std::uint8_t tag,
+                                                            std::span<const std::uint8_t> body);
+    // The same frames for the plaintext that `parts` make in order, read where they are.
+    expected<std::vector<Bytes>, CryptoError> encrypt_frame(
+        std::span<const std::span<const std::uint8_t>> parts);
     // The plaintext of a "VNE1" frame or of the last missing fragment of a message; nothing while
     // fragments of a message are missing.
     expected<std::optional<Bytes>, CryptoError> decrypt_frame(std::span<const std::uint8_t> frame);
@@ -75,13 +79,12 @@ public:
     static constexpr std::size_t kMaxSpareBytes = 1u << 20;
 
 private:
-    // Plaintext bytes [offset, offset + len) of `head` followed by `body`, encrypted onto the end of
+    // Plaintext bytes [offset, offset + len) of what `parts` make in order, encrypted onto the end of
     // `frame` where they are read (no joined copy).
-    expected<void, CryptoError> seal_onto(Bytes& frame, std::span<const std::uint8_t> head,
-                                          std::span<const std::uint8_t> body, std::size_t offset,
-                                          std::size_t len);
-    expected<std::vector<Bytes>, CryptoError> encrypt_parts(std::span<const std::uint8_t> head,
-                                                            std::span<const std::uint8_t> body);
+    expected<void, CryptoError> seal_onto(Bytes& frame, std::span<const std::span<const std::uint8_t>> parts,
+                                          std::size_t offset, std::size_t len);
+    expected<std::vector<Bytes>, CryptoError> encrypt_parts(
+        std::span<const std::span<const std::uint8_t>> parts);
     // An empty buffer, with the recycled one's capacity when there is one.
     Bytes take_spare();
 

@@ -126,18 +126,30 @@ expected<void, CryptoError> CipherState::encrypt_with_ad(std::span<const std::ui
                                                          std::span<const std::uint8_t> head,
                                                          std::span<const std::uint8_t> body,
                                                          std::span<std::uint8_t> out) {
-    const std::size_t plain_len = head.size() + body.size();
+    const std::span<const std::uint8_t> parts[] = {head, body};
+    return encrypt_with_ad(ad, std::span(parts), out);
+}
+
+expected<void, CryptoError> CipherState::encrypt_with_ad(std::span<const std::uint8_t> ad,
+                                                         std::span<const std::span<const std::uint8_t>> parts,
+                                                         std::span<std::uint8_t> out) {
+    std::size_t plain_len = 0;
+    for (const auto& part : parts)
+        plain_len += part.size();
     if (!has_key_) {
         if (out.size() < plain_len) return unexpected(error("Noise output buffer is too small"));
-        if (!head.empty()) std::memcpy(out.data(), head.data(), head.size());
-        if (!body.empty()) std::memcpy(out.data() + head.size(), body.data(), body.size());
+        std::size_t at = 0;
+        for (const auto& part : parts) {
+            if (!part.empty()) std::memcpy(out.data() + at, part.data(), part.size());
+            at += part.size();
+        }
         return {};
     }
     if (plain_len > kMaxPlaintext) return unexpected(error("Noise plaintext is too large"));
     if (out.size() < plain_len + kTagLen) return unexpected(error("Noise output buffer is too small"));
     if (nonce_ == std::numeric_limits<std::uint64_t>::max())
         return unexpected(error("Noise nonce exhausted"));
-    if (!aead_.seal(chacha_nonce(nonce_), ad, head, body, out))
+    if (!aead_.seal(chacha_nonce(nonce_), ad, parts, out))
         return unexpected(error("ChaCha20-Poly1305 encryption failed"));
     ++nonce_;
     return {};

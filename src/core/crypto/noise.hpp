@@ -49,7 +49,12 @@ public:
     // The same for the plaintext `head` followed by `body`, without joining them; out aliases neither.
     expected<void, CryptoError> encrypt_with_ad(std::span<const std::uint8_t> ad,
                                                 std::span<const std::uint8_t> head,
-                                                std::span<const std::uint8_t> body, std::span<std::uint8_t> out);
+                                                std::span<const std::uint8_t> body,
+                                                std::span<std::uint8_t> out);
+    // The same for the plaintext that `parts` make in order; out aliases none of them.
+    expected<void, CryptoError> encrypt_with_ad(std::span<const std::uint8_t> ad,
+                                                std::span<const std::span<const std::uint8_t>> parts,
+                                                std::span<std::uint8_t> out);
     // Writes ciphertext.size() - kTagLen bytes to out; the nonce advances only on success.
     expected<void, CryptoError> decrypt_with_ad(std::span<const std::uint8_t> ad,
                                                 std::span<const std::uint8_t> ciphertext,

@@ -81,9 +81,11 @@ quarn::expected<Message, MessageError> parse(std::string_view text) {
 Message::Message(const Message& other)
     : kind_(other.kind_), payload_(detail::ops_of(other.kind_).clone(other.payload_)) {}
 
-Message::Message(Message&& other) noexcept : kind_(other.kind_), payload_(other.payload_) {
+Message::Message(Message&& other) noexcept
+    : kind_(other.kind_), payload_(other.payload_), shares_(other.shares_) {
     other.kind_ = MessageKind::Ping;
     other.payload_ = nullptr;
+    other.shares_ = nullptr;
 }
 
 Message& Message::operator=(const Message& other) {
@@ -96,17 +98,51 @@ Message& Message::operator=(const Message& other) {
 
 Message& Message::operator=(Message&& other) noexcept {
     if (this != &other) {
-        std::swap(kind_, other.kind_);
-        std::swap(payload_, other.payload_);
-        if (other.payload_) detail::ops_of(other.kind_).destroy(other.payload_);
+        release();
+        kind_ = other.kind_;
+        payload_ = other.payload_;
+        shares_ = other.shares_;
         other.kind_ = MessageKind::Ping;
         other.payload_ = nullptr;
+        other.shares_ = nullptr;
     }
     return *this;
 }
 
 Message::~Message() {
+    release();
+}
+
+void Message::release() noexcept {
+    if (shares_) {
+        if (shares_->fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        delete shares_;
+        shares_ = nullptr;
+    }
     if (payload_) detail::ops_of(kind_).destroy(payload_);
+}
+
+Message Message::share() {
+    Message other(UnitTag{}, kind_);
+    if (!payload_) return other;
+    if (!shares_) shares_ = new std::atomic<std::uint32_t>(1);
+    shares_->fetch_add(1, std::memory_order_relaxed);
+    other.payload_ = payload_;
+    other.shares_ = shares_;
+    return other;
+}
+
+void Message::unshare() {
+    if (shares_->load(std::memory_order_acquire) == 1) {
+        // The others are gone: the payload is this message's alone again.
+        delete shares_;
+        shares_ = nullptr;
+        return;
+    }
+    void* own = detail::ops_of(kind_).clone(payload_);
+    release();
+    payload_ = own;
+    shares_ = nullptr;
 }
 
 std::string_view Message::msg_name() const noexcept {

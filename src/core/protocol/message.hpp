@@ -9,8 +9,11 @@
 //
 // The payload lives on the heap and is copied with the message. (A std::variant of 220 alternatives
 // costs GCC minutes and gigabytes per translation unit that copies it; this keeps users' builds light.)
-// A moved-from message holds Ping.
+// A moved-from message holds Ping. share() gives a second message over the same payload, for one
+// value sent to many (a session's output to its viewers): it is read-only while shared, and the first
+// non-const access of a sharer copies it for that sharer alone.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -62,19 +65,27 @@ public:
     bool is() const noexcept {
         return kind_ == T::kind;
     }
+    // Non-const access to a shared payload copies it first (which may throw std::bad_alloc).
     template <MessagePayload T>
-    T* get_if() noexcept {
+    T* get_if() {
         if (kind_ != T::kind) return nullptr;
         if constexpr (std::is_empty_v<T>) {
             static T unit;
             return &unit;
         } else {
+            if (shares_) unshare();
             return static_cast<T*>(payload_);
         }
     }
     template <MessagePayload T>
     const T* get_if() const noexcept {
-        return const_cast<Message*>(this)->get_if<T>();
+        if (kind_ != T::kind) return nullptr;
+        if constexpr (std::is_empty_v<T>) {
+            static const T unit{};
+            return &unit;
+        } else {
+            return static_cast<const T*>(payload_);
+        }
     }
     // The payload; a message of another kind is a broken invariant (std::logic_error).
     template <MessagePayload T>
@@ -84,8 +95,14 @@ public:
     }
     template <MessagePayload T>
     const T& get() const {
-        return const_cast<Message*>(this)->get<T>();
+        if (const T* p = get_if<T>()) return *p;
+        throw std::logic_error("Message holds " + std::string(msg_name()) + ", not the requested kind.");
     }
+
+    // A message over this one's payload, without copying it (see the top of this file).
+    Message share();
+    // Whether another message holds this one's payload.
+    bool shared() const noexcept { return shares_ && shares_->load(std::memory_order_acquire) > 1; }
 
     // ---- JSON text form ----------------------------------------------------------------------------
     // Reads one message from text. Fails with "Failed to deserialize message: " and the first fault.
@@ -115,8 +132,14 @@ private:
     Message(UnitTag, MessageKind kind) noexcept : kind_(kind), payload_(nullptr) {}
     friend struct MessageAccess;
 
+    // Gives this message a copy of its own of a payload that others share.
+    void unshare();
+    void release() noexcept;
+
     MessageKind kind_;
-    void* payload_;  // owned; null for kinds without fields
+    void* payload_;  // owned (with its sharers); null for kinds without fields
+    // How many messages hold the payload, once share() was called; the last one frees it.
+    std::atomic<std::uint32_t>* shares_ = nullptr;
 };
 
 }  // namespace quarn::core::protocol

@@ -10,6 +10,7 @@ namespace quarn::server::connection {
 
 using common::ws::decode_websocket_binary_frame;
 using common::ws::encode_websocket_messages;
+using common::ws::encode_websocket_output_run;
 using common::ws::kPlainBinary;
 using common::ws::kPlainJson;
 using common::ws::SharedCrypto;

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <utility>
 
 #include "common/async/async.hpp"
 #include "common/async/interrupt.hpp"
@@ -50,21 +51,27 @@ std::size_t queued_weight(const protocol::Message& message) {
     }
 }
 
-std::optional<protocol::Message> merge_queued_output(protocol::Message& message,
-                                                     common::async::Receiver<protocol::Message>& queue) {
-    auto* output = message.get_if<protocol::Output>();
-    if (!output || output->data.size() >= kOutputMergeLimit) return std::nullopt;
+std::optional<protocol::Message> gather_queued_output(protocol::Message message,
+                                                      common::async::Receiver<protocol::Message>& queue,
+                                                      std::vector<protocol::Message>& run) {
+    const auto* output = std::as_const(message).get_if<protocol::Output>();
+    run.push_back(std::move(message));
+    if (!output) return std::nullopt;
+    const core::SessionId session = output->session_id;
+    std::uint64_t end = output->start_offset;
+    std::size_t size = output->data.size();
+    end = end + size < end ? UINT64_MAX : end + size;
+    if (size >= kOutputMergeLimit) return std::nullopt;
     for (;;) {
         auto next = queue.try_receive();
         if (!next) return std::nullopt;
-        const auto* more = next->get_if<protocol::Output>();
-        const std::uint64_t end = output->start_offset + output->data.size() < output->start_offset
-                                      ? UINT64_MAX
-                                      : output->start_offset + output->data.size();
-        if (!more || more->session_id != output->session_id || more->start_offset != end ||
-            output->data.size() + more->data.size() > kOutputMergeLimit)
+        const auto* more = std::as_const(*next).get_if<protocol::Output>();
+        if (!more || more->session_id != session || more->start_offset != end ||
+            size + more->data.size() > kOutputMergeLimit)
             return std::move(*next);
-        output->data.insert(output->data.end(), more->data.begin(), more->data.end());
+        size += more->data.size();
+        end = end + more->data.size() < end ? UINT64_MAX : end + more->data.size();
+        run.push_back(std::move(*next));
     }
 }
 
@@ -133,17 +140,21 @@ Async<void> run_writer(common::async::Receiver<protocol::Message> queue, std::sh
         std::vector<common::ws::WsFrame> batch;
         std::size_t batch_bytes = 0;
         std::vector<std::pair<core::SessionId, common::latency::TimePoint>> traced;
+        std::vector<protocol::Message> run;
         for (;;) {
-            pending = merge_queued_output(*message, queue);
+            run.clear();
+            pending = gather_queued_output(std::move(*message), queue, run);
+            message.reset();
             const auto started = common::latency::now_if_enabled();
+            const auto* output = std::as_const(run.front()).get_if<protocol::Output>();
             // The Output of a session, traced while latency logging is on.
             std::optional<core::SessionId> output_session;
-            if (started != common::latency::TimePoint{} && message->is<protocol::Output>()) {
-                output_session = message->get<protocol::Output>().session_id;
+            if (started != common::latency::TimePoint{} && output) {
+                output_session = output->session_id;
                 common::latency::trace_hop(output_session->bytes(), common::latency::Hop::WriterPicked);
             }
-            auto frames = encode_websocket_messages(std::move(*message), crypto, allow_binary);
-            message.reset();
+            auto frames = output ? encode_websocket_output_run(run, crypto, allow_binary)
+                                 : encode_websocket_messages(std::move(run.front()), crypto, allow_binary);
             if (!frames) {
                 log()->error("Failed to encode message: {}", codec_error_text(frames.error()));
             } else {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/async/async.hpp"
 #include "common/async/channel.hpp"
@@ -35,9 +36,11 @@ Async<void> run_writer(common::async::Receiver<core::protocol::Message> queue,
 // What a queued message counts against the outgoing queue's bound: its bulk data and a fixed overhead.
 std::size_t queued_weight(const core::protocol::Message& message);
 
-// Appends to an Output message the contiguous Output of the same session that is already queued, up
-// to kOutputMergeLimit bytes of data. Returns the first queued message that did not fit (it goes next).
-std::optional<core::protocol::Message> merge_queued_output(
-    core::protocol::Message& message, common::async::Receiver<core::protocol::Message>& queue);
+// Puts `message` onto `run`, and after an Output the contiguous Output of the same session that is
+// already queued, up to kOutputMergeLimit bytes of data in all: they leave as one Output, encoded from
+// where each holds its data. Returns the first queued message that did not fit (it goes next).
+std::optional<core::protocol::Message> gather_queued_output(
+    core::protocol::Message message, common::async::Receiver<core::protocol::Message>& queue,
+    std::vector<core::protocol::Message>& run);
 
 }  // namespace quarn::server::connection

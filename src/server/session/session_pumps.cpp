@@ -146,9 +146,12 @@ void fan_out(SessionId id, ParsedOutput& parsed, const Bytes& data, latency_prob
         // leaves the writers to their own turns, so that writing overlaps parsing the next batch.
         std::optional<common::async::HandOverScope> hand_over;
         if (data.size() <= kHandOverOutputLimit) hand_over.emplace();
-        for (auto& viewer : parsed.viewers) {
-            core::protocol::Message message = core::protocol::Output{id, parsed.start_offset, data};
-            if (!viewer.send(std::move(message))) {
+        // One immutable copy of the batch for all viewers: each viewer's message shares it, and each
+        // connection seals it straight from there.
+        core::protocol::Message message = core::protocol::Output{id, parsed.start_offset, data};
+        for (std::size_t i = 0; i < parsed.viewers.size(); ++i) {
+            const bool last = i + 1 == parsed.viewers.size();
+            if (!parsed.viewers[i].send(last ? std::move(message) : message.share())) {
                 spdlog::warn("Session {} failed to enqueue output for a viewer bytes={}", id.short_string(),
                              data.size());
             }
