@@ -180,12 +180,12 @@ void RelayManager::send_to_clients(Message message, const void* except) {
     if (except)
         std::erase_if(clients, [except](const Viewer& client) { return client.channel_id() == except; });
     std::vector<const void*> closed;
-    // The last client takes the message itself: a launch's output is one large text per read, and with
-    // one primary it is queued without a copy.
+    // One payload for all, never copied: a launch's output is one large text per read. The others share
+    // it and the last client takes the message itself.
     for (std::size_t i = 0; i < clients.size(); ++i) {
         auto& client = clients[i];
         const bool last = i + 1 == clients.size();
-        if (!(last ? client.send(std::move(message)) : client.send(message)))
+        if (!(last ? client.send(std::move(message)) : client.send(message.share())))
             closed.push_back(client.channel_id());
     }
     if (closed.empty()) return;

@@ -90,11 +90,12 @@ Async<void> LocalRelayManager::broadcast_message(core::protocol::Message message
         clients = clients_;
     }
     std::vector<const void*> closed;
-    // The last viewer takes the message itself: a large one (debug output) is copied only for the others.
+    // One payload for all: the others share it (a large one, debug output, is not copied), the last
+    // viewer takes the message itself.
     for (std::size_t i = 0; i < clients.size(); ++i) {
         auto& client = clients[i];
         const bool sent = i + 1 == clients.size() ? client.send(std::move(message)).has_value()
-                                                  : client.send(message).has_value();
+                                                  : client.send(message.share()).has_value();
         if (!sent) closed.push_back(client.channel_id());
     }
     if (!closed.empty()) {
