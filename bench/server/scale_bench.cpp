@@ -726,7 +726,9 @@ void curve_viewers(IoPool& pool) {
     std::printf("\n== viewers: n viewers of one session printing %.0f MB/s, %.0f s a point\n", kRate / kMB,
                 settings.seconds);
     for (const std::size_t n : points({1, 4, 16, 64})) {
-        std::map<std::string, double> cpu;
+        // CPU per MB out too: on a loaded machine the viewers may not keep up, and the builds then
+        // deliver different amounts.
+        std::map<std::string, double> cpu, per_mb;
         for (const auto& target : targets()) {
             Server server(target);
             Viewers viewers(server.bench, pool);
@@ -737,11 +739,13 @@ void curve_viewers(IoPool& pool) {
             CpuWindow window(server.pid());
             const auto rates = rates_over(viewers, settings.seconds);
             cpu[target.name] = window.per_second();
+            const double mb = sum_of(rates) / kMB;
+            per_mb[target.name] = mb > 0 ? cpu[target.name] / mb : 0;
             std::printf(
                 "%-6s n=%-3zu slowest viewer %.2f MB/s (%.2f of the program), %.0f MB/s out, server %.3f "
-                "CPU-s/s, %zu closed at their bound\n",
-                target.name.c_str(), n, min_of(rates) / kMB, min_of(rates) / kRate, sum_of(rates) / kMB,
-                cpu[target.name], viewers.closed());
+                "CPU-s/s, %.4f CPU-s per MB, %zu closed at their bound\n",
+                target.name.c_str(), n, min_of(rates) / kMB, min_of(rates) / kRate, mb, cpu[target.name],
+                per_mb[target.name], viewers.closed());
         }
         if (settings.tmux) {
             try {
@@ -759,7 +763,7 @@ void curve_viewers(IoPool& pool) {
                 std::printf("tmux   n=%-3zu not measured: %s\n", n, e.what());
             }
         }
-        std::printf("       n=%-3zu server CPU%s\n", n, over(cpu).c_str());
+        std::printf("       n=%-3zu server CPU%s, per MB%s\n", n, over(cpu).c_str(), over(per_mb).c_str());
         std::fflush(stdout);
     }
 }
