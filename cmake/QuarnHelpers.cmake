@@ -41,6 +41,96 @@ function(quarn_precompile target)
   set_property(TARGET ${target} PROPERTY QUARN_PCH_ON TRUE)
 endfunction()
 
+# Unity batches: a library's or a test program's sources compiled a few to a translation unit, so that
+# the headers they share (Asio, Beast, the protocol, spdlog, GoogleTest) are parsed and their templates
+# generated once per batch instead of once per file. cmake/unity_batches.py keeps apart files that share a
+# private name. QUARN_UNITY=OFF compiles every file alone: a CI build with it
+# (QUARN_CMAKE_ARGS=-DQUARN_UNITY=OFF) shows a file that leans on what a neighbour included. A folder sets
+# QUARN_UNITY_HERE OFF for its targets and those of its subfolders to compile their files alone.
+option(QUARN_UNITY "Compile the libraries' sources in unity batches" ON)
+# The test programs' batches are planned the same way, but not yet on by default.
+option(QUARN_UNITY_TESTS "Compile the test programs' sources in unity batches too" OFF)
+set(QUARN_UNITY_SIZE 6 CACHE STRING "Most sources in one unity batch")
+
+# quarn_unity(<target> [ROOT <folder on the include path>])
+#   Compiles the target's sources under ROOT (src/ by default) in unity batches (the sources stay listed,
+#   as headers). Configure plans the batches and leaves room for more; each build re-checks the plan
+#   against the sources as they are now and moves only a file whose private names now meet a neighbour's.
+function(quarn_unity target)
+  cmake_parse_arguments(ARG "" "ROOT" "" ${ARGN})
+  if(NOT QUARN_UNITY OR (DEFINED QUARN_UNITY_HERE AND NOT QUARN_UNITY_HERE))
+    return()
+  endif()
+  if(NOT ARG_ROOT)
+    set(ARG_ROOT ${CMAKE_SOURCE_DIR}/src)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(files "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "^\\$<")
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE file)
+    # A file with flags of its own keeps them by compiling alone.
+    set(own "")
+    foreach(property GENERATED COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value ${file} ${property})
+      if(value)
+        set(own TRUE)
+      endif()
+    endforeach()
+    if(NOT own)
+      list(APPEND files ${file})
+    endif()
+  endforeach()
+  list(LENGTH files count)
+  if(count LESS 3)
+    return()
+  endif()
+  set(folder ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  set(script ${CMAKE_SOURCE_DIR}/cmake/unity_batches.py)
+  string(REPLACE ";" "\n" listing "${files}")
+  file(CONFIGURE OUTPUT ${folder}/${target}_sources.txt CONTENT "${listing}\n")
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${script} ${target} ${ARG_ROOT} ${folder} ${QUARN_UNITY_SIZE}
+                          ${folder}/${target}_sources.txt
+                  OUTPUT_VARIABLE plan RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cmake/unity_batches.py failed for ${target}")
+  endif()
+  # A plan that runs out of room touches the stamp, and the next build configures again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script} ${folder}/${target}_unity.stamp)
+  string(REPLACE "\n" ";" lines "${plan}")
+  set(alone "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^slots\\|(.*)$")
+      set(slots ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^alone\\|(.*)$")
+      list(APPEND alone ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(members ${files})
+  list(REMOVE_ITEM members ${alone})
+  if(NOT members)
+    return()
+  endif()
+  string(REPLACE ";" "\n" listing "${members}")
+  file(CONFIGURE OUTPUT ${folder}/${target}_members.txt CONTENT "${listing}\n")
+  set(batches "")
+  math(EXPR last "${slots} - 1")
+  foreach(index RANGE ${last})
+    list(APPEND batches ${folder}/${target}_unity_${index}.cpp)
+  endforeach()
+  add_custom_command(OUTPUT ${batches}
+    COMMAND ${Python3_EXECUTABLE} ${script} ${target} ${ARG_ROOT} ${folder} ${QUARN_UNITY_SIZE}
+            ${folder}/${target}_members.txt --slots ${slots}
+    DEPENDS ${members} ${script} ${folder}/${target}_members.txt
+    COMMENT "Checking the unity batches of ${target}" VERBATIM)
+  set_source_files_properties(${members} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  # A batch's members are included files to GCC, which then warns of their own anonymous types.
+  set_source_files_properties(${batches} PROPERTIES COMPILE_OPTIONS $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  target_sources(${target} PRIVATE ${batches})
+endfunction()
+
 # quarn_add_library(<name> SOURCES ... [DEPS ...] [PCH std|<set>...])
 #   A component's static library; its headers are included as "<component>/..." from src/.
 function(quarn_add_library name)
@@ -56,6 +146,8 @@ function(quarn_add_library name)
   if(ARG_PCH)
     quarn_precompile(${name} ${ARG_PCH})
   endif()
+  # Once the folder's CMakeLists has set the properties of its sources.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL quarn_unity [[${name}]])")
 endfunction()
 
 # quarn-server without the screen server beside it (src/server/CMakeLists.txt), for the tests that run
@@ -92,6 +184,10 @@ function(quarn_add_test component)
   quarn_test_paths(${exe} QUARN_SOURCE_DIR "${CMAKE_SOURCE_DIR}" QUARN_BINARY_DIR "${CMAKE_BINARY_DIR}"
     QUARN_TESTDATA_DIR "${QUARN_TESTDATA_DIR}")
   target_link_libraries(${exe} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(QUARN_UNITY_TESTS)
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL quarn_unity [[${exe}]] ROOT [[${CMAKE_SOURCE_DIR}/tests]])")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT ${QUARN_TEST_TIMEOUT})
   endif()

@@ -4,7 +4,8 @@
 #   scripts/build-cost.sh [--build DIR] [--top N]      sums of compile and link time by area, the N
 #                                                      slowest objects (30 by default)
 #   scripts/build-cost.sh [--build DIR] --includes FILE
-#                                                      for one source (or its object), the time of a
+#                                                      for one source (or its object; a source of a
+#                                                      unity batch with the batch's flags), the time of a
 #                                                      syntax-only compile, the headers it reads (GCC -H)
 #                                                      and what each of its own includes costs alone
 #
@@ -20,7 +21,7 @@ while [[ $# -gt 0 ]]; do
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --top) top=$2; shift 2 ;;
     --includes) includes=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1" >&2; exit 2 ;;
   esac
 done
@@ -64,6 +65,9 @@ for o, s in compiles.items():
     by_area[area(o)] = (n + 1, t + s)
 for a in sorted(by_area, key=lambda a: -by_area[a][1]):
     row(a, *by_area[a])
+unity = [o for o in compiles if "/unity/" in o]
+if unity:
+    print(f"  of which unity batches: {sum(compiles[o] for o in unity):.0f} s over {len(unity)}")
 pch = {o: s for o, s in compiles.items() if o.endswith(".gch")}
 if pch:
     print(f"  of which precompiled headers: {sum(pch.values()):.0f} s over {len(pch)}")
@@ -95,6 +99,21 @@ for e in entries:
        or e["file"].endswith("/" + wanted):
         entry = e
         break
+if entry is None:
+    # A source compiled in a unity batch: the batch's command, with the source in the batch's place.
+    for e in entries:
+        if "/unity/" not in e["file"] or not os.path.exists(e["file"]):
+            continue
+        for member in re.findall(r'#include "(.+)"', open(e["file"]).read()):
+            if not (wanted_abs.endswith("/" + member) or member.endswith(wanted.lstrip("./"))):
+                continue
+            roots = [a[2:] for a in shlex.split(e["command"]) if a.startswith("-I")]
+            found = [os.path.join(r, member) for r in roots if os.path.exists(os.path.join(r, member))]
+            if found:
+                entry = dict(e, command=e["command"].replace(e["file"], found[0]), file=found[0])
+                break
+        if entry:
+            break
 if entry is None:
     sys.exit(f"{wanted} is not in {build}/compile_commands.json")
 
