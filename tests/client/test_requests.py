@@ -64,7 +64,13 @@ class RequestConnectionTest(unittest.TestCase):
         cls.server.stop()
         shutil.rmtree(cls.work, ignore_errors=True)
 
+    def setUp(self):
+        # Request and terminal connections end with the primary, which the server closes after a
+        # silent minute: on a loaded machine the class outlasts that.
+        self.primary.keep_alive()
+
     def connect(self):
+        self.primary.keep_alive()
         rc = RequestConnection.connect("127.0.0.1", self.server.port, self.server.secret, self.token)
         self.addCleanup(rc.close)
         return rc
@@ -349,10 +355,11 @@ class RequestConnectionTest(unittest.TestCase):
         name, result, _ = self.only(rc.call(start("q'uote.txt", {"InsertIntoTerminal": {"bracketed_paste": False}}),
                                             b"typed"))
         expected = "'" + result["path"].replace("'", "'\\''") + "' "
+        # The stream may start after the shell echoed the path: then it comes in the history sent first.
         seen = b""
         while expected.encode() not in seen:
             message = terminal.recv()
-            if message_name(message) == "Output":
+            if message_name(message) in ("Output", "HistorySnapshot"):
                 seen += bytes(message_body(message)["data"])
 
     def test_pasted_names_cannot_act_on_the_shell(self):
