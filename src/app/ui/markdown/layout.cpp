@@ -253,7 +253,18 @@ public:
 
     void nodes(const std::vector<Block>& blocks, std::int32_t x, std::int32_t y, std::int32_t width,
                std::size_t pos, std::vector<Node>& out, std::int32_t& end_y) {
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
+        std::size_t next = 0;
+        nodes_until(blocks, next, x, y, width, pos, out, std::nullopt);
+        end_y = y;
+    }
+
+    // From block `next` on, the blocks that start above `until` (all without it); `next`, `y` and
+    // `pos` are left where the next block starts.
+    void nodes_until(const std::vector<Block>& blocks, std::size_t& next, std::int32_t x, std::int32_t& y,
+                     std::int32_t width, std::size_t& pos, std::vector<Node>& out,
+                     std::optional<std::int32_t> until) {
+        for (std::size_t& i = next; i < blocks.size(); ++i) {
+            if (until && y > *until) return;
             Node n = node(blocks[i], x, y, width, pos);
             const bool both_items = i + 1 < blocks.size() &&
                                     std::holds_alternative<ListItemBlock>(blocks[i]) &&
@@ -262,7 +273,6 @@ public:
             out.push_back(std::move(n));
             pos += block_plain_text(blocks[i]).size() + 1;
         }
-        end_y = y;
     }
 
 private:
@@ -850,21 +860,36 @@ std::optional<std::string> Layout::code_text(std::size_t offset) const {
 }
 
 Layout build_layout(DrawContext& ctx, const std::vector<Block>& blocks, std::uint32_t width,
-                    std::string_view font, const MarkdownStyle& style, float size) {
+                    std::string_view font, const MarkdownStyle& style, float size,
+                    std::optional<std::int32_t> until) {
     Layout layout;
     layout.font = std::string(font);
     layout.width = width;
     layout.size = size;
-    const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX / 4));
     // Read before any lookup: a diagram that lands while this layout is built counts as new.
     layout.diagrams_seen = diagram_results_ready();
-    Builder builder(ctx, style, font, size);
-    std::int32_t end_y = 0;
-    builder.nodes(blocks, 0, 0, w, 0, layout.nodes, end_y);
-    layout.anchors = std::move(builder.anchors);
-    layout.diagrams_pending = builder.diagrams_pending;
-    layout.height = std::max(end_y - style.block_gap + style.bottom_pad, 0);
+    extend_layout(ctx, layout, blocks, style, until);
     return layout;
+}
+
+void extend_layout(DrawContext& ctx, Layout& layout, const std::vector<Block>& blocks,
+                   const MarkdownStyle& style, std::optional<std::int32_t> until) {
+    if (layout.complete()) return;
+    const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(layout.width, INT32_MAX / 4));
+    Builder builder(ctx, style, layout.font, layout.size);
+    builder.nodes_until(blocks, layout.next_block, 0, layout.next_y, w, layout.next_pos, layout.nodes, until);
+    for (auto& anchor : builder.anchors)
+        layout.anchors.push_back(std::move(anchor));
+    layout.diagrams_pending = layout.diagrams_pending || builder.diagrams_pending;
+    layout.done = layout.next_block >= blocks.size();
+    if (layout.done) {
+        layout.height = std::max(layout.next_y - style.block_gap + style.bottom_pad, 0);
+    } else {
+        // The blocks to come as tall, on average, as those laid out.
+        const auto laid = static_cast<double>(std::max<std::size_t>(layout.next_block, 1));
+        layout.height = static_cast<std::int32_t>(std::min<double>(
+            static_cast<double>(layout.next_y) * static_cast<double>(blocks.size()) / laid, INT32_MAX / 2));
+    }
 }
 
 }  // namespace quarn::app::ui::markdown
