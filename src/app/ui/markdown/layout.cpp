@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "app/i18n/i18n.hpp"
 #include "app/ui/markdown/code_highlight.hpp"
@@ -287,6 +289,39 @@ private:
         set_font(style, size);
         return ctx_.measure_text(text).width;
     }
+    // char_map_for() in the context's current font, each character measured once per font: a document
+    // holds few distinct ones, and shaping each again for every run was most of a layout's time.
+    CharMap char_map(std::string_view text, std::size_t position, std::int32_t width) {
+        auto& widths = char_widths_[std::make_pair(cur_size_, static_cast<int>(cur_style_))];
+        CharMap map;
+        map.reserve(text.size() + 1);
+        map.emplace_back(position, 0);
+        double sum = 0;
+        std::int32_t last = 0;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const std::size_t start = pos;
+            quarn::ui::next_code_point(text, pos);
+            const std::string_view bytes = text.substr(start, pos - start);
+            double w = 0;
+            if (bytes.size() <= 4) {
+                std::uint32_t packed = 0;
+                std::memcpy(&packed, bytes.data(), bytes.size());
+                const std::uint64_t key = std::uint64_t{bytes.size()} << 32 | packed;
+                auto [it, added] = widths.try_emplace(key, 0.0);
+                if (added) it->second = ctx_.measure_text(bytes).width;
+                w = it->second;
+            } else {
+                w = ctx_.measure_text(bytes).width;
+            }
+            sum += w;
+            last = std::max(last, round_i(sum));
+            map.emplace_back(position + pos, last);
+        }
+        if (map.size() > 1) map.back().second = width;
+        return map;
+    }
+
     std::pair<std::int32_t, std::int32_t> metrics(FontStyle style, float size) {
         const auto key = std::make_pair(size, static_cast<int>(style));
         if (auto it = metrics_.find(key); it != metrics_.end()) return it->second;
@@ -369,7 +404,7 @@ private:
         seg.x = round_i(flow.t);
         seg.width = std::max(round_i(flow.t + width) - round_i(flow.t), 1);
         set_font(style, size);
-        seg.char_map = char_map_for(ctx_, piece, offset, seg.width);
+        seg.char_map = char_map(piece, offset, seg.width);
         flow.lines.back().segs.push_back(std::move(seg));
     }
 
@@ -595,7 +630,7 @@ private:
                 seg.span_start = seg.offset;
                 seg.x = pen;
                 seg.width = ceil_i(measure(seg.text, FontStyle::Regular, code_size_));
-                seg.char_map = char_map_for(ctx_, seg.text, seg.offset, seg.width);
+                seg.char_map = char_map(seg.text, seg.offset, seg.width);
                 seg.kind = kind;
                 pen += seg.width;
                 line.segs.push_back(std::move(seg));
@@ -797,6 +832,8 @@ private:
     FontStyle cur_style_ = FontStyle::Regular;
     float cur_size_ = -1;
     std::map<std::pair<float, int>, std::pair<std::int32_t, std::int32_t>> metrics_;
+    // (size, style) -> a character's length and bytes -> its width.
+    std::map<std::pair<float, int>, std::unordered_map<std::uint64_t, double>> char_widths_;
 };
 
 std::int32_t extent_of(const std::vector<Line>& lines) {
