@@ -24,6 +24,8 @@ using CursorKind = quarn::ui::platform::CursorIcon::Kind;
 namespace {
 
 constexpr std::int32_t kPad = 16;
+// What a turn of the main loop lays out of a long document's rest: a few milliseconds' work.
+constexpr std::int32_t kLayoutSlice = 4000;
 
 constexpr std::string_view kCopyIcon =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 14 14" fill="none" stroke="#000" stroke-width="1.4"><rect x="4.5" y="4.5" width="8" height="8" rx="1.5"/><path d="M9.5 2.5v-0.5a1.5 1.5 0 0 0-1.5-1.5h-5a1.5 1.5 0 0 0-1.5 1.5v5a1.5 1.5 0 0 0 1.5 1.5h0.5"/></svg>)";
@@ -193,6 +195,13 @@ Rect MarkdownPreview::thumb_rect() const {
 
 void MarkdownPreview::poll_diagram_results() {
     if (layout_ && layout_->diagrams_arrived()) invalidate();
+    // The rest of a long document a slice per turn, between frames: the scrollbar soon shows the true
+    // height instead of the estimate.
+    if (layout_ && !layout_->complete() && !layout_->diagrams_arrived()) {
+        auto measuring = quarn::ui::DrawContext::new_measuring();
+        extend_layout(measuring, *layout_, blocks_, preview_style(), layout_->next_y + kLayoutSlice);
+        invalidate();
+    }
 }
 
 void MarkdownPreview::paint(quarn::ui::DrawContext& ctx) {
