@@ -5,6 +5,11 @@
 // and a NUL) laid out and painted, to be read against the 1 MiB document of the same run (at most 2x).
 // Parsing is reported against Debian's `cmark` program on the same text, in CPU time: its time includes
 // writing the HTML and starting the process, which the run on an empty text shows on its own.
+//
+// Through the preview itself, on a 1 MiB document in an 800x900 view: the first frame (parsing, the
+// layout it needs and its paint; at most 3x cmark's whole parse), and the frames of wheel scrolling
+// down from the top, 40 points a frame (each laying out what it brings into view; at most 1x the
+// recording of a plain terminal frame: 56 rows of 110 cells in four coloured runs over a background).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,6 +24,7 @@
 #include <string>
 
 #include "app/ui/markdown/layout.hpp"
+#include "app/ui/markdown/markdown_preview.hpp"
 #include "app/ui/markdown/paint.hpp"
 #include "app/ui/markdown/parser.hpp"
 #include "ui/draw_context.hpp"
@@ -134,6 +140,64 @@ void BM_Hostile(benchmark::State& state) {
     }
 }
 
+void BM_PreviewFirstFrame(benchmark::State& state) {
+    setup_fonts();
+    const std::string text = document(1 << 20);
+    for (auto _ : state) {
+        quarn::app::ui::markdown::MarkdownPreview preview{quarn::app::widgets::ThemeColors{}};
+        preview.set_font("DejaVu Sans Mono");
+        preview.arrange({0, 0, 832, 900});
+        preview.set_content(text);
+        auto ctx = DrawContext::begin_recording(1.0f);
+        preview.paint(*ctx);
+        benchmark::DoNotOptimize(std::move(*ctx).finish_recording());
+    }
+}
+
+void BM_PreviewScrollFrame(benchmark::State& state) {
+    setup_fonts();
+    quarn::app::ui::markdown::MarkdownPreview preview{quarn::app::widgets::ThemeColors{}};
+    preview.set_font("DejaVu Sans Mono");
+    preview.arrange({0, 0, 832, 900});
+    preview.set_content(document(1 << 20));
+    for (auto _ : state) {
+        preview.scroll_by(40);
+        auto ctx = DrawContext::begin_recording(1.0f);
+        preview.paint(*ctx);
+        benchmark::DoNotOptimize(std::move(*ctx).finish_recording());
+    }
+}
+
+// What a terminal records for a full frame of an 800x900 view: a background per row and four runs of
+// coloured text.
+void BM_TerminalFrame(benchmark::State& state) {
+    setup_fonts();
+    std::vector<std::string> rows;
+    for (int r = 0; r < 56; ++r) {
+        std::string row;
+        while (row.size() < 110)
+            row += "drwxr-xr-x 2 user user 4096 Dec 30 02:15 folder_" + std::to_string(r) + " ";
+        rows.push_back(row.substr(0, 110));
+    }
+    const auto family = quarn::ui::intern_font_family("DejaVu Sans Mono");
+    using quarn::ui::Color;
+    const Color colours[4] = {Color::rgba(200, 200, 200), Color::rgba(90, 160, 250),
+                              Color::rgba(120, 220, 120), Color::rgba(250, 200, 80)};
+    for (auto _ : state) {
+        auto ctx = DrawContext::begin_recording(1.0f);
+        ctx->set_font(family, kSize, false);
+        for (int r = 0; r < 56; ++r) {
+            ctx->fill_rect({0, r * 16, 800, 16}, Color::rgba(20, 20, 20));
+            for (int run = 0; run < 4; ++run) {
+                ctx->set_text_color(colours[run]);
+                ctx->draw_text(std::string_view(rows[static_cast<std::size_t>(r)]).substr(run * 27, 27),
+                               run * 27 * 7, r * 16 + 12);
+            }
+        }
+        benchmark::DoNotOptimize(std::move(*ctx).finish_recording());
+    }
+}
+
 // cmark reads the text from an in-memory file on its standard input; its HTML goes to /dev/null. The
 // time of an iteration is the process's own CPU time (user and system), comparable with the CPU
 // column of BM_Parse on a machine that other work keeps busy.
@@ -175,6 +239,9 @@ BENCHMARK(BM_Parse)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CmarkParse)->Arg(0)->Arg(10 << 10)->Arg(1 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Layout)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_PaintMiddle)->Arg(10 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreviewFirstFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewScrollFrame)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+BENCHMARK(BM_TerminalFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Hostile)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

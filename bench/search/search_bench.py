@@ -6,7 +6,8 @@
   lines), max_results 100,000: the search alone (search_walk) at 1 thread and at all the cores the run
   may use (its CPU affinity) against `rg` with the same thread count and the same rules; then through
   the real quarn-server (the Python request client): the first hit against ripgrep's first line, and the
-  request to its final chunk;
+  request to its final chunk; and the first hit of the search alone at 1, 3 and all cores against
+  ripgrep's first line with as many threads;
 - names: a tree of 100,000 files in 1,000 folders, path-name search against `rg --files` at 1 thread and
   at all cores.
 
@@ -136,6 +137,15 @@ def walk(binary, mode, root, query, switches, threads):
     return float(out[0])
 
 
+def first_hit(binary, root, query, switches, threads):
+    """Seconds to the first file with hits, the best of three searches in one process (its walk threads
+    kept from one to the next); nan without hits."""
+    out = subprocess.run([binary, "find", root, query, f"--max={MAX_RESULTS}", "--repeat=3",
+                          f"--threads={threads}"] + switches, capture_output=True, text=True, check=True).stdout
+    fields = out.split()
+    return float(fields[3]) if int(fields[2]) else float("nan")
+
+
 def find_request(client, root, query, switches):
     """(seconds to the first chunk with a hit, seconds to the final chunk) of one FindFiles request."""
     started = time.monotonic()
@@ -160,6 +170,32 @@ def find_request(client, root, query, switches):
     return first if first is not None else float("nan"), time.monotonic() - started
 
 
+def first_hits(walks, trees, cores, runs):
+    """The first hit at 1, 3 and all cores, on a walk whose threads are kept between searches as the
+    server keeps them, against ripgrep's first line with as many threads (target 1.5x); the targets
+    missed."""
+    missed = []
+    print(f"\nfirst hit, best of {runs} alternating rounds; {load()}")
+    print(f"{'tree':14} {'query':24} {'threads':>7} {'rg 1st':>8} " +
+          " ".join(f"{name + ' 1st':>10} {'ratio':>6}" for name, _ in walks))
+    for label_tree, root in trees:
+        for label, query, ours, theirs in QUERIES:
+            for threads in sorted({1, min(3, cores), cores}):
+                rg_args = [f"-j{threads}"] + RG_RULES + theirs + ["-e", query]
+                actions = [lambda: rg_first_line(rg_args, root)]
+                actions += [lambda b=binary: first_hit(b, root, query, ours, threads) for _, binary in walks]
+                times = alternate(actions, runs)
+                if any(t != t for t in times):  # no hit in the tree
+                    continue
+                print(f"{label_tree:14} {label:24} {threads:7d} {times[0]:8.4f} " +
+                      " ".join(f"{t:10.4f} {ratio(t, times[0])}" for t in times[1:]))
+                if times[1] > 1.5 * times[0]:
+                    missed.append(f"{label_tree} / {label} / {threads} threads: first hit "
+                                  f"{times[1] / times[0]:.2f}x rg's first line")
+    print(load())
+    return missed
+
+
 def ratio(ours, anchor):
     return f"{ours / anchor:6.2f}" if anchor else "     -"
 
@@ -172,10 +208,19 @@ def main():
     parser.add_argument("--before-walk", help="search_walk built before the change")
     parser.add_argument("--dir")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--first-hit-only", action="store_true",
+                        help="only the first-hit table, on /usr/include (no tree is made)")
     args = parser.parse_args()
     base = args.dir or os.path.join(os.path.expanduser("~"), ".ostrelterminal", "tmp", "quarn-search-bench")
     os.makedirs(base, mode=0o700, exist_ok=True)
     tree, names_tree = os.path.join(base, "tree"), os.path.join(base, "names")
+    if args.first_hit_only:
+        cores = len(os.sched_getaffinity(0)) or 1
+        walks = [("after", args.walk)] + ([("before", args.before_walk)] if args.before_walk else [])
+        missed = first_hits(walks, (("/usr/include", "/usr/include"),), cores, args.runs)
+        if missed:
+            print("targets missed:\n  " + "\n  ".join(missed))
+        return
     if not os.path.isdir(tree):
         make_tree(tree + ".part")
         os.rename(tree + ".part", tree)
@@ -203,6 +248,8 @@ def main():
                       f"{hits[1]} in {hits[2]} files")
                 if times[1] > times[0]:
                     missed.append(f"{label_tree} / {label} / {threads} threads: {times[1] / times[0]:.2f}x rg")
+
+    missed += first_hits(walks, trees, cores, args.runs)
 
     print(f"\npath-name search, best of {args.runs} alternating rounds; {load()}")
     for threads in (1, cores):

@@ -291,6 +291,33 @@ TEST(FindMatching, TheLiteralEveryRegexMatchHolds) {
     EXPECT_EQ(matcher("ast", false, false, true).search("a\xC5\xBFt\n", 10).value().size(), 1u);
 }
 
+TEST(FindMatching, AFileWithoutOneOfARegexsLiteralsIsPassedOver) {
+    EXPECT_EQ(required_literals("\\bstruct\\s+\\w+_ops\\b"), (std::vector<std::string>{"struct", "_ops"}));
+    EXPECT_EQ(required_literals("colou?r[0-9]ab{2}cdefg"),
+              (std::vector<std::string>{"colo", "r", "a", "cdefg"}));
+    EXPECT_TRUE(required_literals("foo|barbaz").empty());
+    const auto ops = matcher("\\bstruct\\s+\\w+_ops\\b", false, false, true);
+    EXPECT_TRUE(ops.surely_without_hits("struct a;\nstruct b;\n"));
+    EXPECT_FALSE(ops.surely_without_hits("struct a;\nstruct b_OPS {\n"));
+    EXPECT_EQ(ops.search("x\nSTRUCT b_ops {\n", 10).value().size(), 1u);
+    // A literal a quantifier shortens is looked for without its last character.
+    const auto colour = matcher("colou?r_values?", false, false, true);
+    EXPECT_FALSE(colour.surely_without_hits("color_value\n"));
+    EXPECT_EQ(colour.search("color_value\n", 10).value().size(), 1u);
+    // Without case "k" also matches the Kelvin sign: that literal cannot rule a text out.
+    const auto kelvin = matcher("abcdef\\s+kab", false, false, true);
+    EXPECT_FALSE(
+        kelvin.surely_without_hits("abcdef \xE2\x84\xAA"
+                                   "ab\n"));
+    EXPECT_EQ(kelvin
+                  .search("abcdef \xE2\x84\xAA"
+                          "ab\n",
+                          10)
+                  .value()
+                  .size(),
+              1u);
+}
+
 TEST(FindMatching, RunawayPatternsEndWithTheLimit) {
     auto m = matcher("(a+)+$", false, false, true);
     EXPECT_FALSE(m.search(std::string(5000, 'a') + "b\n", 10));

@@ -163,6 +163,21 @@ class RelayTest(CompanionCase):
         self.assertEqual(self.logged_at_least("live_block", before + len(blocks))[before:], [len(b) for b in blocks])
         self.assertEqual(self.logged("live_ping"), [])
 
+    def test_a_burst_and_the_close_after_it_arrive_whole_and_in_order(self):
+        texts = [json.dumps({"type": "note", "n": n}) for n in range(60)]
+        ended = len(self.logged("live_end"))
+
+        async def body(ws):
+            for n, text in enumerate(texts):
+                await ws.send(text)
+                if n % 20 == 0:
+                    await ws.ping()  # answered by the server, not passed on
+            await ws.close()
+        asyncio.run(self.session(body))
+        self.logged_at_least("live_end", ended + 1)
+        self.assertEqual([t for t in self.logged("live_text") if '"note"' in t], texts)
+        self.assertEqual(self.logged("live_ping"), [])
+
     def test_companion_close_reaches_the_browser_without_its_code(self):
         async def body(ws):
             await ws.send(json.dumps({"type": "close_me"}))

@@ -283,12 +283,13 @@ std::size_t skip_group(std::string_view p, std::size_t at) {
 
 }  // namespace
 
-std::string required_literal(std::string_view p) {
+std::vector<std::string> required_literals(std::string_view p) {
     if (p.find('|') != std::string_view::npos || p.find("\\Q") != std::string_view::npos) return {};
-    std::string best, run;
+    std::vector<std::string> runs;
+    std::string run;
     std::size_t last = 0;  // the bytes of the run's last character, which a quantifier takes back
     const auto end_run = [&] {
-        if (run.size() > best.size()) best = run;
+        if (!run.empty()) runs.push_back(std::move(run));
         run.clear();
         last = 0;
     };
@@ -379,6 +380,13 @@ std::string required_literal(std::string_view p) {
         }
     }
     end_run();
+    return runs;
+}
+
+std::string required_literal(std::string_view pattern) {
+    std::string best;
+    for (auto& run : required_literals(pattern))
+        if (run.size() > best.size()) best = std::move(run);
     return best;
 }
 
@@ -400,17 +408,28 @@ expected<TextMatcher, std::string> TextMatcher::create(FindQuery query) {
             if (lines) matcher.buffer_regex_ = std::move(*lines);
         }
         if (matcher.multiline_) matcher.multiline_regex_ = common::Regex::compile(pattern, options).value();
-        // A literal every match holds picks the lines worth matching, found as fast as a literal query's
-        // hits. Without case only an ASCII one is looked for on the text itself.
-        auto literal = required_literal(q.query);
-        const bool ascii = std::all_of(literal.begin(), literal.end(),
-                                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        if (!matcher.multiline_ && literal.size() >= 3 && (q.case_sensitive || ascii)) {
+        // The longest literal every match holds picks the lines worth matching, found as fast as a
+        // literal query's hits; a file without any of the others needs no look at its lines either.
+        // Without case only ASCII ones are looked for on the text itself.
+        if (matcher.multiline_) return matcher;
+        std::string longest;
+        std::vector<std::string> others;
+        for (auto& literal : required_literals(q.query)) {
+            const bool ascii = std::all_of(literal.begin(), literal.end(),
+                                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+            if (literal.size() < 3 || (!q.case_sensitive && !ascii)) continue;
             if (!q.case_sensitive)
                 for (auto& c : literal)
                     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            matcher.lowered_ = literal;
-            matcher.finder_.emplace(std::move(literal), !q.case_sensitive);
+            if (literal.size() > longest.size()) std::swap(literal, longest);
+            if (!literal.empty()) others.push_back(std::move(literal));
+        }
+        if (longest.empty()) return matcher;
+        matcher.lowered_ = longest;
+        matcher.finder_.emplace(std::move(longest), !q.case_sensitive);
+        for (auto& literal : others) {
+            if (literal == matcher.lowered_) continue;
+            matcher.other_literals_.emplace_back(literal, LiteralFinder(literal, !q.case_sensitive));
         }
         return matcher;
     }
@@ -545,18 +564,20 @@ Hits TextMatcher::across_lines(std::string_view text, std::size_t limit) const {
 
 bool TextMatcher::surely_without_hits(std::string_view text) const {
     if (!finder_) return false;
+    if (!query_.case_sensitive && !query_.use_regex && !ascii_) return false;
     // A caseless literal outside ASCII is looked for in a lower-cased copy; and some characters outside
     // ASCII match ASCII letters without case.
-    if (!query_.case_sensitive) {
-        if (!query_.use_regex && !ascii_) return false;
-        if (lowered_.find('k') != std::string::npos && text.find("\xE2\x84\xAA") != std::string_view::npos)
-            return false;
-        if (lowered_.find('i') != std::string::npos && text.find("\xC4\xB0") != std::string_view::npos)
-            return false;
-        if (lowered_.find('s') != std::string::npos && text.find("\xC5\xBF") != std::string_view::npos)
-            return false;
-    }
-    return !finder_->find(text);
+    const auto decides = [&](const std::string& literal) {
+        if (query_.case_sensitive) return true;
+        return !(literal.find('k') != std::string::npos &&
+                 text.find("\xE2\x84\xAA") != std::string_view::npos) &&
+               !(literal.find('i') != std::string::npos && text.find("\xC4\xB0") != std::string_view::npos) &&
+               !(literal.find('s') != std::string::npos && text.find("\xC5\xBF") != std::string_view::npos);
+    };
+    if (decides(lowered_) && !finder_->find(text)) return true;
+    for (const auto& [literal, finder] : other_literals_)
+        if (decides(literal) && !finder.find(text)) return true;
+    return false;
 }
 
 Hits TextMatcher::search(std::string_view text, std::size_t limit) const {

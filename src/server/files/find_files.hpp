@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/text_search.hpp"
@@ -104,6 +105,9 @@ private:
     bool ascii_ = false;
     // The literal in a text (without case: ASCII ones only); across lines, its longest line.
     std::optional<LiteralFinder> finder_;
+    // A regex's other literals that every match holds (lower-cased without case): a text without one of
+    // them has no hit.
+    std::vector<std::pair<std::string, LiteralFinder>> other_literals_;
     bool multiline_ = false;
     std::optional<common::Regex> line_regex_;
     std::optional<common::Regex> buffer_regex_;  // the same, run over a whole text to find candidate lines
@@ -114,6 +118,8 @@ private:
 // groups; empty when there is none or the pattern is beyond this simple reading (alternatives, inline
 // options, quoting).
 std::string required_literal(std::string_view pattern);
+// Every such text, in the pattern's order (required_literal() is the longest, the first of equal ones).
+std::vector<std::string> required_literals(std::string_view pattern);
 
 // Whether a pattern run over a whole text with "^" and "$" at line edges finds at least the lines that
 // match it alone: not when it holds \A, \z, \Z, \G or \K, lookaround, inline options or verbs.

@@ -147,40 +147,72 @@ Async<T> on_strand_of(WebSocket& target, Async<T> body) {
     co_return co_await std::move(body);
 }
 
-// Browser to companion: text and binary messages, whole.
-Async<End> pump_up(std::shared_ptr<WebSocket> browser, std::shared_ptr<WebSocket> companion,
-                   std::shared_ptr<Activity> activity) {
+// The most messages one write takes from a burst.
+constexpr std::size_t kBurst = 32;
+
+// One direction of the relay: each message `from` delivers of a kind `passes` lets through is sent to
+// `to`, whole and in order. The messages already queued behind one go with it as one batch: one socket
+// write under TLS, instead of one per message. A stream error is told to `tell` when given.
+template <class Passes>
+Async<End> pump(std::shared_ptr<WebSocket> from, std::shared_ptr<WebSocket> to,
+                std::shared_ptr<Activity> activity, Passes passes, End end, std::string_view side,
+                WebSocket* tell) {
+    // What ended the last burst (a close, an error, the end of the stream), taken next.
+    std::optional<std::optional<WsRead>> held;
     for (;;) {
-        std::optional<WsRead> item = co_await browser->incoming().receive();
+        // (Not a conditional expression: GCC 12 mishandles the temporaries of a co_await inside one.)
+        std::optional<WsRead> item;
+        if (held) {
+            item = std::move(*held);
+            held.reset();
+        } else {
+            item = co_await from->incoming().receive();
+        }
         activity->touch();
         if (item && !*item) {
-            runtime::server_log()->warn("Browser live-transcription stream error: {}",
-                                        read_error_text(item->error()));
-            co_return End::Browser;
+            const std::string text = read_error_text(item->error());
+            runtime::server_log()->warn("{} live-transcription stream error: {}", side, text);
+            if (tell)
+                (void)co_await tell->send(WsFrame::text(error_message("ASR server stream error: " + text)));
+            co_return end;
         }
-        if (!item || (*item)->kind == FrameKind::Close) co_return End::Browser;
-        const FrameKind kind = (*item)->kind;
-        if (kind != FrameKind::Text && kind != FrameKind::Binary) continue;
-        if (!co_await companion->send(std::move(**item))) co_return End::Failed;
+        if (!item || (*item)->kind == FrameKind::Close) co_return end;
+        if (!passes((*item)->kind)) continue;
+        std::vector<WsFrame> batch;
+        batch.push_back(std::move(**item));
+        while (batch.size() < kBurst) {
+            auto more = from->incoming().try_receive();
+            if (!more) {
+                if (more.error() == common::async::TryReceiveError::Closed) held.emplace(std::nullopt);
+                break;
+            }
+            if (*more && (**more).kind != FrameKind::Close) {
+                if (passes((**more).kind)) batch.push_back(std::move(**more));
+                continue;
+            }
+            held.emplace(std::move(*more));
+            break;
+        }
+        if (!co_await to->send_all(std::move(batch))) co_return End::Failed;
     }
+}
+
+// Browser to companion: text and binary messages.
+Async<End> pump_up(std::shared_ptr<WebSocket> browser, std::shared_ptr<WebSocket> companion,
+                   std::shared_ptr<Activity> activity) {
+    return pump(
+        std::move(browser), std::move(companion), std::move(activity),
+        [](FrameKind kind) { return kind == FrameKind::Text || kind == FrameKind::Binary; }, End::Browser,
+        "Browser", nullptr);
 }
 
 // Companion to browser: text messages only; a stream error is told to the browser.
 Async<End> pump_down(std::shared_ptr<WebSocket> companion, std::shared_ptr<WebSocket> browser,
                      std::shared_ptr<Activity> activity) {
-    for (;;) {
-        std::optional<WsRead> item = co_await companion->incoming().receive();
-        activity->touch();
-        if (item && !*item) {
-            const std::string text = read_error_text(item->error());
-            runtime::server_log()->warn("asr-server live-transcription stream error: {}", text);
-            (void)co_await browser->send(WsFrame::text(error_message("ASR server stream error: " + text)));
-            co_return End::Companion;
-        }
-        if (!item || (*item)->kind == FrameKind::Close) co_return End::Companion;
-        if ((*item)->kind != FrameKind::Text) continue;
-        if (!co_await browser->send(std::move(**item))) co_return End::Failed;
-    }
+    WebSocket* tell = browser.get();
+    return pump(
+        std::move(companion), std::move(browser), std::move(activity),
+        [](FrameKind kind) { return kind == FrameKind::Text; }, End::Companion, "asr-server", tell);
 }
 
 // Ends once neither side has delivered anything for `idle`; one timer per idle period, not per message.

@@ -178,6 +178,37 @@ TEST(MarkdownLayout, HeadingAnchors) {
     EXPECT_EQ(layout.anchors[0].id, layout.anchors[1].id);
 }
 
+TEST(MarkdownLayout, LaidOutInPartsAsWhole) {
+    // Cut between list items (their gap depends on the next block), after a heading and within code.
+    std::string text;
+    for (int i = 0; i < 40; ++i)
+        text += "## Part " + std::to_string(i) +
+                "\n\nsome words that wrap at this width\n\n- a\n- b\n\n```\nx\n```\n\n";
+    const auto blocks = md::parse(text);
+    auto ctx = DrawContext::new_measuring(std::make_shared<FixedAdvanceTextMeasurer>());
+    const auto whole = md::build_layout(ctx, blocks, 120, "Mono", md::preview_style(), 10.0f);
+    ASSERT_TRUE(whole.complete());
+    for (const std::int32_t step : {1, 37, 400}) {
+        auto parts = md::build_layout(ctx, blocks, 120, "Mono", md::preview_style(), 10.0f, step);
+        ASSERT_FALSE(parts.complete()) << step;
+        EXPECT_LT(parts.nodes.size(), whole.nodes.size());
+        EXPECT_GT(parts.height, parts.next_y);  // the rest estimated
+        for (std::int32_t until = 2 * step; !parts.complete(); until += step)
+            md::extend_layout(ctx, parts, blocks, md::preview_style(), until);
+        ASSERT_EQ(parts.nodes.size(), whole.nodes.size()) << step;
+        for (std::size_t i = 0; i < whole.nodes.size(); ++i) {
+            EXPECT_EQ(parts.nodes[i].y, whole.nodes[i].y) << step << " " << i;
+            EXPECT_EQ(parts.nodes[i].bottom, whole.nodes[i].bottom) << step << " " << i;
+        }
+        ASSERT_EQ(parts.anchors.size(), whole.anchors.size());
+        EXPECT_EQ(parts.anchors.back().y, whole.anchors.back().y);
+        EXPECT_EQ(parts.height, whole.height);
+        const auto& last = std::get<md::CodeShape>(parts.nodes.back().shape);
+        EXPECT_EQ(last.offset, std::get<md::CodeShape>(whole.nodes.back().shape).offset);
+    }
+    EXPECT_TRUE(md::build_layout(ctx, {}, 120, "Mono", md::preview_style(), 10.0f, 0).complete());
+}
+
 TEST(MarkdownLayout, ContentExtent) {
     EXPECT_EQ(lay("", 200).content_extent(), 0);
     EXPECT_EQ(lay("abc", 200).content_extent(), 15);

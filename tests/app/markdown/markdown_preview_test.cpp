@@ -192,6 +192,26 @@ TEST_F(PreviewTest, CopyButtonCopiesTheCodeBlock) {
     EXPECT_EQ(clipboard_, "fn main() {}\nlet x = 1;");
 }
 
+TEST_F(PreviewTest, ALongDocumentIsLaidOutAsFarAsShownThenBetweenFrames) {
+    std::string text;
+    for (int i = 0; i < 3000; ++i)
+        text += "## Part " + std::to_string(i) + "\n\nrow " + std::to_string(i) + "\n\n";
+    show(text);
+    ASSERT_TRUE(preview_.layout());
+    EXPECT_FALSE(preview_.layout()->complete());
+    EXPECT_LT(preview_.layout()->nodes.size(), 100u);
+    auto ctx = DrawContext::new_measuring();
+    const auto whole = md::build_layout(ctx, md::parse(text), preview_.layout()->width, "Courier New",
+                                        md::preview_style(), 10.0f);
+    for (int turn = 0; turn < 10000 && !preview_.layout()->complete(); ++turn) {
+        preview_.poll_diagram_results();
+        paint();
+    }
+    ASSERT_TRUE(preview_.layout()->complete());
+    EXPECT_EQ(preview_.content_height(), whole.height);
+    EXPECT_EQ(preview_.layout()->nodes.back().y, whole.nodes.back().y);
+}
+
 TEST_F(PreviewTest, WheelAndScrollStayWithinTheContent) {
     std::string text;
     for (int i = 0; i < 100; ++i)

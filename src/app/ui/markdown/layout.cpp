@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
+#include <unordered_map>
 
 #include "app/i18n/i18n.hpp"
 #include "app/ui/markdown/code_highlight.hpp"
@@ -253,7 +255,18 @@ public:
 
     void nodes(const std::vector<Block>& blocks, std::int32_t x, std::int32_t y, std::int32_t width,
                std::size_t pos, std::vector<Node>& out, std::int32_t& end_y) {
-        for (std::size_t i = 0; i < blocks.size(); ++i) {
+        std::size_t next = 0;
+        nodes_until(blocks, next, x, y, width, pos, out, std::nullopt);
+        end_y = y;
+    }
+
+    // From block `next` on, the blocks that start above `until` (all without it); `next`, `y` and
+    // `pos` are left where the next block starts.
+    void nodes_until(const std::vector<Block>& blocks, std::size_t& next, std::int32_t x, std::int32_t& y,
+                     std::int32_t width, std::size_t& pos, std::vector<Node>& out,
+                     std::optional<std::int32_t> until) {
+        for (std::size_t& i = next; i < blocks.size(); ++i) {
+            if (until && y > *until) return;
             Node n = node(blocks[i], x, y, width, pos);
             const bool both_items = i + 1 < blocks.size() &&
                                     std::holds_alternative<ListItemBlock>(blocks[i]) &&
@@ -262,7 +275,6 @@ public:
             out.push_back(std::move(n));
             pos += block_plain_text(blocks[i]).size() + 1;
         }
-        end_y = y;
     }
 
 private:
@@ -277,6 +289,39 @@ private:
         set_font(style, size);
         return ctx_.measure_text(text).width;
     }
+    // char_map_for() in the context's current font, each character measured once per font: a document
+    // holds few distinct ones, and shaping each again for every run was most of a layout's time.
+    CharMap char_map(std::string_view text, std::size_t position, std::int32_t width) {
+        auto& widths = char_widths_[std::make_pair(cur_size_, static_cast<int>(cur_style_))];
+        CharMap map;
+        map.reserve(text.size() + 1);
+        map.emplace_back(position, 0);
+        double sum = 0;
+        std::int32_t last = 0;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            const std::size_t start = pos;
+            quarn::ui::next_code_point(text, pos);
+            const std::string_view bytes = text.substr(start, pos - start);
+            double w = 0;
+            if (bytes.size() <= 4) {
+                std::uint32_t packed = 0;
+                std::memcpy(&packed, bytes.data(), bytes.size());
+                const std::uint64_t key = std::uint64_t{bytes.size()} << 32 | packed;
+                auto [it, added] = widths.try_emplace(key, 0.0);
+                if (added) it->second = ctx_.measure_text(bytes).width;
+                w = it->second;
+            } else {
+                w = ctx_.measure_text(bytes).width;
+            }
+            sum += w;
+            last = std::max(last, round_i(sum));
+            map.emplace_back(position + pos, last);
+        }
+        if (map.size() > 1) map.back().second = width;
+        return map;
+    }
+
     std::pair<std::int32_t, std::int32_t> metrics(FontStyle style, float size) {
         const auto key = std::make_pair(size, static_cast<int>(style));
         if (auto it = metrics_.find(key); it != metrics_.end()) return it->second;
@@ -359,7 +404,7 @@ private:
         seg.x = round_i(flow.t);
         seg.width = std::max(round_i(flow.t + width) - round_i(flow.t), 1);
         set_font(style, size);
-        seg.char_map = char_map_for(ctx_, piece, offset, seg.width);
+        seg.char_map = char_map(piece, offset, seg.width);
         flow.lines.back().segs.push_back(std::move(seg));
     }
 
@@ -585,7 +630,7 @@ private:
                 seg.span_start = seg.offset;
                 seg.x = pen;
                 seg.width = ceil_i(measure(seg.text, FontStyle::Regular, code_size_));
-                seg.char_map = char_map_for(ctx_, seg.text, seg.offset, seg.width);
+                seg.char_map = char_map(seg.text, seg.offset, seg.width);
                 seg.kind = kind;
                 pen += seg.width;
                 line.segs.push_back(std::move(seg));
@@ -787,6 +832,8 @@ private:
     FontStyle cur_style_ = FontStyle::Regular;
     float cur_size_ = -1;
     std::map<std::pair<float, int>, std::pair<std::int32_t, std::int32_t>> metrics_;
+    // (size, style) -> a character's length and bytes -> its width.
+    std::map<std::pair<float, int>, std::unordered_map<std::uint64_t, double>> char_widths_;
 };
 
 std::int32_t extent_of(const std::vector<Line>& lines) {
@@ -850,21 +897,36 @@ std::optional<std::string> Layout::code_text(std::size_t offset) const {
 }
 
 Layout build_layout(DrawContext& ctx, const std::vector<Block>& blocks, std::uint32_t width,
-                    std::string_view font, const MarkdownStyle& style, float size) {
+                    std::string_view font, const MarkdownStyle& style, float size,
+                    std::optional<std::int32_t> until) {
     Layout layout;
     layout.font = std::string(font);
     layout.width = width;
     layout.size = size;
-    const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(width, INT32_MAX / 4));
     // Read before any lookup: a diagram that lands while this layout is built counts as new.
     layout.diagrams_seen = diagram_results_ready();
-    Builder builder(ctx, style, font, size);
-    std::int32_t end_y = 0;
-    builder.nodes(blocks, 0, 0, w, 0, layout.nodes, end_y);
-    layout.anchors = std::move(builder.anchors);
-    layout.diagrams_pending = builder.diagrams_pending;
-    layout.height = std::max(end_y - style.block_gap + style.bottom_pad, 0);
+    extend_layout(ctx, layout, blocks, style, until);
     return layout;
+}
+
+void extend_layout(DrawContext& ctx, Layout& layout, const std::vector<Block>& blocks,
+                   const MarkdownStyle& style, std::optional<std::int32_t> until) {
+    if (layout.complete()) return;
+    const auto w = static_cast<std::int32_t>(std::min<std::uint32_t>(layout.width, INT32_MAX / 4));
+    Builder builder(ctx, style, layout.font, layout.size);
+    builder.nodes_until(blocks, layout.next_block, 0, layout.next_y, w, layout.next_pos, layout.nodes, until);
+    for (auto& anchor : builder.anchors)
+        layout.anchors.push_back(std::move(anchor));
+    layout.diagrams_pending = layout.diagrams_pending || builder.diagrams_pending;
+    layout.done = layout.next_block >= blocks.size();
+    if (layout.done) {
+        layout.height = std::max(layout.next_y - style.block_gap + style.bottom_pad, 0);
+    } else {
+        // The blocks to come as tall, on average, as those laid out.
+        const auto laid = static_cast<double>(std::max<std::size_t>(layout.next_block, 1));
+        layout.height = static_cast<std::int32_t>(std::min<double>(
+            static_cast<double>(layout.next_y) * static_cast<double>(blocks.size()) / laid, INT32_MAX / 2));
+    }
 }
 
 }  // namespace quarn::app::ui::markdown

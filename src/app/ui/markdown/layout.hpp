@@ -156,7 +156,15 @@ struct Layout {
     std::string font;
     std::uint32_t width = 0;
     float size = 0;
+    // The whole height once complete(); before, an estimate from the blocks laid out so far.
     std::int32_t height = 0;
+    // Until complete(), laid out down to some y: the top-level blocks from `next_block` on are still
+    // to come, starting at `next_y` and text position `next_pos`.
+    std::size_t next_block = 0;
+    std::int32_t next_y = 0;
+    std::size_t next_pos = 0;
+    bool done = false;
+    bool complete() const { return done; }
     // Some diagram block shows its source until the diagram worker has laid it out; the owner builds
     // the layout again once diagram_results_ready() has moved past `diagrams_seen`.
     bool diagrams_pending = false;
@@ -169,8 +177,15 @@ struct Layout {
     std::optional<std::string> code_text(std::size_t offset) const;
 };
 
+// With `until`, only the top-level blocks that start above that y: extend_layout() lays out more of the
+// same blocks later.
 Layout build_layout(quarn::ui::DrawContext& ctx, const std::vector<Block>& blocks, std::uint32_t width,
-                    std::string_view font, const MarkdownStyle& style, float size);
+                    std::string_view font, const MarkdownStyle& style, float size,
+                    std::optional<std::int32_t> until = std::nullopt);
+// Lays out the next blocks of `blocks` (those `layout` was built from) that start above `until` (all
+// without it).
+void extend_layout(quarn::ui::DrawContext& ctx, Layout& layout, const std::vector<Block>& blocks,
+                   const MarkdownStyle& style, std::optional<std::int32_t> until = std::nullopt);
 
 std::string heading_anchor(std::string_view text);
 // The break opportunities of one line of text.

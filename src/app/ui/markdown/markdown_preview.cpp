@@ -24,6 +24,8 @@ using CursorKind = quarn::ui::platform::CursorIcon::Kind;
 namespace {
 
 constexpr std::int32_t kPad = 16;
+// What a turn of the main loop lays out of a long document's rest: a few milliseconds' work.
+constexpr std::int32_t kLayoutSlice = 4000;
 
 constexpr std::string_view kCopyIcon =
     R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 14 14" fill="none" stroke="#000" stroke-width="1.4"><rect x="4.5" y="4.5" width="8" height="8" rx="1.5"/><path d="M9.5 2.5v-0.5a1.5 1.5 0 0 0-1.5-1.5h-5a1.5 1.5 0 0 0-1.5 1.5v5a1.5 1.5 0 0 0 1.5 1.5h0.5"/></svg>)";
@@ -193,6 +195,13 @@ Rect MarkdownPreview::thumb_rect() const {
 
 void MarkdownPreview::poll_diagram_results() {
     if (layout_ && layout_->diagrams_arrived()) invalidate();
+    // The rest of a long document a slice per turn, between frames: the scrollbar soon shows the true
+    // height instead of the estimate.
+    if (layout_ && !layout_->complete() && !layout_->diagrams_arrived()) {
+        auto measuring = quarn::ui::DrawContext::new_measuring();
+        extend_layout(measuring, *layout_, blocks_, preview_style(), layout_->next_y + kLayoutSlice);
+        invalidate();
+    }
 }
 
 void MarkdownPreview::paint(quarn::ui::DrawContext& ctx) {
@@ -204,9 +213,14 @@ void MarkdownPreview::paint(quarn::ui::DrawContext& ctx) {
     ctx.push_clip(f);
     const std::uint32_t width = f.w < 43 ? 10u : static_cast<std::uint32_t>(f.w - 32);
     const MarkdownStyle style = preview_style();
+    // Laid out down to a view's height below the view: a long document's first frame and each scroll
+    // lay out only the blocks they show, and the height of those to come is estimated until then.
+    const std::int32_t wanted = scroll_ + 2 * f.h;
     if (!layout_ || layout_->width != width || layout_->font != font_ ||
         layout_->size != static_cast<float>(font_size_) || layout_->diagrams_arrived()) {
-        layout_ = build_layout(ctx, blocks_, width, font_, style, static_cast<float>(font_size_));
+        layout_ = build_layout(ctx, blocks_, width, font_, style, static_cast<float>(font_size_), wanted);
+    } else if (!layout_->complete() && layout_->next_y <= wanted) {
+        extend_layout(ctx, *layout_, blocks_, style, wanted);
     }
     content_height_ = layout_->height;
     scroll_ = std::clamp(scroll_, 0, std::max(content_height_ - f.h, 0));
@@ -470,14 +484,26 @@ EventResult MarkdownPreview::on_mouse_move(const quarn::ui::MouseEvent& e) {
 void MarkdownPreview::scroll_to_link(const LinkRegion& link) {
     if (!layout_) return;
     const std::string id = ascii_lower(trim(std::string_view(link.url).substr(1)));
-    for (const auto& a : layout_->anchors) {
-        if (a.id == id) return set_scroll(a.y);
-    }
-    if (link.anchor) {
+    const auto find = [&]() -> const AnchorRegion* {
         for (const auto& a : layout_->anchors) {
-            if (a.id == *link.anchor) return set_scroll(a.y);
+            if (a.id == id) return &a;
         }
+        if (link.anchor) {
+            for (const auto& a : layout_->anchors) {
+                if (a.id == *link.anchor) return &a;
+            }
+        }
+        return nullptr;
+    };
+    const AnchorRegion* target = find();
+    // A heading not laid out yet: the rest of the document first.
+    if (!target && !layout_->complete()) {
+        auto measuring = quarn::ui::DrawContext::new_measuring();
+        extend_layout(measuring, *layout_, blocks_, preview_style());
+        content_height_ = layout_->height;
+        target = find();
     }
+    if (target) set_scroll(target->y);
 }
 
 EventResult MarkdownPreview::on_mouse_up(const quarn::ui::MouseEvent& e) {

@@ -59,7 +59,8 @@ public:
     quarn::ui::Size measure(const quarn::ui::Constraints& constraints) override;
     void arrange(const quarn::ui::Rect& rect) override;
     void paint(quarn::ui::DrawContext& ctx) override;
-    // Repaints (laying out again) once a diagram that showed as its source has been laid out. Called at
+    // Repaints (laying out again) once a diagram that showed as its source has been laid out, and lays
+    // out a slice more of a long document whose first frames laid out only what they showed. Called at
     // each turn of the main loop.
     void poll_diagram_results();
     quarn::ui::EventResult on_key_down(const quarn::ui::KeyEvent& e) override;
