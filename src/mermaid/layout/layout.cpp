@@ -55,6 +55,7 @@ namespace {
 struct Stopped {};
 
 thread_local const std::function<bool()>* current_stop = nullptr;
+thread_local PhaseTimes* current_times = nullptr;
 thread_local unsigned calls_since_asked = 0;
 
 }  // namespace
@@ -79,6 +80,34 @@ std::optional<output::DiagramLayout> layout(const model::Diagram& diagram, const
         current_stop = outer;
         return std::nullopt;
     }
+}
+
+std::optional<output::DiagramLayout> layout(const model::Diagram& diagram, const LayoutStyle& style,
+                                            const output::TextMeasurer& measurer,
+                                            const std::function<bool()>& stop, PhaseTimes& times) {
+    struct Restore {
+        PhaseTimes* outer;
+        ~Restore() { current_times = outer; }
+    } const restore{current_times};
+    current_times = &times;
+    return layout(diagram, style, measurer, stop);
+}
+
+void PhaseTimes::add(std::string_view name, std::chrono::nanoseconds spent) {
+    for (auto& [known, total] : phases)
+        if (known == name) {
+            total += spent;
+            return;
+        }
+    phases.emplace_back(name, spent);
+}
+
+Phase::Phase(std::string_view name) : name_(name), times_(current_times) {
+    if (times_) start_ = std::chrono::steady_clock::now();
+}
+
+Phase::~Phase() {
+    if (times_) times_->add(name_, std::chrono::steady_clock::now() - start_);
 }
 
 namespace timeline {

@@ -2,9 +2,12 @@
 // The single entry from a parsed diagram to its positioned picture, and what the layouts share.
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mermaid/model/diagram.hpp"
 #include "mermaid/output/layout.hpp"
@@ -36,6 +39,33 @@ output::DiagramLayout layout(const model::Diagram& diagram, const LayoutStyle& s
 std::optional<output::DiagramLayout> layout(const model::Diagram& diagram, const LayoutStyle& style,
                                             const output::TextMeasurer& measurer,
                                             const std::function<bool()>& stop);
+
+// The time each named phase of one layout took, summed over its passes, in the order first reached.
+struct PhaseTimes {
+    std::vector<std::pair<std::string_view, std::chrono::nanoseconds>> phases;
+
+    void add(std::string_view name, std::chrono::nanoseconds spent);
+};
+
+// The same as the entry above, recording each phase's time in `times` as well.
+std::optional<output::DiagramLayout> layout(const model::Diagram& diagram, const LayoutStyle& style,
+                                            const output::TextMeasurer& measurer,
+                                            const std::function<bool()>& stop, PhaseTimes& times);
+
+// Times its own life as the named phase while a layout records phases on this thread; reads no clock
+// otherwise. `name` must outlive the layout (a literal).
+class Phase {
+public:
+    explicit Phase(std::string_view name);
+    ~Phase();
+    Phase(const Phase&) = delete;
+    Phase& operator=(const Phase&) = delete;
+
+private:
+    std::string_view name_;
+    PhaseTimes* times_;
+    std::chrono::steady_clock::time_point start_;
+};
 
 // Called inside the layouts' longer loops: ends a layout whose `stop` answered true (by an exception
 // that the entry above catches). Cheap: the question is asked every few hundred calls.
