@@ -96,6 +96,73 @@ private:
     std::uint32_t stamp_ = 0;
 };
 
+// The same queries over a fixed set of rectangles, stored by cell in one array. Which items a query
+// visits does not depend on the cell size, so a set spread far apart gets larger cells rather than a
+// table of empty ones.
+class FixedGrid {
+public:
+    explicit FixedGrid(const std::vector<Rect>& rects) : seen_(rects.size(), 0) {
+        if (rects.empty()) return;
+        const std::size_t most_cells = std::max<std::size_t>(65'536, 4 * rects.size());
+        for (;;) {
+            x0_ = y0_ = std::numeric_limits<std::int64_t>::max();
+            std::int64_t x1 = std::numeric_limits<std::int64_t>::min(), y1 = x1;
+            for (const Rect& r : rects) {
+                x0_ = std::min(x0_, index(r.x)), y0_ = std::min(y0_, index(r.y));
+                x1 = std::max(x1, index(r.x + r.w)), y1 = std::max(y1, index(r.y + r.h));
+            }
+            cols_ = x1 - x0_ + 1, rows_ = y1 - y0_ + 1;
+            if (static_cast<double>(cols_) * static_cast<double>(rows_) <= static_cast<double>(most_cells))
+                break;
+            cell_ *= 2;
+        }
+        start_.assign(static_cast<std::size_t>(cols_ * rows_) + 1, 0);
+        for (const Rect& r : rects)
+            for_cells(r, [&](std::size_t c) { ++start_[c + 1]; });
+        for (std::size_t c = 1; c < start_.size(); ++c)
+            start_[c] += start_[c - 1];
+        items_.resize(start_.back());
+        std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+        for (std::size_t i = 0; i < rects.size(); ++i)
+            for_cells(rects[i], [&](std::size_t c) { items_[fill[c]++] = static_cast<std::uint32_t>(i); });
+    }
+
+    template <class F>
+    void query(const Rect& r, F&& visit) {
+        if (start_.empty()) return;
+        ++stamp_;
+        for_cells(r, [&](std::size_t c) {
+            for (std::uint32_t k = start_[c]; k < start_[c + 1]; ++k) {
+                const std::uint32_t item = items_[k];
+                if (seen_[item] == stamp_) continue;
+                seen_[item] = stamp_;
+                visit(item);
+            }
+        });
+    }
+
+private:
+    std::int64_t index(float v) const {
+        // Clamped as the growing grid does; a coordinate that is not a number touches nothing anyway.
+        if (std::isnan(v)) return 0;
+        return static_cast<std::int64_t>(std::floor(std::clamp(v, -1e9f, 1e9f) / cell_));
+    }
+    template <class F>
+    void for_cells(const Rect& r, F&& each) const {
+        const std::int64_t gx0 = std::max(index(r.x), x0_), gx1 = std::min(index(r.x + r.w), x0_ + cols_ - 1);
+        const std::int64_t gy0 = std::max(index(r.y), y0_), gy1 = std::min(index(r.y + r.h), y0_ + rows_ - 1);
+        for (std::int64_t gy = gy0; gy <= gy1; ++gy)
+            for (std::int64_t gx = gx0; gx <= gx1; ++gx)
+                each(static_cast<std::size_t>((gy - y0_) * cols_ + (gx - x0_)));
+    }
+
+    float cell_ = 96;
+    std::int64_t x0_ = 0, y0_ = 0, cols_ = 0, rows_ = 0;
+    std::vector<std::uint32_t> start_, items_;
+    std::vector<std::uint32_t> seen_;
+    std::uint32_t stamp_ = 0;
+};
+
 Polyline dedupe(const Polyline& points) {
     Polyline out;
     for (const auto& p : points)
@@ -709,16 +776,15 @@ private:
     void place_labels() {
         const float label_fs = 0.9f * e_.style_.font_size;
         label_pos_.assign(edge_count_, std::nullopt);
-        Grid node_grid, segment_grid, label_grid;
-        for (std::size_t n = 0; n < node_rects_.size(); ++n)
-            node_grid.insert(static_cast<std::uint32_t>(n), node_rects_[n]);
-        std::vector<std::pair<std::uint32_t, Rect>> segments;  // (line, bounding box)
+        std::vector<std::uint32_t> segment_line;
+        std::vector<Rect> segment_boxes;
         for (std::size_t l = 0; l < all_.size(); ++l)
             for (std::size_t i = 0; i + 1 < all_[l].size(); ++i) {
-                segment_grid.insert(static_cast<std::uint32_t>(segments.size()),
-                                    segment_box(all_[l][i], all_[l][i + 1]));
-                segments.emplace_back(static_cast<std::uint32_t>(l), segment_box(all_[l][i], all_[l][i + 1]));
+                segment_line.push_back(static_cast<std::uint32_t>(l));
+                segment_boxes.push_back(segment_box(all_[l][i], all_[l][i + 1]));
             }
+        FixedGrid node_grid(node_rects_), band_grid(title_bands_), segment_grid(segment_boxes);
+        Grid label_grid;
         std::vector<std::size_t> line_seen(all_.size(), SIZE_MAX);
         std::size_t query = 0;
         for (std::size_t e = 0; e < edge_count_; ++e) {
@@ -751,19 +817,24 @@ private:
                                 c.second += (o + 1) * side * (hh + 6);
                             const Rect box{c.first - hw, c.second - hh, 2 * hw, 2 * hh};
                             if (box.x < 0 || box.y < 0) continue;
+                            // The score without any hit bounds the score with them: a candidate that
+                            // cannot beat the best so far needs no counting.
+                            const float unhit = length - 12 * o - 10 * std::fabs(at - 0.5f);
+                            if (unhit <= best_score) continue;
                             // Counts first, then the score in one expression, whatever order the grid visits
                             // in.
                             int nodes_hit = 0, bands_hit = 0, labels_hit = 0, lines_hit = 0;
                             node_grid.query(
                                 box, [&](std::uint32_t n) { nodes_hit += overlaps(node_rects_[n], box); });
-                            for (const Rect& band : title_bands_)
-                                bands_hit += overlaps(band, box);
+                            band_grid.query(
+                                box, [&](std::uint32_t t) { bands_hit += overlaps(title_bands_[t], box); });
                             label_grid.query(
                                 box, [&](std::uint32_t p) { labels_hit += overlaps(placed_[p], box); });
                             ++query;
                             segment_grid.query(box, [&](std::uint32_t sgm) {
-                                const auto& [l, sb] = segments[sgm];
-                                if (l == e || line_seen[l] == query || !touches(sb, box)) return;
+                                const std::uint32_t l = segment_line[sgm];
+                                if (l == e || line_seen[l] == query || !touches(segment_boxes[sgm], box))
+                                    return;
                                 line_seen[l] = query;
                                 ++lines_hit;
                             });
