@@ -1,6 +1,8 @@
 #include "app/ui/markdown/diagram_bridge.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -564,6 +566,15 @@ std::pair<float, float> DrawContextMeasurer::measure_line(std::string_view text,
 
 namespace {
 
+std::string phase_summary(const mermaid::layout::PhaseTimes& times) {
+    std::string out;
+    for (const auto& [name, spent] : times.phases) {
+        if (!out.empty()) out += ", ";
+        out += fmt::format("{} {:.2f} ms", name, std::chrono::duration<double, std::milli>(spent).count());
+    }
+    return out;
+}
+
 // Parse and layout of one diagram within the budget; not cached.
 CacheEntry compute(std::string_view source) {
     const std::string_view text = trim(source);
@@ -573,12 +584,25 @@ CacheEntry compute(std::string_view source) {
     if (!parsed) return {};
     const DrawContextMeasurer measurer;
     const mermaid::layout::LayoutStyle style{16, 16, 8, 40, 56, 14, 24};
-    const auto deadline = std::chrono::steady_clock::now() + kDiagramLayoutBudget;
-    auto laid = mermaid::layout::layout(*parsed, style, measurer,
-                                        [deadline] { return std::chrono::steady_clock::now() >= deadline; });
-    if (!laid) return CacheEntry{DiagramStatus::TooLarge, std::nullopt};
-    return CacheEntry{DiagramStatus::Ready, Diagram{std::make_shared<const DiagramModel>(to_model(*laid)),
-                                                    laid->width, laid->height}};
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kDiagramLayoutBudget;
+    const auto stop = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+    // With the log at debug level every layout reports the time of each of its phases.
+    const bool timed = spdlog::should_log(spdlog::level::debug);
+    mermaid::layout::PhaseTimes times;
+    auto laid = timed ? mermaid::layout::layout(*parsed, style, measurer, stop, times)
+                      : mermaid::layout::layout(*parsed, style, measurer, stop);
+    if (!laid) {
+        if (timed) spdlog::debug("[diagram] a layout ran past its budget: {}", phase_summary(times));
+        return CacheEntry{DiagramStatus::TooLarge, std::nullopt};
+    }
+    auto model = std::make_shared<const DiagramModel>(to_model(*laid));
+    if (timed) {
+        const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+        spdlog::debug("[diagram] laid out {} nodes and {} edges in {:.2f} ms: {}", laid->nodes.size(),
+                      laid->edges.size(), spent.count(), phase_summary(times));
+    }
+    return CacheEntry{DiagramStatus::Ready, Diagram{std::move(model), laid->width, laid->height}};
 }
 
 // One thread lays out the diagrams that layouts on the UI thread find missing, newest first.

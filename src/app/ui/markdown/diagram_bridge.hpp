@@ -75,6 +75,8 @@ struct Diagram {
 // block shows its source and a note).
 inline constexpr std::size_t kDiagramSourceLimit = 48 * 1024;
 inline constexpr std::chrono::milliseconds kDiagramLayoutBudget{3000};
+// Source lines a block shows under its note while the worker lays out its diagram.
+inline constexpr std::size_t kPendingDiagramLines = 24;
 
 // The drawable diagram of a block's text, from the process-wide cache of 64 entries (halved when
 // full) or parsed and laid out now; none for an empty text, one that does not parse (the block is
