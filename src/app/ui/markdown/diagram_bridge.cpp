@@ -739,7 +739,8 @@ std::pair<float, float> DiagramViewport::clamped_pan(float pan_x, float pan_y, f
 void DiagramRegion::pan_by(const DiagramRegion& region, DiagramViewport& viewport, float dx, float dy) {
     const float t = viewport.scale * region.fit_scale;
     const float cw = region.natural_w * t, ch = region.natural_h * t;
-    const float aw = static_cast<float>(region.rect.w), ah = static_cast<float>(region.rect.h);
+    const float aw = static_cast<float>(region.rect.w),
+                ah = static_cast<float>(region.rect.h - region.controls);
     auto [x, y] = DiagramViewport::clamped_pan(viewport.pan_x, viewport.pan_y, aw, ah, cw, ch);
     std::tie(viewport.pan_x, viewport.pan_y) = DiagramViewport::clamped_pan(x + dx, y + dy, aw, ah, cw, ch);
 }

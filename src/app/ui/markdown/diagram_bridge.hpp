@@ -167,13 +167,15 @@ struct DiagramKey {
     friend auto operator<=>(const DiagramKey&, const DiagramKey&) = default;
 };
 
-// Where a diagram is shown: its area, the scale that fits it there, and its unscaled size.
+// Where a diagram is shown: its area (the band of its controls, then the picture), the scale that fits
+// it there, and its unscaled size.
 struct DiagramRegion {
     quarn::ui::Rect rect;
     float fit_scale = 1;
     float natural_w = 0, natural_h = 0;
     DiagramKey key;
-    quarn::ui::Rect visible;  // the area clipped to the visible band
+    quarn::ui::Rect visible;    // the area clipped to the visible band
+    std::int32_t controls = 0;  // the band's height at the area's top
 
     static void pan_by(const DiagramRegion& region, DiagramViewport& viewport, float dx, float dy);
 };

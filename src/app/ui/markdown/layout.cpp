@@ -33,6 +33,7 @@ MarkdownStyle preview_style() {
     s.code_line_height = 1.5f;
     s.cell_pad_x = 8;
     s.cell_pad_y = 4;
+    s.diagram_controls = 38;
     return s;
 }
 
@@ -554,7 +555,8 @@ private:
                 s.height = std::max(round_i(h * scale), 1);
                 s.dx = std::max((width - s.width) / 2, 0);
                 s.pad = style_.code_pad;
-                n.bottom = y + s.height + 2 * style_.code_pad;
+                s.controls = style_.diagram_controls;
+                n.bottom = y + s.height + s.controls + 2 * style_.code_pad;
                 n.shape = std::move(s);
                 return;
             }

@@ -42,6 +42,8 @@ struct MarkdownStyle {
     float code_line_height = 1;
     std::int32_t cell_pad_x = 0;
     std::int32_t cell_pad_y = 0;
+    // A band above each diagram's picture for its zoom controls, so that they cover none of it.
+    std::int32_t diagram_controls = 0;
 };
 
 // The values the editor's preview uses.
@@ -117,6 +119,7 @@ struct DiagramShape {
     std::size_t offset = 0;
     std::int32_t dx = 0;
     std::int32_t pad = 0;
+    std::int32_t controls = 0;  // the controls' band between the top pad and the picture
     std::int32_t width = 0;
     std::int32_t height = 0;
 };

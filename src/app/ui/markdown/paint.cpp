@@ -177,7 +177,10 @@ void draw_diagram(DrawContext& ctx, const Node& node, const DiagramShape& d,
             pan_y = it->second.pan_y;
         }
     }
-    const Rect area{p.origin_x + node.x + d.dx, p.origin_y + node.y + d.pad, d.width, d.height};
+    // The picture's area, below the band of its controls; the region takes in both.
+    const std::int32_t band = is_static ? 0 : d.controls;
+    const Rect area{p.origin_x + node.x + d.dx, p.origin_y + node.y + d.pad + band, d.width, d.height};
+    const Rect whole{area.x, area.y - band, area.w, area.h + band};
     const float w = std::max(d.model->width, 1.0f), h = std::max(d.model->height, 1.0f);
     const float fit = static_cast<float>(area.w) / w;
     const float s = fit * zoom;
@@ -185,14 +188,16 @@ void draw_diagram(DrawContext& ctx, const Node& node, const DiagramShape& d,
                                                           static_cast<float>(area.h), w * s, h * s);
     const auto ox = static_cast<std::int32_t>(std::lround(pan_x + area.x + (area.w - w * s) / 2));
     const auto oy = static_cast<std::int32_t>(std::lround(pan_y + area.y + (area.h - h * s) / 2));
-    const std::int32_t vis_top = std::max(area.y, p.clip_top);
-    const Rect visible{area.x, vis_top, area.w,
-                       std::max(std::min(p.clip_bottom, area.bottom()) - vis_top, 0)};
-    ctx.push_clip(visible);
+    const std::int32_t pic_top = std::max(area.y, p.clip_top);
+    ctx.push_clip(
+        Rect{area.x, pic_top, area.w, std::max(std::min(p.clip_bottom, area.bottom()) - pic_top, 0)});
     draw_prims(ctx, *d.model, s, ox, oy, colors);
     ctx.pop_clip();
     if (is_static) return;
-    DiagramRegion region{area, fit, w, h, key, visible};
+    const std::int32_t vis_top = std::max(whole.y, p.clip_top);
+    const Rect visible{whole.x, vis_top, whole.w,
+                       std::max(std::min(p.clip_bottom, whole.bottom()) - vis_top, 0)};
+    DiagramRegion region{whole, fit, w, h, key, visible, band};
     if (const auto* at = std::get_if<std::pair<std::int32_t, std::int32_t>>(&p.pointer);
         at && visible.contains(at->first, at->second)) {
         const Rect panel{area.x + std::max(area.w - 86, 0), visible.y + 6, std::min(area.w, 80),
