@@ -154,16 +154,31 @@ TEST(MarkdownPaint, HitTestingWordsAndRows) {
     EXPECT_EQ(p.doc.substr(row->first, row->second - row->first), "alpha beta_2 中文");
 }
 
-TEST(MarkdownPaint, ZoomControlsSitInABandAboveThePictureAndCoverNoneOfIt) {
-    // A chart whose right-most node is at the picture's top right, where the controls used to be drawn.
+TEST(MarkdownPaint, ZoomControlsTakeAFreeCornerOrABandAboveThePicture) {
     const auto measurer = std::make_shared<FixedAdvanceTextMeasurer>();
     auto measuring = DrawContext::new_measuring(measurer);
-    const auto blocks = md::parse("```mermaid\ngraph LR\n%% controls band\nA --> B\n```\n");
-    md::Layout layout;
-    {
+    auto laid_out = [&](const std::vector<md::Block>& blocks) {
         const md::DiagramWaitScope here;
-        layout = md::build_layout(measuring, blocks, 300, "Mono", md::preview_style(), 10.0f);
-    }
+        return md::build_layout(measuring, blocks, 300, "Mono", md::preview_style(), 10.0f);
+    };
+    // Nothing in the top right (one node over a wide row): the controls float there, no band.
+    const auto open = laid_out(
+        md::parse("```mermaid\ngraph TD\n%% open corner\nA --> B\nA --> C\nA --> D\nA --> E\n```\n"));
+    const auto* free = std::get_if<md::DiagramShape>(&open.nodes.at(0).shape);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->controls, 0);
+    EXPECT_EQ(free->corner, md::DiagramCorner::TopRight);
+    // The same turned upside down fills its top right: the controls go to the free bottom right.
+    const auto turned = laid_out(
+        md::parse("```mermaid\ngraph BT\n%% open corner\nA --> B\nA --> C\nA --> D\nA --> E\n```\n"));
+    const auto* below = std::get_if<md::DiagramShape>(&turned.nodes.at(0).shape);
+    ASSERT_TRUE(below);
+    EXPECT_EQ(below->controls, 0);
+    EXPECT_EQ(below->corner, md::DiagramCorner::BottomRight);
+
+    // Two nodes side by side fill every corner, the top right where the controls used to be drawn too.
+    const auto blocks = md::parse("```mermaid\ngraph LR\n%% controls band\nA --> B\n```\n");
+    const md::Layout layout = laid_out(blocks);
     const auto& node = layout.nodes.at(0);
     const auto* d = std::get_if<md::DiagramShape>(&node.shape);
     ASSERT_TRUE(d);
@@ -196,6 +211,7 @@ TEST(MarkdownPaint, ZoomControlsSitInABandAboveThePictureAndCoverNoneOfIt) {
         const md::DiagramRegion& region = regions[0];
         const quarn::ui::Rect picture{16 + node.x + d->dx, picture_top, d->width, d->height};
         EXPECT_EQ(region.rect.y + region.controls, picture.y) << k.where;
+        EXPECT_EQ(region.rect.bottom(), picture.bottom()) << k.where;
         std::size_t panels = 0;
         for (const auto& c : commands)
             if (const auto* r = std::get_if<cmd::FillRoundedRect>(&c); r && r->radii[0] == 6) {

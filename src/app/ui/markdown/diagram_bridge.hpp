@@ -3,6 +3,7 @@
 // with the diagram engine, convert the positioned picture into a flat list of primitives in unscaled
 // diagram pixels, cache the result by source text, and keep each diagram's zoom and pan.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,7 +65,19 @@ using Prim = std::variant<PrimRect, PrimPolygon, PrimPolyline, PrimText>;
 struct DiagramModel {
     std::vector<Prim> prims;  // drawn in order
     float width = 1, height = 1;
+    // Per corner of the picture (DiagramCorner), the display scale below which the zoom panel there
+    // would cover some of it (0 when nothing is drawn there at any scale).
+    std::array<float, 4> corner_scale{};
 };
+
+// Where a diagram's zoom panel sits: the first corner, in this order, that it leaves uncovered.
+enum class DiagramCorner : std::uint8_t { TopRight, BottomRight, TopLeft, BottomLeft };
+
+// The zoom panel's reach from a picture's right edge and its depth from the top, in display pixels.
+inline constexpr float kDiagramPanelReach = 86, kDiagramPanelDepth = 38;
+// corner_scale of a model, with its texts measured by `measurer`.
+std::array<float, 4> corner_scale_of(const DiagramModel& model,
+                                     const mermaid::output::TextMeasurer& measurer);
 
 struct Diagram {
     std::shared_ptr<const DiagramModel> model;
@@ -176,6 +189,7 @@ struct DiagramRegion {
     DiagramKey key;
     quarn::ui::Rect visible;    // the area clipped to the visible band
     std::int32_t controls = 0;  // the band's height at the area's top
+    DiagramCorner corner = DiagramCorner::TopRight;
 
     static void pan_by(const DiagramRegion& region, DiagramViewport& viewport, float dx, float dy);
 };

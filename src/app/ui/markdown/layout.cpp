@@ -555,7 +555,16 @@ private:
                 s.height = std::max(round_i(h * scale), 1);
                 s.dx = std::max((width - s.width) / 2, 0);
                 s.pad = style_.code_pad;
+                // The controls go to the first corner where they cover none of the picture, or into a
+                // band of their own above it.
                 s.controls = style_.diagram_controls;
+                for (const auto corner : {DiagramCorner::TopRight, DiagramCorner::BottomRight,
+                                          DiagramCorner::TopLeft, DiagramCorner::BottomLeft})
+                    if (scale >= diagram->model->corner_scale[static_cast<std::size_t>(corner)]) {
+                        s.corner = corner;
+                        s.controls = 0;
+                        break;
+                    }
                 n.bottom = y + s.height + s.controls + 2 * style_.code_pad;
                 n.shape = std::move(s);
                 return;
