@@ -269,8 +269,12 @@ TEST(MarkdownLayout, APendingDiagramShowsTheStartOfItsSourceUntilItsPictureArriv
         later = lay(doc, 600);
     }
     EXPECT_TRUE(std::holds_alternative<md::DiagramShape>(later.nodes.at(0).shape));
-    // A short pending source keeps all its lines.
-    const md::Layout short_one = lay("```mermaid\ngraph TD\n%% pending-short\na --> b\n```\n", 600);
+    // A short pending source keeps all its lines. (The worker is done with it before the test ends: a
+    // layout still running while the process exits would outlive what it measures with.)
+    const std::string short_doc = "```mermaid\ngraph TD\n%% pending-short\na --> b\n```\n";
+    const md::Layout short_one = lay(short_doc, 600);
     if (short_one.diagrams_pending)
         EXPECT_EQ(std::get<md::CodeShape>(short_one.nodes.at(0).shape).lines.size(), 3u);
+    while (lay(short_doc, 600).diagrams_pending && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
