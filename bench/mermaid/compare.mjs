@@ -2,7 +2,7 @@
 // same 200-node chart in headless Chromium (its bundle from disk, no network), alternating rounds in one
 // run and keeping the best of each; prints the figures, the ratios and the load average.
 //
-//   node compare.mjs --bench build/bench/mermaid/layout_bench --bridge build/bench/mermaid/bridge_bench --modules <oracle node_modules> --chromium C
+//   node compare.mjs --bench build/bench/mermaid/layout_bench --modules <oracle node_modules> --chromium C
 
 import { execFileSync } from "node:child_process";
 import os from "node:os";
@@ -11,7 +11,7 @@ import { parseArgs } from "node:util";
 import { openReference } from "./reference.mjs";
 
 const args = parseArgs({
-  options: { bench: { type: "string" }, bridge: { type: "string" }, modules: { type: "string" }, chromium: { type: "string" },
+  options: { bench: { type: "string" }, modules: { type: "string" }, chromium: { type: "string" },
     rounds: { type: "string", default: "3" } },
 }).values;
 
@@ -35,19 +35,9 @@ try {
 } finally {
   await reference.close();
 }
-// The bridge's first layout of 2,000 nodes against one painted frame of it once cached.
-const bridge = {};
-for (let round = 0; round < Number(args.rounds); round++) {
-  const out = execFileSync(args.bridge, ["--benchmark_format=json", "--benchmark_min_time=0.5"],
-    { encoding: "utf8", maxBuffer: 1 << 24 });
-  for (const b of JSON.parse(out).benchmarks) bridge[b.name] = Math.min(bridge[b.name] ?? Infinity, b.real_time);
-}
 const fmt = (ms) => `${ms.toFixed(2)} ms`;
 console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")}`);
 for (const n of ["50", "200", "800", "2000"]) console.log(`ours, ${n} nodes: ${fmt(best[n])}`);
 console.log(`reference, 200 nodes (parse, layout and SVG in Chromium): ${fmt(best.ref)}`);
 console.log(`800 / 200: ${(best["800"] / best["200"]).toFixed(1)}x (target at most 20x)`);
-const first = bridge.BM_FirstLayout2000, frame = bridge.BM_PaintCached2000;
-console.log(`bridge, 2000 nodes: first layout ${fmt(first)}, one painted frame once cached ${fmt(frame)}: ` +
-  `${(first / frame).toFixed(1)} frames (target at most 3)`);
 console.log(`reference / ours at 200 nodes: ${(best.ref / best["200"]).toFixed(1)}x`);

@@ -88,12 +88,18 @@ TEST(SequenceLayout, FramesSpanEveryLifeline) {
     ASSERT_EQ(l.subgraphs.size(), 2u);
     const auto& alt = l.subgraphs[0];
     EXPECT_EQ(alt.lines, (m::model::Lines{"alt", "two"}));
-    EXPECT_EQ(alt.y, 90 - 16 - 18);
+    // The frame opens where the sweep stands (40 + 56 / 2) with a title band of two lines (2 x 20 + 8)
+    // above its first message, whose line moves down by that band (to 68 + 48 + 16 + 6).
+    EXPECT_EQ(alt.y, 68);
     EXPECT_EQ(alt.x, 56 - 14);
     EXPECT_EQ(alt.w, 200 + 14 - alt.x);
+    EXPECT_EQ(l.edges.at(2).points.front().second, 138);
+    // The title starts 8 in from the frame's edge: centred on half its widest line ("alt", 24) from there.
+    EXPECT_EQ(alt.label_x, alt.x + 8 + 12);
+    EXPECT_EQ(alt.label_y, 68 + 4 + 20);
     const auto& after = l.subgraphs[1];  // opened after the last message
     EXPECT_EQ(after.y, 40);
-    EXPECT_FLOAT_EQ(after.h, 90 + 0.55f * 56 - 40);
+    EXPECT_FLOAT_EQ(after.h, 138 + 0.55f * 56 - 40);
     EXPECT_EQ(after.lines, (m::model::Lines{"loop"}));
 }
 
@@ -305,3 +311,70 @@ TEST(KindLayouts, SameInputSameOutputAndNoClassListsOutsideTheirKinds) {
             << text;
     }
 }
+
+namespace quarn::mermaid::testing {
+namespace {
+
+// The painter centres a label's text on its point and fits it into its box less 16 a side: a label's
+// text stays in its box, inside the picture, and clear of every other label, bar and frame title.
+void expect_labels_apart(const std::string& name, const std::string& text) {
+    const FixedMeasurer measurer;
+    const DiagramLayout l = lay(text);
+    std::vector<layout::LabelBox> texts;
+    for (const auto& n : l.nodes) {
+        if (n.shape != static_cast<std::uint8_t>(model::NodeShape::TextOnly)) continue;
+        const auto box = layout::label_text_box(n, 16, measurer);
+        EXPECT_LE(n.x + layout::kLabelMargin, box.x + 0.01f) << name << " " << n.id;
+        EXPECT_GE(n.x + n.w - layout::kLabelMargin, box.x + box.w - 0.01f) << name << " " << n.id;
+        EXPECT_GE(box.x, 0) << name << " " << n.id;
+        EXPECT_LE(box.x + box.w, l.width + 0.01f) << name << " " << n.id;
+        for (std::size_t k = 0; k < texts.size(); ++k)
+            EXPECT_FALSE(texts[k].overlaps(box)) << name << " " << n.id << " overlaps label " << k;
+        for (const auto& shape : l.shapes)
+            if (const auto* bar = std::get_if<output::ShapeRect>(&shape); bar && bar->h > 12)
+                EXPECT_FALSE(box.overlaps({bar->x, bar->y, bar->w, bar->h})) << name << " " << n.id;
+        texts.push_back(box);
+    }
+    for (const auto& s : l.subgraphs) {
+        float widest = 0;
+        for (const auto& line : s.lines)
+            widest = std::max(widest, measurer.measure_line(line, 16).first);
+        const float th = layout::kLabelLineHeight * static_cast<float>(s.lines.size());
+        const layout::LabelBox title{s.label_x - widest / 2, s.label_y - th / 2, widest, th};
+        EXPECT_GE(title.x, s.x) << name;
+        EXPECT_GE(title.y, s.y) << name;
+        EXPECT_LE(title.y + title.h, s.y + s.h) << name;
+        for (const auto& e : l.edges)
+            if (e.label && e.label_pos) {
+                float w = 0;
+                for (const auto& line : *e.label)
+                    w = std::max(w, measurer.measure_line(line, 14.4f).first);
+                const float h = 18 * static_cast<float>(e.label->size());
+                EXPECT_FALSE(title.overlaps({e.label_pos->first - w / 2, e.label_pos->second - h / 2, w, h}))
+                    << name << " frame title " << s.lines.front() << " over a message label";
+            }
+    }
+}
+
+TEST(KindLayouts, LabelsStayInTheirBoxesAndApart) {
+    for (const auto& [name, text] : read_corpus("kinds"))
+        if (name == "pie.mmd" || name == "gantt.mmd" || name == "gitgraph.mmd" || name == "sequence.mmd")
+            expect_labels_apart(name, text);
+    const std::pair<const char*, const char*> cases[] = {
+        {"pie slices of nothing beside a small one", "pie\n\"Rats\" : 15\n\"Fish\" : 0\n\"Dogs\" : 386\n"},
+        {"pie legend wider than the picture",
+         "pie title A rather long title for a small pie chart\n\"A legend entry long enough to pass the edge\" : 3\n"},
+        {"gantt long task names under sections",
+         "gantt\nsection Design\nA rather long task name : 2d\nReview : 1d\nsection Build\nCode : 3d\n"},
+        {"git lanes with long names and labels",
+         "gitGraph\ncommit id: \"initial-commit\"\nbranch feature-long-name\ncheckout feature-long-name\n"
+         "commit id: \"another long id\"\ncommit tag: \"v1.0.0-beta\"\ncheckout main\nmerge feature-long-name\n"},
+        {"nested frames opening at one message",
+         "sequenceDiagram\nloop every page\nalt found\nA->>B: a message label\nend\nend\nB-->>A: ok\n"},
+    };
+    for (const auto& [name, text] : cases)
+        expect_labels_apart(name, text);
+}
+
+}  // namespace
+}  // namespace quarn::mermaid::testing

@@ -293,5 +293,36 @@ TEST(MermaidLayered, AStopThatAnswersTrueEndsTheLayoutAndOneThatNeverDoesChanges
         layout::cancellation_point();
 }
 
+TEST(MermaidLayered, PhaseTimesNameEveryPhaseOnceAndLeaveTheLayoutAsItIs) {
+    const auto parsed =
+        parser::parse("graph TD\nsubgraph g [G]\na --> b\nend\nb -->|yes| c\nc --> a\nc --> d\nd --> b\n");
+    ASSERT_TRUE(parsed);
+    const FixedMeasurer measurer;
+    layout::PhaseTimes times;
+    const auto timed = layout::layout(
+        *parsed, layout::LayoutStyle{}, measurer, [] { return false; }, times);
+    ASSERT_TRUE(timed);
+    std::vector<std::string_view> names;
+    for (const auto& [name, spent] : times.phases) {
+        names.push_back(name);
+        EXPECT_GE(spent.count(), 0) << name;
+    }
+    // One entry per phase, in the order reached; the passes of several clusters add into it.
+    const std::vector<std::string_view> expected{
+        "node sizes",  "extraction",    "members",   "groups",    "cycles",    "group ranks",
+        "local ranks", "member ranks",  "dummies",   "layers",    "crossings", "initial x",
+        "alignment",   "straightening", "stacking",  "left edge", "frames",    "origin",
+        "nodes",       "subgraphs",     "ports",     "routes",    "lanes",     "merges",
+        "polylines",   "stubs",         "smoothing", "labels",    "edges",     "size"};
+    EXPECT_EQ(names, expected);
+    const auto plain = layout::layout(*parsed, layout::LayoutStyle{}, measurer);
+    EXPECT_EQ(timed->width, plain.width);
+    EXPECT_EQ(timed->edges.size(), plain.edges.size());
+    // Without a record nothing is timed: a later plain layout adds nothing to this one.
+    const std::size_t before = times.phases.size();
+    (void)layout::layout(*parsed, layout::LayoutStyle{}, measurer);
+    EXPECT_EQ(times.phases.size(), before);
+}
+
 }  // namespace
 }  // namespace quarn::mermaid::testing

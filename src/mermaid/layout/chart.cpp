@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::uint8_t kTextOnly = static_cast<std::uint8_t>(model::NodeShape::TextOnly);
 
-LaidNode label_node(std::string id, model::Lines lines, float cx, float cy, float x, float y, float w,
-                    float h) {
+LaidNode placed_label(std::string id, model::Lines lines, float cx, float cy, float x, float y, float w,
+                      float h) {
     LaidNode n;
     n.id = std::move(id);
     n.lines = std::move(lines);
@@ -27,11 +27,11 @@ LaidNode label_node(std::string id, model::Lines lines, float cx, float cy, floa
 }
 
 LaidNode quadrant_label(std::string id, model::Lines lines, float cx, float cy, float fs) {
-    return label_node(std::move(id), std::move(lines), cx, cy, cx - 60, cy - 0.7f * fs, 120, 1.4f * fs);
+    return placed_label(std::move(id), std::move(lines), cx, cy, cx - 60, cy - 0.7f * fs, 120, 1.4f * fs);
 }
 
 LaidNode chart_label(std::string id, model::Lines lines, float cx, float cy, float fs) {
-    return label_node(std::move(id), std::move(lines), cx, cy, cx - 40, cy - 0.7f * fs, 80, 1.4f * fs);
+    return placed_label(std::move(id), std::move(lines), cx, cy, cx - 40, cy - 0.7f * fs, 80, 1.4f * fs);
 }
 
 std::string color(std::size_t i) {
@@ -49,7 +49,10 @@ std::string joined(const model::Lines& lines) {
 
 }  // namespace
 
-output::DiagramLayout layout_pie(const model::PieChart& pie, const LayoutStyle& style) {
+// Slice labels sit on their wedges; one wider than the pie, or over the label of a larger slice, is
+// left out (the legend names every slice). Legend texts start after their swatches.
+output::DiagramLayout layout_pie(const model::PieChart& pie, const LayoutStyle& style,
+                                 const output::TextMeasurer& measurer) {
     const float fs = style.font_size;
     output::DiagramLayout out;
     float total = 0;
@@ -57,6 +60,8 @@ output::DiagramLayout layout_pie(const model::PieChart& pie, const LayoutStyle& 
         total += std::max(slice.second, 0.0f);
     total = std::max(1.0f, total);
     const float cy = pie.title ? 150 + 1.6f * fs : 150;
+    std::vector<LaidNode> slice_labels;
+    std::vector<float> sweeps;
     float a = -90;
     for (std::size_t i = 0; i < pie.slices.size(); ++i) {
         const float sweep = std::max(pie.slices[i].second, 0.0f) / total * 360;
@@ -64,27 +69,57 @@ output::DiagramLayout layout_pie(const model::PieChart& pie, const LayoutStyle& 
         out.shapes.emplace_back(output::ShapeWedge{color(i % 12), 150, cy, 110, a, end});
         const float m = (a + end) / 2 * std::numbers::pi_v<float> / 180;
         const float ax = 150 + 71.5f * std::cos(m), ay = cy + 71.5f * std::sin(m);
-        out.nodes.push_back(label_node("slice-" + std::to_string(i), pie.slices[i].first, ax, ay, ax - 40,
-                                       ay - 0.7f * fs, 80, 1.4f * fs));
+        slice_labels.push_back(label_node("slice-" + std::to_string(i), pie.slices[i].first, ax, ay,
+                                          LabelAlign::Centre, fs, measurer));
+        sweeps.push_back(sweep);
         a = end;
     }
-    if (pie.title)
-        out.nodes.push_back(label_node("title", *pie.title, 150, 0.7f * fs + 8, 30, 8, 240, 1.4f * fs));
+    std::vector<std::size_t> by_size(slice_labels.size());
+    for (std::size_t i = 0; i < by_size.size(); ++i)
+        by_size[i] = i;
+    std::stable_sort(by_size.begin(), by_size.end(),
+                     [&](std::size_t p, std::size_t q) { return sweeps[p] > sweeps[q]; });
+    std::vector<bool> kept(slice_labels.size(), false);
+    std::vector<LabelBox> taken;
+    for (const std::size_t i : by_size) {
+        const LabelBox box = label_text_box(slice_labels[i], fs, measurer);
+        if (box.x < 150 - 110 || box.x + box.w > 150 + 110) continue;
+        if (std::any_of(taken.begin(), taken.end(), [&](const LabelBox& t) { return t.overlaps(box); }))
+            continue;
+        taken.push_back(box);
+        kept[i] = true;
+    }
+    for (std::size_t i = 0; i < slice_labels.size(); ++i)
+        if (kept[i]) out.nodes.push_back(std::move(slice_labels[i]));
+    if (pie.title) {
+        LaidNode title =
+            label_node("title", *pie.title, 150, 0.7f * fs + 8, LabelAlign::Centre, fs, measurer);
+        if (const float shift = kLabelMargin - title.x; shift > 0) title.x += shift, title.cx += shift;
+        out.nodes.push_back(std::move(title));
+    }
     float ly = cy - 0.7f * fs * static_cast<float>(pie.slices.size());
+    float right = 500;
     for (std::size_t i = 0; i < pie.slices.size(); ++i) {
         out.shapes.emplace_back(ShapeRect{color(i % 12), std::nullopt, 300, ly, 12, 12});
         const auto& [label, value] = pie.slices[i];
-        out.nodes.push_back(label_node("legend-" + std::to_string(i),
-                                       {joined(label) + " (" + parser::common::no_decimals(value) + ")"}, 320,
-                                       ly + 6, 320, ly - 2, 160, 1.2f * fs));
+        LaidNode legend = label_node("legend-" + std::to_string(i),
+                                     {joined(label) + " (" + parser::common::no_decimals(value) + ")"}, 320,
+                                     ly + 6, LabelAlign::Start, fs, measurer);
+        right = std::max(right, legend.x + legend.w);
+        out.nodes.push_back(std::move(legend));
         ly += 1.4f * fs;
     }
-    out.width = 500;
+    for (const auto& node : out.nodes)
+        right = std::max(right, node.x + node.w);
+    out.width = right;
     out.height = std::max(cy + 150, ly + 20);
     return out;
 }
 
-output::DiagramLayout layout_gantt(const model::Gantt& gantt, const LayoutStyle& style) {
+// Rows of bars on a time axis; each section opens with a row of its own for its title, and the task
+// names end before the axis, which moves right for the widest of them.
+output::DiagramLayout layout_gantt(const model::Gantt& gantt, const LayoutStyle& style,
+                                   const output::TextMeasurer& measurer) {
     const float fs = style.font_size;
     output::DiagramLayout out;
     float span = 1;
@@ -92,39 +127,52 @@ output::DiagramLayout layout_gantt(const model::Gantt& gantt, const LayoutStyle&
         span = std::max(span, t.start + t.duration);
     const float scale = 420 / span;
     const float top = gantt.title ? 2 * fs : 8, rh = 1.9f * fs;
-    if (gantt.title) out.nodes.push_back(timeline::text_node("title", *gantt.title, 380, 0.9f * fs, fs));
+    float widest = 0;
+    for (const auto& t : gantt.tasks)
+        for (const auto& line : t.label)
+            widest = std::max(widest, measurer.measure_line(line, fs).first);
+    const float axis = std::max(170.0f, widest + 2 * kLabelMargin + 8);
+    if (gantt.title)
+        out.nodes.push_back(
+            label_node("title", *gantt.title, axis + 210, 0.9f * fs, LabelAlign::Centre, fs, measurer));
+    auto titled = [&](std::size_t s) {
+        if (s >= gantt.sections.size()) return false;
+        return std::any_of(gantt.sections[s].begin(), gantt.sections[s].end(),
+                           [](const std::string& l) { return !l.empty(); });
+    };
+    float r = top;
+    std::size_t run = 0;
     for (std::size_t i = 0; i < gantt.tasks.size(); ++i) {
         const auto& t = gantt.tasks[i];
-        const float r = top + rh * static_cast<float>(i);
-        out.nodes.push_back(
-            timeline::text_node("task-" + std::to_string(i), t.label, 150, r + 0.55f * rh, fs));
+        if (i == 0 || t.section != gantt.tasks[i - 1].section) {
+            const std::size_t k = run++;
+            if (titled(t.section)) {
+                out.nodes.push_back(label_node("section-" + std::to_string(k), gantt.sections[t.section], 8,
+                                               r + 0.5f * rh, LabelAlign::Start, fs, measurer));
+                out.shapes.emplace_back(ShapeLine{{{axis, r}, {axis + 420, r}}});
+                r += rh;
+            }
+        }
+        out.nodes.push_back(label_node("task-" + std::to_string(i), t.label, axis - 8, r + 0.5f * rh,
+                                       LabelAlign::End, fs, measurer));
         ShapeRect bar;
         bar.fill = t.done ? "#9AA5B1" : t.crit ? "#E74C3C" : color(0);
         if (t.active) bar.stroke = "#2E86C1";
         // Starts and durations far from the span (huge negative ones) would overflow the float range.
         auto bounded = [](double v) { return static_cast<float>(std::clamp(v, -1e30, 1e30)); };
-        bar.x = bounded(170.0 + static_cast<double>(scale) * t.start);
+        bar.x = bounded(static_cast<double>(axis) + static_cast<double>(scale) * t.start);
         bar.y = r + 0.2f * rh;
         bar.w = std::max(bounded(static_cast<double>(scale) * t.duration), 3.0f);
         bar.h = 0.6f * rh;
         out.shapes.emplace_back(std::move(bar));
+        r += rh;
     }
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < gantt.tasks.size(); ++i) {
-        if (i > 0 && gantt.tasks[i].section == gantt.tasks[i - 1].section) continue;
-        const std::size_t s = gantt.tasks[i].section;
-        const model::Lines title = s < gantt.sections.size() ? gantt.sections[s] : model::Lines{""};
-        const std::size_t k = run++;
-        if (std::all_of(title.begin(), title.end(), [](const std::string& l) { return l.empty(); })) continue;
-        const float r = top + rh * static_cast<float>(i);
-        out.nodes.push_back(
-            timeline::text_node("section-" + std::to_string(k), title, 170, r + 0.5f * fs, fs));
-        out.shapes.emplace_back(ShapeLine{{{170, r}, {590, r}}});
-    }
-    const float bottom = top + rh * static_cast<float>(gantt.tasks.size());
-    out.shapes.emplace_back(ShapeLine{{{170, top}, {170, bottom}}});
-    out.width = 610;
-    out.height = bottom + 10;
+    out.shapes.emplace_back(ShapeLine{{{axis, top}, {axis, r}}});
+    float right = axis + 440;
+    for (const auto& node : out.nodes)
+        right = std::max(right, node.x + node.w);
+    out.width = right;
+    out.height = r + 10;
     return out;
 }
 

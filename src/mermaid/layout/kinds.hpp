@@ -24,8 +24,10 @@ void push_activation(std::vector<output::LaidShape>& shapes, float x, float y1, 
 }  // namespace sequence
 
 namespace chart {
-output::DiagramLayout layout_pie(const model::PieChart& pie, const LayoutStyle& style);
-output::DiagramLayout layout_gantt(const model::Gantt& gantt, const LayoutStyle& style);
+output::DiagramLayout layout_pie(const model::PieChart& pie, const LayoutStyle& style,
+                                 const output::TextMeasurer& measurer);
+output::DiagramLayout layout_gantt(const model::Gantt& gantt, const LayoutStyle& style,
+                                   const output::TextMeasurer& measurer);
 output::DiagramLayout layout_journey(const model::Journey& journey, const LayoutStyle& style,
                                      const output::TextMeasurer& measurer);
 output::DiagramLayout layout_quadrant(const model::QuadrantChart& chart, const LayoutStyle& style);
@@ -40,7 +42,8 @@ output::DiagramLayout layout_timeline(const model::Timeline& timeline, const Lay
 namespace misc {
 output::DiagramLayout layout_mindmap(const model::Mindmap& map, const LayoutStyle& style,
                                      const output::TextMeasurer& measurer);
-output::DiagramLayout layout_gitgraph(const model::GitGraph& graph, const LayoutStyle& style);
+output::DiagramLayout layout_gitgraph(const model::GitGraph& graph, const LayoutStyle& style,
+                                      const output::TextMeasurer& measurer);
 }  // namespace misc
 
 namespace classes {

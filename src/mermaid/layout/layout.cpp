@@ -36,12 +36,13 @@ output::DiagramLayout layout(const model::Diagram& diagram, const LayoutStyle& s
             if constexpr (std::is_same_v<T, model::StateDiagram>)
                 return classes::layout_state(d, style, measurer);
             if constexpr (std::is_same_v<T, model::ErDiagram>) return er::layout_er(d, style, measurer);
-            if constexpr (std::is_same_v<T, model::PieChart>) return chart::layout_pie(d, style);
-            if constexpr (std::is_same_v<T, model::Gantt>) return chart::layout_gantt(d, style);
+            if constexpr (std::is_same_v<T, model::PieChart>) return chart::layout_pie(d, style, measurer);
+            if constexpr (std::is_same_v<T, model::Gantt>) return chart::layout_gantt(d, style, measurer);
             if constexpr (std::is_same_v<T, model::Timeline>)
                 return timeline::layout_timeline(d, style, measurer);
             if constexpr (std::is_same_v<T, model::Journey>) return chart::layout_journey(d, style, measurer);
-            if constexpr (std::is_same_v<T, model::GitGraph>) return misc::layout_gitgraph(d, style);
+            if constexpr (std::is_same_v<T, model::GitGraph>)
+                return misc::layout_gitgraph(d, style, measurer);
             if constexpr (std::is_same_v<T, model::Mindmap>) return misc::layout_mindmap(d, style, measurer);
             if constexpr (std::is_same_v<T, model::QuadrantChart>) return chart::layout_quadrant(d, style);
             if constexpr (std::is_same_v<T, model::XyChart>) return chart::layout_xychart(d, style);
@@ -55,6 +56,7 @@ namespace {
 struct Stopped {};
 
 thread_local const std::function<bool()>* current_stop = nullptr;
+thread_local PhaseTimes* current_times = nullptr;
 thread_local unsigned calls_since_asked = 0;
 
 }  // namespace
@@ -79,6 +81,66 @@ std::optional<output::DiagramLayout> layout(const model::Diagram& diagram, const
         current_stop = outer;
         return std::nullopt;
     }
+}
+
+std::optional<output::DiagramLayout> layout(const model::Diagram& diagram, const LayoutStyle& style,
+                                            const output::TextMeasurer& measurer,
+                                            const std::function<bool()>& stop, PhaseTimes& times) {
+    struct Restore {
+        PhaseTimes* outer;
+        ~Restore() { current_times = outer; }
+    } const restore{current_times};
+    current_times = &times;
+    return layout(diagram, style, measurer, stop);
+}
+
+void PhaseTimes::add(std::string_view name, std::chrono::nanoseconds spent) {
+    for (auto& [known, total] : phases)
+        if (known == name) {
+            total += spent;
+            return;
+        }
+    phases.emplace_back(name, spent);
+}
+
+Phase::Phase(std::string_view name) : name_(name), times_(current_times) {
+    if (times_) start_ = std::chrono::steady_clock::now();
+}
+
+Phase::~Phase() {
+    if (times_) times_->add(name_, std::chrono::steady_clock::now() - start_);
+}
+
+namespace {
+float widest_line(const model::Lines& lines, float fs, const output::TextMeasurer& measurer) {
+    float widest = 0;
+    for (const auto& line : lines)
+        widest = std::max(widest, measurer.measure_line(line, fs).first);
+    return widest;
+}
+}  // namespace
+
+output::LaidNode label_node(std::string_view id, const model::Lines& lines, float x, float cy,
+                            LabelAlign align, float fs, const output::TextMeasurer& measurer) {
+    const float tw = widest_line(lines, fs, measurer);
+    output::LaidNode node;
+    node.id = std::string(id);
+    node.lines = lines;
+    node.cx = align == LabelAlign::Centre ? x : align == LabelAlign::Start ? x + 0.5f * tw : x - 0.5f * tw;
+    node.cy = cy;
+    node.w = tw + 2 * kLabelMargin;
+    node.x = node.cx - 0.5f * node.w;
+    node.h =
+        std::max(1.4f * fs, kLabelLineHeight) * static_cast<float>(std::max<std::size_t>(1, lines.size()));
+    node.y = cy - 0.5f * node.h;
+    node.shape = static_cast<std::uint8_t>(model::NodeShape::TextOnly);
+    return node;
+}
+
+LabelBox label_text_box(const output::LaidNode& node, float fs, const output::TextMeasurer& measurer) {
+    const float tw = widest_line(node.lines, fs, measurer);
+    const float th = kLabelLineHeight * static_cast<float>(node.lines.size());
+    return LabelBox{node.cx - 0.5f * tw, node.cy - 0.5f * th, tw, th};
 }
 
 namespace timeline {

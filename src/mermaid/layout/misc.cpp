@@ -77,24 +77,36 @@ output::DiagramLayout layout_mindmap(const model::Mindmap& map, const LayoutStyl
     return out;
 }
 
-output::DiagramLayout layout_gitgraph(const model::GitGraph& graph, const LayoutStyle& style) {
+// Lanes of commits; the lane names end before the first column, and the columns are as far apart as
+// the widest commit label needs, so no label runs into its neighbour's.
+output::DiagramLayout layout_gitgraph(const model::GitGraph& graph, const LayoutStyle& style,
+                                      const output::TextMeasurer& measurer) {
     const float fs = style.font_size;
     output::DiagramLayout out;
     std::vector<std::string> lanes{"main"};
     std::unordered_map<std::string, std::size_t> lane_index{{"main", 0}};
+    float widest_lane = measurer.measure_line("main", fs).first, widest_label = 0;
+    for (const auto& command : graph.commands) {
+        if (const auto* b = std::get_if<model::GitBranch>(&command)) {
+            widest_lane = std::max(widest_lane, measurer.measure_line(b->name, fs).first);
+        } else if (const auto* commit = std::get_if<model::GitCommit>(&command)) {
+            for (const auto* text : {&commit->id, &commit->tag})
+                if (*text) widest_label = std::max(widest_label, measurer.measure_line(**text, fs).first);
+        } else if (const auto* m = std::get_if<model::GitMerge>(&command)) {
+            widest_label = std::max(widest_label, measurer.measure_line(m->branch, fs).first);
+        } else if (const auto* pick = std::get_if<model::GitCherryPick>(&command)) {
+            widest_label = std::max(widest_label, measurer.measure_line(pick->text, fs).first);
+        }
+    }
+    const float step = std::max(62.0f, widest_label + 12);
+    const float first = std::max({60.0f, widest_lane + 28, 0.5f * widest_label + 8});
     std::size_t current = 0, k = 0;
     std::optional<std::pair<std::size_t, std::size_t>> previous;
     auto lane_y = [](std::size_t l) { return 30 + 56 * static_cast<float>(l); };
-    auto col_x = [](std::size_t c) { return 60 + 62 * static_cast<float>(c); };
+    auto col_x = [&](std::size_t c) { return first + step * static_cast<float>(c); };
     auto lane_color = [](std::size_t l) { return std::string(kPalette[l % 8]); };
     auto label = [&](std::string id, const std::string& text, float x, float y) {
-        LaidNode n;
-        n.id = std::move(id);
-        n.lines = {text};
-        n.shape = static_cast<std::uint8_t>(model::NodeShape::TextOnly);
-        n.x = x - 40, n.y = y, n.w = 80, n.h = 1.2f * fs;
-        n.cx = x, n.cy = y + 0.6f * fs;
-        out.nodes.push_back(std::move(n));
+        out.nodes.push_back(label_node(id, {text}, x, y + 0.6f * fs, LabelAlign::Centre, fs, measurer));
     };
     auto find_lane = [&](const std::string& name) -> std::optional<std::size_t> {
         const auto it = lane_index.find(name);
@@ -126,7 +138,7 @@ output::DiagramLayout layout_gitgraph(const model::GitGraph& graph, const Layout
             out.shapes.emplace_back(output::ShapeCircle{lane_color(current), x, y, 8});
             if (const auto lane = find_lane(m->branch)) {
                 LaidEdge e;
-                e.points = {{x - 62, lane_y(*lane)}, {x, lane_y(*lane)}, {x, y}};
+                e.points = {{x - step, lane_y(*lane)}, {x, lane_y(*lane)}, {x, y}};
                 out.edges.push_back(std::move(e));
             }
             label("merge-" + std::to_string(k), m->branch, x, y + 14);
@@ -138,18 +150,16 @@ output::DiagramLayout layout_gitgraph(const model::GitGraph& graph, const Layout
             ++k;
         }
     }
-    const float last = k == 0 ? 60 : col_x(k - 1);
+    const float last = k == 0 ? first : col_x(k - 1);
     for (std::size_t l = 0; l < lanes.size(); ++l) {
-        LaidNode n;
-        n.id = "lane-" + lanes[l];
-        n.lines = {lanes[l]};
-        n.shape = static_cast<std::uint8_t>(model::NodeShape::TextOnly);
-        n.x = 4, n.y = lane_y(l) - 0.7f * fs, n.w = 48, n.h = 1.4f * fs;
-        n.cx = 28, n.cy = lane_y(l);
-        out.nodes.push_back(std::move(n));
-        out.shapes.emplace_back(output::ShapeLine{{{60, lane_y(l)}, {last + 40, lane_y(l)}}});
+        out.nodes.push_back(
+            label_node("lane-" + lanes[l], {lanes[l]}, first - 16, lane_y(l), LabelAlign::End, fs, measurer));
+        out.shapes.emplace_back(output::ShapeLine{{{first, lane_y(l)}, {last + 40, lane_y(l)}}});
     }
-    out.width = last + 60;
+    float right = last + 60;
+    for (const auto& node : out.nodes)
+        right = std::max(right, node.x + node.w);
+    out.width = right;
     out.height = 56 * static_cast<float>(lanes.size()) + 50;
     return out;
 }

@@ -111,6 +111,25 @@ output::DiagramLayout layout_sequence(const model::Sequence& seq, const LayoutSt
             y += h + 0.4f * rs;
         }
     };
+    // A frame's title takes a band of its own at the frame's top, above the first message inside it;
+    // frames opening at one message stack their bands, the outer one first.
+    static constexpr std::string_view kinds[] = {"loop", "alt", "opt", "par", "critical", "break", "rect"};
+    auto frame_lines = [&](const model::SequenceFrame& f) {
+        model::Lines lines{std::string(kinds[std::min<std::size_t>(f.kind, 6)])};
+        lines.insert(lines.end(), f.label.begin(), f.label.end());
+        return lines;
+    };
+    auto title_band = [](const model::Lines& lines) {
+        return kLabelLineHeight * static_cast<float>(lines.size()) + 8;
+    };
+    std::vector<std::vector<std::size_t>> frames_at(seq.messages.size());
+    for (std::size_t f = 0; f < seq.frames.size(); ++f)
+        if (seq.frames[f].start < seq.messages.size()) frames_at[seq.frames[f].start].push_back(f);
+    for (auto& list : frames_at)
+        std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
+            return seq.frames[a].end != seq.frames[b].end ? seq.frames[a].end > seq.frames[b].end : a > b;
+        });
+    std::vector<float> frame_top(seq.frames.size(), H);
     struct Sweep {
         float my = 0, lh = 0, ay = 0;
     };
@@ -118,6 +137,10 @@ output::DiagramLayout layout_sequence(const model::Sequence& seq, const LayoutSt
     for (std::size_t i = 0; i < seq.messages.size(); ++i) {
         const auto& m = seq.messages[i];
         add_notes_at(i);
+        for (const std::size_t f : frames_at[i]) {
+            frame_top[f] = y;
+            y += title_band(frame_lines(seq.frames[f]));
+        }
         float lh = 0;
         if (m.label)
             for (const auto& line : *m.label)
@@ -175,21 +198,24 @@ output::DiagramLayout layout_sequence(const model::Sequence& seq, const LayoutSt
     }
     std::move(arrows.begin(), arrows.end(), std::back_inserter(out.edges));
 
-    // 9. Frames across every lifeline.
-    static constexpr std::string_view kinds[] = {"loop", "alt", "opt", "par", "critical", "break", "rect"};
+    // 9. Frames across every lifeline, each title starting 8 in from the frame's left edge (the painter
+    // centres it on the label point).
     if (!boxes.empty())
-        for (const auto& f : seq.frames) {
-            const float t = f.start < sweep.size() ? sweep[f.start].my - sweep[f.start].lh - 18 : H;
+        for (std::size_t k = 0; k < seq.frames.size(); ++k) {
+            const auto& f = seq.frames[k];
+            const float t = frame_top[k];
             const float b = f.end >= 1 && f.end - 1 < sweep.size() ? sweep[f.end - 1].ay : t + 1.25f * fs;
             output::LaidSubgraph s;
             s.x = lifeline(0) - cp;
             s.w = lifeline(boxes.size() - 1) + cp - s.x;
             s.y = t;
-            s.h = std::max(b - t, 1.5f * fs);
-            s.lines.emplace_back(kinds[std::min<std::size_t>(f.kind, 6)]);
-            s.lines.insert(s.lines.end(), f.label.begin(), f.label.end());
-            s.label_x = s.x + 8;
-            s.label_y = t + 0.8f * fs;
+            s.lines = frame_lines(f);
+            s.h = std::max({b - t, 1.5f * fs, title_band(s.lines)});
+            float widest = 0;
+            for (const auto& line : s.lines)
+                widest = std::max(widest, measurer.measure_line(line, fs).first);
+            s.label_x = s.x + 8 + 0.5f * std::min(widest, std::max(s.w - 16, 1.0f));
+            s.label_y = t + 4 + 0.5f * kLabelLineHeight * static_cast<float>(s.lines.size());
             out.subgraphs.push_back(std::move(s));
         }
 

@@ -1,5 +1,7 @@
 #include "mermaid/parser/parse.hpp"
 
+#include <array>
+
 #include "mermaid/parser/common.hpp"
 #include "mermaid/parser/flowchart.hpp"
 #include "mermaid/parser/kinds.hpp"
@@ -8,15 +10,41 @@ namespace quarn::mermaid::parser {
 
 namespace {
 
-template <std::size_t Tag, typename T>
-quarn::expected<model::Diagram, std::string> wrap(quarn::expected<T, std::string> parsed) {
+using Result = quarn::expected<model::Diagram, std::string>;
+
+// A kind's grammar with its record turned into the diagram variant.
+template <auto Grammar>
+Result as_diagram(std::string_view text) {
+    auto parsed = Grammar(text);
     if (!parsed) return quarn::unexpected(std::move(parsed.error()));
-    return model::Diagram(std::in_place_index<Tag>, std::move(*parsed));
+    return model::Diagram(std::move(*parsed));
 }
+
+// The words that open each kind (any ASCII case), and its grammar.
+struct Kind {
+    std::array<std::string_view, 2> keywords;
+    Result (*parse)(std::string_view);
+};
+
+constexpr Kind kKinds[] = {
+    {{"flowchart", "graph"}, &as_diagram<flowchart::parse>},
+    {{"sequenceDiagram"}, &as_diagram<sequence::parse>},
+    {{"classDiagram"}, &as_diagram<classes::parse>},
+    {{"stateDiagram", "stateDiagram-v2"}, &as_diagram<state::parse>},
+    {{"erDiagram"}, &as_diagram<er::parse>},
+    {{"pie"}, &as_diagram<pie::parse>},
+    {{"gantt"}, &as_diagram<gantt::parse>},
+    {{"gitGraph"}, &as_diagram<gitgraph::parse>},
+    {{"mindmap"}, &as_diagram<mindmap::parse>},
+    {{"timeline"}, &as_diagram<timeline::parse>},
+    {{"journey"}, &as_diagram<journey::parse>},
+    {{"quadrantChart"}, &as_diagram<quadrant::parse>},
+    {{"xychart", "xychart-beta"}, &as_diagram<xychart::parse>},
+};
 
 }  // namespace
 
-quarn::expected<model::Diagram, std::string> parse(std::string_view text) {
+Result parse(std::string_view text) {
     std::string_view rest = text;
     while (!rest.empty()) {
         const std::size_t nl = rest.find('\n');
@@ -27,21 +55,9 @@ quarn::expected<model::Diagram, std::string> parse(std::string_view text) {
         std::string_view word = common::split_word(line).first;
         while (word.ends_with(';'))
             word.remove_suffix(1);
-        using common::iequals;
-        if (iequals(word, "flowchart") || iequals(word, "graph")) return wrap<0>(flowchart::parse(text));
-        if (iequals(word, "sequenceDiagram")) return wrap<1>(sequence::parse(text));
-        if (iequals(word, "classDiagram")) return wrap<2>(classes::parse(text));
-        if (iequals(word, "stateDiagram") || iequals(word, "stateDiagram-v2"))
-            return wrap<3>(state::parse(text));
-        if (iequals(word, "erDiagram")) return wrap<4>(er::parse(text));
-        if (iequals(word, "pie")) return wrap<5>(pie::parse(text));
-        if (iequals(word, "gantt")) return wrap<6>(gantt::parse(text));
-        if (iequals(word, "gitGraph")) return wrap<9>(gitgraph::parse(text));
-        if (iequals(word, "mindmap")) return wrap<10>(mindmap::parse(text));
-        if (iequals(word, "timeline")) return wrap<7>(timeline::parse(text));
-        if (iequals(word, "journey")) return wrap<8>(journey::parse(text));
-        if (iequals(word, "quadrantChart")) return wrap<11>(quadrant::parse(text));
-        if (iequals(word, "xychart") || iequals(word, "xychart-beta")) return wrap<12>(xychart::parse(text));
+        for (const Kind& kind : kKinds)
+            for (const std::string_view keyword : kind.keywords)
+                if (!keyword.empty() && common::iequals(word, keyword)) return kind.parse(text);
         break;
     }
     return quarn::unexpected(std::string("unsupported diagram kind"));

@@ -4,9 +4,12 @@
 #include "app/ui/markdown/diagram_bridge.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <chrono>
 #include <cmath>
+#include <sstream>
 #include <thread>
 
 #include "ui/draw_command.hpp"
@@ -276,4 +279,22 @@ TEST(DiagramBridge, ADiagramPastTheBudgetShowsItsSource) {
     const auto here = md::lookup_diagram(many_nodes(40, "scope"));
     EXPECT_EQ(here.status, md::DiagramStatus::Ready);
     EXPECT_EQ(md::lookup_diagram(huge).status, md::DiagramStatus::TooLarge);
+}
+
+TEST(DiagramBridge, AtDebugLevelALayoutLogsTheTimeOfEachPhase) {
+    std::ostringstream lines;
+    const auto previous = spdlog::default_logger();
+    auto logger =
+        std::make_shared<spdlog::logger>("", std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+    spdlog::set_default_logger(logger);
+    logger->set_level(spdlog::level::info);
+    (void)md::diagram_for(many_nodes(20, "phases-quiet"));
+    EXPECT_EQ(lines.str(), "");
+    logger->set_level(spdlog::level::debug);
+    (void)md::diagram_for(many_nodes(20, "phases-debug"));
+    spdlog::set_default_logger(previous);
+    const std::string logged = lines.str();
+    EXPECT_NE(logged.find("[diagram] laid out 20 nodes and 19 edges in "), std::string::npos) << logged;
+    for (const char* phase : {"node sizes ", "crossings ", "alignment ", "labels ", "size "})
+        EXPECT_NE(logged.find(phase), std::string::npos) << phase << " in " << logged;
 }

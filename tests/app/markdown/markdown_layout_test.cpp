@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/syntax/grammar_bundles.hpp"
 #include "app/ui/markdown/code_highlight.hpp"
+#include "app/ui/markdown/diagram_bridge.hpp"
 #include "app/ui/markdown/layout.hpp"
 #include "common/test_process.hpp"
 
@@ -270,4 +273,39 @@ TEST(MarkdownLayout, HostileInputLaysOut) {
     EXPECT_EQ(lay(bars + "\n|-|\n" + bars, 300).nodes.size(), 1u);
     const auto link = lay(std::string("[a](b  \nc\0d)", 12), 300);
     EXPECT_EQ(link.nodes.size(), 1u);
+}
+
+TEST(MarkdownLayout, APendingDiagramShowsTheStartOfItsSourceUntilItsPictureArrives) {
+    // Laying out every line of a long diagram source while the worker has it would cost the frame more
+    // than the picture: the block shows its note and its first lines, and copies its whole source.
+    std::string source = "graph TD\n%% pending-lines\n";
+    for (int i = 1; i < 400; ++i)
+        source += "n" + std::to_string(i - 1) + " --> n" + std::to_string(i) + "\n";
+    source.pop_back();
+    const std::string doc = "```mermaid\n" + source + "\n```\n";
+    const md::Layout pending = lay(doc, 600);
+    ASSERT_TRUE(pending.diagrams_pending);
+    const auto& code = std::get<md::CodeShape>(pending.nodes.at(0).shape);
+    EXPECT_FALSE(code.note.empty());
+    ASSERT_EQ(code.lines.size(), md::kPendingDiagramLines);
+    EXPECT_EQ(line_texts(code.lines).front(), "graph TD");
+    EXPECT_EQ(code.height, code.lines.front().height * static_cast<std::int32_t>(md::kPendingDiagramLines) +
+                               code.note_h + 2 * md::preview_style().code_pad);
+    EXPECT_EQ(pending.code_text(code.offset), source);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    md::Layout later = lay(doc, 600);
+    while (later.diagrams_pending && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        later = lay(doc, 600);
+    }
+    EXPECT_TRUE(std::holds_alternative<md::DiagramShape>(later.nodes.at(0).shape));
+    // A short pending source keeps all its lines. (The worker is done with it before the test ends: a
+    // layout still running while the process exits would outlive what it measures with.)
+    const std::string short_doc = "```mermaid\ngraph TD\n%% pending-short\na --> b\n```\n";
+    const md::Layout short_one = lay(short_doc, 600);
+    if (short_one.diagrams_pending)
+        EXPECT_EQ(std::get<md::CodeShape>(short_one.nodes.at(0).shape).lines.size(), 3u);
+    while (lay(short_doc, 600).diagrams_pending && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ui/markdown/diagram_bridge.hpp"
 #include "app/ui/markdown/paint.hpp"
 #include "ui/draw_command.hpp"
 
@@ -92,7 +93,8 @@ TEST(MarkdownPaint, SelectionIsDrawnAgainInWhiteOverABand) {
     EXPECT_EQ(p.count_text("héllo "), 2u);
     bool band = false;
     for (const auto& c : p.commands) {
-        if (auto* f = std::get_if<cmd::FillRect>(&c); f && f->rect.x == 16 + 5 && f->rect.w == 10) band = true;
+        if (auto* f = std::get_if<cmd::FillRect>(&c); f && f->rect.x == 16 + 5 && f->rect.w == 10)
+            band = true;
     }
     EXPECT_TRUE(band);
     const md::Seg& seg = std::get<md::TextShape>(p.layout.nodes[0].shape).lines[0].segs[0];
@@ -150,4 +152,78 @@ TEST(MarkdownPaint, HitTestingWordsAndRows) {
     const auto row = md::row_at(p.frags, 20);
     ASSERT_TRUE(row);
     EXPECT_EQ(p.doc.substr(row->first, row->second - row->first), "alpha beta_2 中文");
+}
+
+TEST(MarkdownPaint, ZoomControlsTakeAFreeCornerOrABandAboveThePicture) {
+    const auto measurer = std::make_shared<FixedAdvanceTextMeasurer>();
+    auto measuring = DrawContext::new_measuring(measurer);
+    auto laid_out = [&](const std::vector<md::Block>& blocks) {
+        const md::DiagramWaitScope here;
+        return md::build_layout(measuring, blocks, 300, "Mono", md::preview_style(), 10.0f);
+    };
+    // Nothing in the top right (one node over a wide row): the controls float there, no band.
+    const auto open = laid_out(
+        md::parse("```mermaid\ngraph TD\n%% open corner\nA --> B\nA --> C\nA --> D\nA --> E\n```\n"));
+    const auto* free = std::get_if<md::DiagramShape>(&open.nodes.at(0).shape);
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->controls, 0);
+    EXPECT_EQ(free->corner, md::DiagramCorner::TopRight);
+    // The same turned upside down fills its top right: the controls go to the free bottom right.
+    const auto turned = laid_out(
+        md::parse("```mermaid\ngraph BT\n%% open corner\nA --> B\nA --> C\nA --> D\nA --> E\n```\n"));
+    const auto* below = std::get_if<md::DiagramShape>(&turned.nodes.at(0).shape);
+    ASSERT_TRUE(below);
+    EXPECT_EQ(below->controls, 0);
+    EXPECT_EQ(below->corner, md::DiagramCorner::BottomRight);
+
+    // Two nodes side by side fill every corner, the top right where the controls used to be drawn too.
+    const auto blocks = md::parse("```mermaid\ngraph LR\n%% controls band\nA --> B\n```\n");
+    const md::Layout layout = laid_out(blocks);
+    const auto& node = layout.nodes.at(0);
+    const auto* d = std::get_if<md::DiagramShape>(&node.shape);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->controls, md::preview_style().diagram_controls);
+    EXPECT_EQ(node.bottom, node.y + d->height + d->controls + 2 * md::preview_style().code_pad);
+
+    struct Case {
+        const char* where;
+        std::int32_t dy;  // pointer below the picture's top; negative: in the band
+    };
+    for (const Case k : {Case{"over the picture's top right", 4}, Case{"in the band", -8}}) {
+        std::vector<md::DiagramRegion> regions;
+        std::map<md::DiagramKey, md::DiagramViewport> viewports;
+        md::MarkdownPaint paint;
+        paint.viewports = &viewports;
+        paint.diagram_regions = &regions;
+        paint.font = "Mono";
+        paint.style = md::preview_style();
+        paint.size = 10.0f;
+        paint.clip_top = 0;
+        paint.clip_bottom = 1000;
+        paint.origin_x = 16;
+        paint.origin_y = 16;
+        const std::int32_t picture_top = 16 + node.y + d->pad + d->controls;
+        paint.pointer = std::make_pair(16 + node.x + d->dx + d->width - 4, picture_top + k.dy);
+        auto ctx = DrawContext::begin_recording(1.0f, measurer);
+        md::draw_layout(*ctx, layout.nodes, blocks, quarn::app::widgets::ThemeColors{}, paint);
+        const auto commands = std::move(*ctx).finish_recording();
+        ASSERT_EQ(regions.size(), 1u) << k.where;
+        const md::DiagramRegion& region = regions[0];
+        const quarn::ui::Rect picture{16 + node.x + d->dx, picture_top, d->width, d->height};
+        EXPECT_EQ(region.rect.y + region.controls, picture.y) << k.where;
+        EXPECT_EQ(region.rect.bottom(), picture.bottom()) << k.where;
+        std::size_t panels = 0;
+        for (const auto& c : commands)
+            if (const auto* r = std::get_if<cmd::FillRoundedRect>(&c); r && r->radii[0] == 6) {
+                ++panels;
+                EXPECT_TRUE(r->rect.intersection(picture).is_empty()) << k.where;
+            }
+        EXPECT_EQ(panels, 1u) << k.where;
+        for (const auto control :
+             {md::DiagramControl::ZoomOut, md::DiagramControl::ZoomIn, md::DiagramControl::Fit}) {
+            const auto r = md::diagram_control_rect(region, control);
+            EXPECT_TRUE(r.intersection(picture).is_empty()) << k.where;
+            EXPECT_EQ(md::diagram_control_at(region, r.x + 12, r.y + 12), control) << k.where;
+        }
+    }
 }

@@ -1,6 +1,8 @@
 #include "app/ui/markdown/diagram_bridge.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <atomic>
@@ -554,6 +556,58 @@ void draw_prims(DrawContext& ctx, const DiagramModel& model, float s, std::int32
     }
 }
 
+std::array<float, 4> corner_scale_of(const DiagramModel& model,
+                                     const mermaid::output::TextMeasurer& measurer) {
+    // A box reaches into a corner's panel at scale s when its distances from that corner's two edges
+    // are both within the panel's size once scaled.
+    std::array<float, 4> most{};
+    auto take = [&](float x0, float y0, float x1, float y1) {
+        if (!std::isfinite(x0 + y0 + x1 + y1) || x1 <= 0 || x0 >= model.width || y1 <= 0 ||
+            y0 >= model.height)
+            return;
+        auto reach = [](float room, float panel) { return room > 0 ? panel / room : INFINITY; };
+        const float right = reach(model.width - x1, kDiagramPanelReach), left = reach(x0, kDiagramPanelReach);
+        const float top = reach(y0, kDiagramPanelDepth),
+                    bottom = reach(model.height - y1, kDiagramPanelDepth);
+        const float by_corner[4] = {std::min(right, top), std::min(right, bottom), std::min(left, top),
+                                    std::min(left, bottom)};
+        for (std::size_t c = 0; c < 4; ++c)
+            most[c] = std::max(most[c], by_corner[c]);
+    };
+    auto segments = [&](const std::vector<PointF>& list) {
+        for (std::size_t i = 0; i + 1 < list.size(); ++i) {
+            const PointF a = list[i], b = list[i + 1];
+            const float x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+            take(x0, y0, std::max(std::max(a.x, b.x), x0 + 0.01f), std::max(std::max(a.y, b.y), y0 + 0.01f));
+        }
+    };
+    auto points = [&](const std::vector<PointF>& list) {
+        if (list.empty()) return;
+        float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
+        for (const auto& p : list)
+            x0 = std::min(x0, p.x), y0 = std::min(y0, p.y), x1 = std::max(x1, p.x), y1 = std::max(y1, p.y);
+        take(x0, y0, std::max(x1, x0 + 0.01f), std::max(y1, y0 + 0.01f));
+    };
+    for (const Prim& prim : model.prims) {
+        if (const auto* r = std::get_if<PrimRect>(&prim)) {
+            take(r->x, r->y, r->x + r->w, r->y + r->h);
+        } else if (const auto* g = std::get_if<PrimPolygon>(&prim)) {
+            points(g->points);
+        } else if (const auto* l = std::get_if<PrimPolyline>(&prim)) {
+            segments(l->points);
+        } else if (const auto* t = std::get_if<PrimText>(&prim)) {
+            float widest = 0;
+            for (const auto& line : t->lines)
+                widest = std::max(widest, measurer.measure_line(line, t->size).first);
+            widest = std::min(widest, t->max_w);
+            const float half_h = 0.5f * t->line_h * static_cast<float>(t->lines.size());
+            const float x0 = t->left ? t->x : t->x - 0.5f * widest;
+            take(x0, t->y - half_h, x0 + widest, t->y + half_h);
+        }
+    }
+    return most;
+}
+
 DrawContextMeasurer::DrawContextMeasurer() : ctx_(DrawContext::new_measuring()) {}
 
 std::pair<float, float> DrawContextMeasurer::measure_line(std::string_view text, float font_size) const {
@@ -564,6 +618,15 @@ std::pair<float, float> DrawContextMeasurer::measure_line(std::string_view text,
 
 namespace {
 
+std::string phase_summary(const mermaid::layout::PhaseTimes& times) {
+    std::string out;
+    for (const auto& [name, spent] : times.phases) {
+        if (!out.empty()) out += ", ";
+        out += fmt::format("{} {:.2f} ms", name, std::chrono::duration<double, std::milli>(spent).count());
+    }
+    return out;
+}
+
 // Parse and layout of one diagram within the budget; not cached.
 CacheEntry compute(std::string_view source) {
     const std::string_view text = trim(source);
@@ -573,12 +636,27 @@ CacheEntry compute(std::string_view source) {
     if (!parsed) return {};
     const DrawContextMeasurer measurer;
     const mermaid::layout::LayoutStyle style{16, 16, 8, 40, 56, 14, 24};
-    const auto deadline = std::chrono::steady_clock::now() + kDiagramLayoutBudget;
-    auto laid = mermaid::layout::layout(*parsed, style, measurer,
-                                        [deadline] { return std::chrono::steady_clock::now() >= deadline; });
-    if (!laid) return CacheEntry{DiagramStatus::TooLarge, std::nullopt};
-    return CacheEntry{DiagramStatus::Ready, Diagram{std::make_shared<const DiagramModel>(to_model(*laid)),
-                                                    laid->width, laid->height}};
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + kDiagramLayoutBudget;
+    const auto stop = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+    // With the log at debug level every layout reports the time of each of its phases.
+    const bool timed = spdlog::should_log(spdlog::level::debug);
+    mermaid::layout::PhaseTimes times;
+    auto laid = timed ? mermaid::layout::layout(*parsed, style, measurer, stop, times)
+                      : mermaid::layout::layout(*parsed, style, measurer, stop);
+    if (!laid) {
+        if (timed) spdlog::debug("[diagram] a layout ran past its budget: {}", phase_summary(times));
+        return CacheEntry{DiagramStatus::TooLarge, std::nullopt};
+    }
+    DiagramModel drawn = to_model(*laid);
+    drawn.corner_scale = corner_scale_of(drawn, measurer);
+    auto model = std::make_shared<const DiagramModel>(std::move(drawn));
+    if (timed) {
+        const std::chrono::duration<double, std::milli> spent = std::chrono::steady_clock::now() - start;
+        spdlog::debug("[diagram] laid out {} nodes and {} edges in {:.2f} ms: {}", laid->nodes.size(),
+                      laid->edges.size(), spent.count(), phase_summary(times));
+    }
+    return CacheEntry{DiagramStatus::Ready, Diagram{std::move(model), laid->width, laid->height}};
 }
 
 // One thread lays out the diagrams that layouts on the UI thread find missing, newest first.
@@ -715,7 +793,8 @@ std::pair<float, float> DiagramViewport::clamped_pan(float pan_x, float pan_y, f
 void DiagramRegion::pan_by(const DiagramRegion& region, DiagramViewport& viewport, float dx, float dy) {
     const float t = viewport.scale * region.fit_scale;
     const float cw = region.natural_w * t, ch = region.natural_h * t;
-    const float aw = static_cast<float>(region.rect.w), ah = static_cast<float>(region.rect.h);
+    const float aw = static_cast<float>(region.rect.w),
+                ah = static_cast<float>(region.rect.h - region.controls);
     auto [x, y] = DiagramViewport::clamped_pan(viewport.pan_x, viewport.pan_y, aw, ah, cw, ch);
     std::tie(viewport.pan_x, viewport.pan_y) = DiagramViewport::clamped_pan(x + dx, y + dy, aw, ah, cw, ch);
 }

@@ -3,6 +3,7 @@
 // with the diagram engine, convert the positioned picture into a flat list of primitives in unscaled
 // diagram pixels, cache the result by source text, and keep each diagram's zoom and pan.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -64,7 +65,19 @@ using Prim = std::variant<PrimRect, PrimPolygon, PrimPolyline, PrimText>;
 struct DiagramModel {
     std::vector<Prim> prims;  // drawn in order
     float width = 1, height = 1;
+    // Per corner of the picture (DiagramCorner), the display scale below which the zoom panel there
+    // would cover some of it (0 when nothing is drawn there at any scale).
+    std::array<float, 4> corner_scale{};
 };
+
+// Where a diagram's zoom panel sits: the first corner, in this order, that it leaves uncovered.
+enum class DiagramCorner : std::uint8_t { TopRight, BottomRight, TopLeft, BottomLeft };
+
+// The zoom panel's reach from a picture's right edge and its depth from the top, in display pixels.
+inline constexpr float kDiagramPanelReach = 86, kDiagramPanelDepth = 38;
+// corner_scale of a model, with its texts measured by `measurer`.
+std::array<float, 4> corner_scale_of(const DiagramModel& model,
+                                     const mermaid::output::TextMeasurer& measurer);
 
 struct Diagram {
     std::shared_ptr<const DiagramModel> model;
@@ -75,6 +88,8 @@ struct Diagram {
 // block shows its source and a note).
 inline constexpr std::size_t kDiagramSourceLimit = 48 * 1024;
 inline constexpr std::chrono::milliseconds kDiagramLayoutBudget{3000};
+// Source lines a block shows under its note while the worker lays out its diagram.
+inline constexpr std::size_t kPendingDiagramLines = 24;
 
 // The drawable diagram of a block's text, from the process-wide cache of 64 entries (halved when
 // full) or parsed and laid out now; none for an empty text, one that does not parse (the block is
@@ -165,13 +180,16 @@ struct DiagramKey {
     friend auto operator<=>(const DiagramKey&, const DiagramKey&) = default;
 };
 
-// Where a diagram is shown: its area, the scale that fits it there, and its unscaled size.
+// Where a diagram is shown: its area (the band of its controls, then the picture), the scale that fits
+// it there, and its unscaled size.
 struct DiagramRegion {
     quarn::ui::Rect rect;
     float fit_scale = 1;
     float natural_w = 0, natural_h = 0;
     DiagramKey key;
-    quarn::ui::Rect visible;  // the area clipped to the visible band
+    quarn::ui::Rect visible;    // the area clipped to the visible band
+    std::int32_t controls = 0;  // the band's height at the area's top
+    DiagramCorner corner = DiagramCorner::TopRight;
 
     static void pan_by(const DiagramRegion& region, DiagramViewport& viewport, float dx, float dy);
 };

@@ -35,6 +35,7 @@ MarkdownStyle preview_style() {
     s.code_line_height = 1.5f;
     s.cell_pad_x = 8;
     s.cell_pad_y = 4;
+    s.diagram_controls = 38;
     return s;
 }
 
@@ -576,12 +577,15 @@ private:
             return true;
         }();
         std::string note;
+        std::size_t shown = block.lines.size();
         if (mermaid) {
-            // Never laid out here: the diagram worker does it, and the block shows its source meanwhile.
+            // Never laid out here: the diagram worker does it, and the block shows the start of its
+            // source meanwhile (thousands of source lines would cost the frame more than the picture).
             const DiagramLookup found = lookup_diagram(text);
             if (found.status == DiagramStatus::Pending) {
                 diagrams_pending = true;
                 note = i18n::t("markdown.diagram_pending");
+                shown = std::min(shown, kPendingDiagramLines);
             } else if (found.status == DiagramStatus::TooLarge) {
                 note = i18n::t("markdown.diagram_too_large");
             }
@@ -596,12 +600,29 @@ private:
                 s.height = std::max(round_i(h * scale), 1);
                 s.dx = std::max((width - s.width) / 2, 0);
                 s.pad = style_.code_pad;
-                n.bottom = y + s.height + 2 * style_.code_pad;
+                // The controls go to the first corner where they cover none of the picture, or into a
+                // band of their own above it.
+                s.controls = style_.diagram_controls;
+                for (const auto corner : {DiagramCorner::TopRight, DiagramCorner::BottomRight,
+                                          DiagramCorner::TopLeft, DiagramCorner::BottomLeft})
+                    if (scale >= diagram->model->corner_scale[static_cast<std::size_t>(corner)]) {
+                        s.corner = corner;
+                        s.controls = 0;
+                        break;
+                    }
+                n.bottom = y + s.height + s.controls + 2 * style_.code_pad;
                 n.shape = std::move(s);
                 return;
             }
         }
-        const auto ranges = block.lang ? highlight_code(*block.lang, text) : std::nullopt;
+        std::optional<std::string> shown_text;
+        if (shown < block.lines.size()) {
+            shown_text.emplace();
+            for (std::size_t i = 0; i < shown; ++i)
+                *shown_text += (i ? "\n" : "") + block.lines[i];
+        }
+        const auto ranges =
+            block.lang ? highlight_code(*block.lang, shown_text ? *shown_text : text) : std::nullopt;
         const auto [ascent, descent] = metrics(FontStyle::Regular, code_size_);
         CodeShape s;
         s.offset = pos;
@@ -614,7 +635,7 @@ private:
             s.note_h = note_h;
         }
         std::size_t line_pos = pos;
-        for (std::size_t i = 0; i < block.lines.size(); ++i) {
+        for (std::size_t i = 0; i < shown; ++i) {
             const std::string& src = block.lines[i];
             Line line;
             line.y = y + style_.code_pad + note_h + code_line_ * static_cast<std::int32_t>(i);
@@ -661,7 +682,7 @@ private:
         }
         s.text = std::move(text);
         s.width = width;
-        s.height = code_line_ * static_cast<std::int32_t>(block.lines.size()) + note_h + 2 * style_.code_pad;
+        s.height = code_line_ * static_cast<std::int32_t>(shown) + note_h + 2 * style_.code_pad;
         n.bottom = y + s.height;
         n.shape = std::move(s);
     }

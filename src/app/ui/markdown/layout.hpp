@@ -42,6 +42,9 @@ struct MarkdownStyle {
     float code_line_height = 1;
     std::int32_t cell_pad_x = 0;
     std::int32_t cell_pad_y = 0;
+    // A band above a diagram's picture for its zoom controls when they would cover some of it in every
+    // corner.
+    std::int32_t diagram_controls = 0;
 };
 
 // The values the editor's preview uses.
@@ -117,6 +120,8 @@ struct DiagramShape {
     std::size_t offset = 0;
     std::int32_t dx = 0;
     std::int32_t pad = 0;
+    std::int32_t controls = 0;                       // the controls' band between the top pad and the picture
+    DiagramCorner corner = DiagramCorner::TopRight;  // where the controls sit
     std::int32_t width = 0;
     std::int32_t height = 0;
 };

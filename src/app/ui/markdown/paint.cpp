@@ -177,7 +177,10 @@ void draw_diagram(DrawContext& ctx, const Node& node, const DiagramShape& d,
             pan_y = it->second.pan_y;
         }
     }
-    const Rect area{p.origin_x + node.x + d.dx, p.origin_y + node.y + d.pad, d.width, d.height};
+    // The picture's area, below the band of its controls; the region takes in both.
+    const std::int32_t band = is_static ? 0 : d.controls;
+    const Rect area{p.origin_x + node.x + d.dx, p.origin_y + node.y + d.pad + band, d.width, d.height};
+    const Rect whole{area.x, area.y - band, area.w, area.h + band};
     const float w = std::max(d.model->width, 1.0f), h = std::max(d.model->height, 1.0f);
     const float fit = static_cast<float>(area.w) / w;
     const float s = fit * zoom;
@@ -185,17 +188,19 @@ void draw_diagram(DrawContext& ctx, const Node& node, const DiagramShape& d,
                                                           static_cast<float>(area.h), w * s, h * s);
     const auto ox = static_cast<std::int32_t>(std::lround(pan_x + area.x + (area.w - w * s) / 2));
     const auto oy = static_cast<std::int32_t>(std::lround(pan_y + area.y + (area.h - h * s) / 2));
-    const std::int32_t vis_top = std::max(area.y, p.clip_top);
-    const Rect visible{area.x, vis_top, area.w,
-                       std::max(std::min(p.clip_bottom, area.bottom()) - vis_top, 0)};
-    ctx.push_clip(visible);
+    const std::int32_t pic_top = std::max(area.y, p.clip_top);
+    ctx.push_clip(
+        Rect{area.x, pic_top, area.w, std::max(std::min(p.clip_bottom, area.bottom()) - pic_top, 0)});
     draw_prims(ctx, *d.model, s, ox, oy, colors);
     ctx.pop_clip();
     if (is_static) return;
-    DiagramRegion region{area, fit, w, h, key, visible};
+    const std::int32_t vis_top = std::max(whole.y, p.clip_top);
+    const Rect visible{whole.x, vis_top, whole.w,
+                       std::max(std::min(p.clip_bottom, whole.bottom()) - vis_top, 0)};
+    DiagramRegion region{whole, fit, w, h, key, visible, band, d.corner};
     if (const auto* at = std::get_if<std::pair<std::int32_t, std::int32_t>>(&p.pointer);
         at && visible.contains(at->first, at->second)) {
-        const Rect panel{area.x + std::max(area.w - 86, 0), visible.y + 6, std::min(area.w, 80),
+        const Rect panel{diagram_panel_left(region), diagram_panel_top(region), std::min(area.w, 80),
                          std::min(visible.h, 32)};
         ctx.fill_rounded_rect(panel, 6, raised(colors));
         ctx.stroke_rounded_rect(panel, 6, colors.border);
@@ -373,12 +378,26 @@ std::optional<std::pair<std::int32_t, std::int32_t>> sel_px_range(const Seg& seg
     return std::make_pair(seg_x + x0, seg_x + x1);
 }
 
+std::int32_t diagram_panel_top(const DiagramRegion& region) {
+    if (region.controls > 0) return region.visible.y + 3;
+    if (region.corner == DiagramCorner::BottomRight || region.corner == DiagramCorner::BottomLeft)
+        return std::max(region.visible.bottom() - 38, region.visible.y);
+    return region.visible.y + 6;
+}
+
+std::int32_t diagram_panel_left(const DiagramRegion& region) {
+    const std::int32_t room = std::max(region.rect.w - 86, 0);
+    if (region.corner == DiagramCorner::TopLeft || region.corner == DiagramCorner::BottomLeft)
+        return region.rect.x + std::min(6, room);
+    return region.rect.x + room;
+}
+
 Rect diagram_control_rect(const DiagramRegion& region, DiagramControl control) {
-    const std::int32_t panel_x = region.rect.x + std::max(region.rect.w - 86, 0);
+    const std::int32_t panel_x = diagram_panel_left(region);
     const std::int32_t offset = control == DiagramControl::ZoomOut  ? 4
                                 : control == DiagramControl::ZoomIn ? 28
                                                                     : 52;
-    return Rect{panel_x + offset, region.visible.y + 10, 24, 24};
+    return Rect{panel_x + offset, diagram_panel_top(region) + 4, 24, 24};
 }
 
 std::optional<DiagramControl> diagram_control_at(const DiagramRegion& region, std::int32_t x,

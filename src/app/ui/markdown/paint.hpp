@@ -71,6 +71,10 @@ std::optional<std::pair<std::int32_t, std::int32_t>> sel_px_range(const Seg& seg
                                                                   const MarkdownPaint& paint);
 
 enum class DiagramControl : std::uint8_t { ZoomOut, ZoomIn, Fit };
+// The top left of a diagram's control panel: in its band above the picture, or in the corner of the
+// picture where nothing is drawn, within the visible part.
+std::int32_t diagram_panel_top(const DiagramRegion& region);
+std::int32_t diagram_panel_left(const DiagramRegion& region);
 quarn::ui::Rect diagram_control_rect(const DiagramRegion& region, DiagramControl control);
 std::optional<DiagramControl> diagram_control_at(const DiagramRegion& region, std::int32_t x, std::int32_t y);
 

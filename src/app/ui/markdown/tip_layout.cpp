@@ -56,6 +56,7 @@ public:
 MarkdownStyle tip_style() {
     MarkdownStyle s = preview_style();
     s.bottom_pad = 0;
+    s.diagram_controls = 0;  // tips are never zoomed
     return s;
 }
 

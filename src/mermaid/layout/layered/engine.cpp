@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "mermaid/layout/layered/pass.hpp"
 #include "mermaid/layout/orientation.hpp"
 
 namespace quarn::mermaid::layout::layered {
@@ -257,6 +258,34 @@ PassResult Engine::pass(const std::vector<Member>& members, std::vector<MemberEd
     return lay_positions(in, style_);
 }
 
+PassResult lay_positions(const PassInput& in, const LayoutStyle& style) {
+    PassState s(in, style);
+    if (s.m == 0) {
+        s.result.positions.clear();
+        return std::move(s.result);
+    }
+    static constexpr std::pair<std::string_view, void (*)(PassState&)> kPhases[] = {
+        {"groups", group_by_enclosure},
+        {"cycles", break_cycles},
+        {"group ranks", rank_groups},
+        {"local ranks", rank_inside_groups},
+        {"member ranks", rank_members},
+        {"dummies", insert_dummies},
+        {"layers", build_layers},
+        {"crossings", reduce_crossings},
+        {"initial x", place_initial_x},
+        {"alignment", align_with_neighbours},
+        {"straightening", straighten_longest_path},
+        {"stacking", stack_layers},
+        {"left edge", shift_to_origin},
+    };
+    for (const auto& [name, phase] : kPhases) {
+        const Phase timed(name);
+        phase(s);
+    }
+    return std::move(s.result);
+}
+
 Rect Engine::frame_around(float min_x, float min_y, float max_x, float max_y) const {
     const float p = style_.cluster_padding, t = style_.cluster_title_height;
     return Rect{min_x - p, min_y - (t + 0.5f * p), max_x - min_x + 2 * p, (max_y - min_y) + t + 1.5f * p};
@@ -337,9 +366,10 @@ void Engine::place_member(const Member& m, float x, float y) {
         frames_[s] = Rect{ox + f.x, oy + f.y, f.w, f.h};
 }
 
-output::DiagramLayout Engine::run() {
+// Subgraphs that no edge crosses, innermost first: each is laid out on its own and then placed as one
+// member of the level around it.
+std::vector<std::size_t> Engine::extracted_clusters() {
     const std::size_t subgraphs = chart_.subgraphs.size();
-    // Extracted clusters: subgraphs that no edge crosses.
     std::vector<std::vector<std::size_t>> containing(chart_.nodes.size());
     for (std::size_t s = 0; s < subgraphs; ++s)
         for (const std::size_t n : descendants_[s])
@@ -370,12 +400,17 @@ output::DiagramLayout Engine::run() {
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](std::size_t a, std::size_t b) { return depth[a] > depth[b]; });
-    for (const std::size_t s : order)
-        lay_cluster(s);
+    return order;
+}
 
-    // The top level.
-    const std::vector<Member> members = scope_members(std::nullopt);
-    std::vector<MemberEdge> edges = member_edges(members);
+void Engine::lay_top_level() {
+    std::vector<Member> members;
+    std::vector<MemberEdge> edges;
+    {
+        const Phase timed("members");
+        members = scope_members(std::nullopt);
+        edges = member_edges(members);
+    }
     if (stacked_)
         for (std::size_t i = 0; i + 1 < members.size(); ++i)
             edges.push_back({i, i + 1, 1, -1});
@@ -384,12 +419,28 @@ output::DiagramLayout Engine::run() {
     boundaries_ = std::move(laid.boundaries);
     for (std::size_t i = 0; i < members.size(); ++i)
         place_member(members[i], laid.positions[i].first, laid.positions[i].second);
+}
+
+output::DiagramLayout Engine::run() {
+    std::vector<std::size_t> clusters;
+    {
+        const Phase timed("extraction");
+        clusters = extracted_clusters();
+    }
+    for (const std::size_t s : clusters)
+        lay_cluster(s);
+    lay_top_level();
     return output();
 }
 
 output::DiagramLayout layout_flowchart(const model::Flowchart& chart, const LayoutStyle& style,
                                        const output::TextMeasurer& measurer) {
-    return Engine(chart, style, measurer).run();
+    std::optional<Engine> engine;
+    {
+        const Phase timed("node sizes");
+        engine.emplace(chart, style, measurer);
+    }
+    return engine->run();
 }
 
 }  // namespace quarn::mermaid::layout::layered

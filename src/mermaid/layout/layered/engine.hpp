@@ -64,7 +64,7 @@ struct PassResult {
     std::vector<bool> boundaries;
 };
 
-// Ranks, orders (16 sweeps) and positions (6 passes) the members.
+// Ranks, orders (16 sweeps) and positions (6 passes) the members, phase by phase (pass.hpp).
 PassResult lay_positions(const PassInput& in, const LayoutStyle& style);
 
 // Crossings between consecutive layers of a layered graph given as per-layer vertex orders and the
@@ -100,7 +100,9 @@ private:
                                                               std::optional<std::size_t> stop) const;
     PassResult pass(const std::vector<Member>& members, std::vector<MemberEdge> edges, bool swapped,
                     std::optional<std::size_t> stop);
+    std::vector<std::size_t> extracted_clusters();
     void lay_cluster(std::size_t v);
+    void lay_top_level();
     std::vector<Member> scope_members(std::optional<std::size_t> scope) const;
     bool lies_within(std::size_t s, std::size_t ancestor) const;
     std::optional<std::size_t> nearest_extracted(std::optional<std::size_t> s) const;
