@@ -614,9 +614,21 @@ bool drop_stale_generation(AppState& state, const ArrivedListing& l, std::uint64
     return true;
 }
 
+// The folder the server reports for the session (its viewing path, else its shell's working folder);
+// empty when it reports neither.
+std::string reported_session_folder(const AppState& state, const SessionId& id) {
+    const auto* info = state.session_info(id);
+    if (!info) return {};
+    if (info->viewing_path && !info->viewing_path->empty()) return *info->viewing_path;
+    if (info->current_working_path && !info->current_working_path->empty())
+        return *info->current_working_path;
+    return {};
+}
+
 // Outside a nailed explorer a listing applies only to the folder being navigated to, or else to the
-// folder shown. True when dropped.
-bool drop_off_target(const ArrivedListing& l, bool matched_target) {
+// folder shown, or to the session's folder when the shell has moved it there (a "cd" moves the
+// session's viewing path on the server, and the explorer follows it). True when dropped.
+bool drop_off_target(const AppState& state, const ArrivedListing& l, bool matched_target) {
     TabInfo* tab = l.tab;
     if (!tab || tab->explorer_nailed) return false;
     if (tab->explorer_pending && !matched_target) {
@@ -629,8 +641,13 @@ bool drop_off_target(const ArrivedListing& l, bool matched_target) {
         tab->refresh_after_listing.reset();
         return true;
     }
-    const bool matches_current =
-        tab->explorer_path.empty() || explorer_paths_equal(tab->explorer_path, l.path, l.windows_paths);
+    const auto session_folder = [&] {
+        const std::string folder = reported_session_folder(state, l.id);
+        return !folder.empty() && explorer_paths_equal(folder, l.path, l.windows_paths);
+    };
+    const bool matches_current = tab->explorer_path.empty() ||
+                                 explorer_paths_equal(tab->explorer_path, l.path, l.windows_paths) ||
+                                 session_folder();
     if (!tab->explorer_pending && !matches_current) {
         spdlog::info(
             "[explorer] dropping listing that does not match the current path session_id={} "
@@ -695,7 +712,7 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
         tab && tab->explorer_root && normalized(*tab->explorer_root, l.windows_paths) == path;
     const bool matched_target =
         tab && tab->explorer_pending && explorer_paths_equal(*tab->explorer_pending, path, l.windows_paths);
-    if (drop_off_target(l, matched_target)) return {};
+    if (drop_off_target(*this, l, matched_target)) return {};
 
     if (!tab || !tab->explorer_nailed || is_nail_root) {
         if (auto* info = session_info(id)) info->viewing_path = path;
