@@ -175,6 +175,13 @@ TEST(ExplorerListings, TheListFollowsTheShellsFolder) {
         // The folder left is not shown again by a late listing of it.
         EXPECT_TRUE(s.listing("/proj", {file("main.c")}).empty());
         EXPECT_EQ(s.tab().explorer_path, "/elsewhere");
+        // A viewing path the shell's folder does not match is not the shell's to show.
+        auto info = *s.state.session_info(s.id);
+        info.viewing_path = "/r/x";
+        info.current_working_path = "/home";
+        s.message(protocol::SessionList{{info}});
+        EXPECT_TRUE(s.listing("/r/x", {file("x")}).empty());
+        EXPECT_EQ(s.tab().explorer_path, "/elsewhere");
     }
     {
         // The user clicked a folder after the shell moved: the shell's folder's listing is dropped, and

@@ -614,20 +614,21 @@ bool drop_stale_generation(AppState& state, const ArrivedListing& l, std::uint64
     return true;
 }
 
-// The folder the server reports for the session (its viewing path, else its shell's working folder);
-// empty when it reports neither.
-std::string reported_session_folder(const AppState& state, const SessionId& id) {
+// The shell's working folder when the session's viewing path follows it (the server moves the viewing
+// path along with a "cd" only while the two are the same); empty otherwise.
+std::string followed_shell_folder(const AppState& state, const SessionId& id, bool windows_paths) {
     const auto* info = state.session_info(id);
-    if (!info) return {};
-    if (info->viewing_path && !info->viewing_path->empty()) return *info->viewing_path;
-    if (info->current_working_path && !info->current_working_path->empty())
-        return *info->current_working_path;
-    return {};
+    if (!info || !info->current_working_path || info->current_working_path->empty()) return {};
+    const std::string& cwd = *info->current_working_path;
+    if (info->viewing_path && !info->viewing_path->empty() &&
+        !explorer_paths_equal(*info->viewing_path, cwd, windows_paths))
+        return {};
+    return cwd;
 }
 
 // Outside a nailed explorer a listing applies only to the folder being navigated to, or else to the
-// folder shown, or to the session's folder when the shell has moved it there (a "cd" moves the
-// session's viewing path on the server, and the explorer follows it). True when dropped.
+// folder shown, or to the shell's folder when a "cd" has moved the session's viewing path there.
+// True when dropped.
 bool drop_off_target(const AppState& state, const ArrivedListing& l, bool matched_target) {
     TabInfo* tab = l.tab;
     if (!tab || tab->explorer_nailed) return false;
@@ -642,7 +643,7 @@ bool drop_off_target(const AppState& state, const ArrivedListing& l, bool matche
         return true;
     }
     const auto session_folder = [&] {
-        const std::string folder = reported_session_folder(state, l.id);
+        const std::string folder = followed_shell_folder(state, l.id, l.windows_paths);
         return !folder.empty() && explorer_paths_equal(folder, l.path, l.windows_paths);
     };
     const bool matches_current = tab->explorer_path.empty() ||
