@@ -320,6 +320,25 @@ TEST_F(ExplorerScreenTest, ClicksListAFolderAndItsParentAndADoubleClickOpensOneF
     quit();
 }
 
+// A "cd" typed in the shell moves the list to that folder: "..", "b1.txt", "b2.txt" in place of the
+// project's five rows.
+TEST_F(ExplorerScreenTest, TheListFollowsACdInTheShell) {
+    const auto elsewhere = app.home() / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::ofstream(elsewhere / "b1.txt") << "1\n";
+    std::ofstream(elsewhere / "b2.txt") << "2\n";
+    shell = "/bin/bash";  // its prompt tells the server the folder
+    show_explorer();
+    if (HasFatalFailure()) return;
+    wait_for_prompt();
+    if (HasFatalFailure()) return;
+    click_at(kX + 700, kY + 300);
+    xdotool({"type", "cd " + elsewhere.string()});
+    keys("Return");
+    wait_for_rows(3);
+    quit();
+}
+
 // A press on "main.c" moved five points starts the window's own drag, which carries the file to the
 // terminal: its path is typed there, quoted for the shell.
 TEST_F(ExplorerScreenTest, AFileDraggedOntoTheTerminalTypesItsPath) {

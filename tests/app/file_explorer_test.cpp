@@ -153,6 +153,61 @@ TEST(ExplorerListings, ParentEntryNavigationAndGenerations) {
     }
 }
 
+// A "cd" in the session's shell moves the session's folder on the server; its next session list tells
+// the model, and the listing of that folder replaces the one shown. Other folders' listings are still
+// dropped, and a navigation the user started still wins over the shell's folder.
+TEST(ExplorerListings, TheListFollowsTheShellsFolder) {
+    const auto cd_to = [](Shown& s, const std::string& folder) {
+        auto info = *s.state.session_info(s.id);
+        info.current_working_path = info.viewing_path = folder;
+        return s.message(protocol::SessionList{{info}});
+    };
+    {
+        Shown s;
+        s.state.request_path_navigation(s.id, "/proj");
+        s.listing("/proj", {file("main.c")});
+        EXPECT_TRUE(has_kind<ev::SessionFolderChanged>(cd_to(s, "/elsewhere")));
+        EXPECT_TRUE(s.listing("/other", {file("o")}).empty());
+        EXPECT_EQ(s.tab().explorer_path, "/proj");
+        EXPECT_TRUE(has_kind<ev::FileExplorerChanged>(s.listing("/elsewhere/", {file("b1.txt")})));
+        EXPECT_EQ(s.tab().explorer_path, "/elsewhere");
+        EXPECT_EQ(s.names(s.tab().explorer_items), (std::vector<std::string>{"..", "b1.txt"}));
+        // The folder left is not shown again by a late listing of it.
+        EXPECT_TRUE(s.listing("/proj", {file("main.c")}).empty());
+        EXPECT_EQ(s.tab().explorer_path, "/elsewhere");
+        // A viewing path the shell's folder does not match is not the shell's to show.
+        auto info = *s.state.session_info(s.id);
+        info.viewing_path = "/r/x";
+        info.current_working_path = "/home";
+        s.message(protocol::SessionList{{info}});
+        EXPECT_TRUE(s.listing("/r/x", {file("x")}).empty());
+        EXPECT_EQ(s.tab().explorer_path, "/elsewhere");
+    }
+    {
+        // The user clicked a folder after the shell moved: the shell's folder's listing is dropped, and
+        // the clicked one shows.
+        Shown s;
+        s.state.request_path_navigation(s.id, "/proj");
+        s.listing("/proj", {file("main.c")});
+        cd_to(s, "/elsewhere");
+        s.state.request_path_navigation(s.id, "/proj/src");
+        cd_to(s, "/elsewhere");  // a list from the server that has not seen the click yet
+        EXPECT_TRUE(s.listing("/elsewhere", {file("b1.txt")}).empty());
+        s.listing("/proj/src", {file("a.c")});
+        EXPECT_EQ(s.tab().explorer_path, "/proj/src");
+    }
+    {
+        // A pinned tree keeps its root when the shell moves.
+        Shown s;
+        s.state.set_explorer_nail_state(WindowId{1}, true, "/r", {"/r"}, {});
+        s.listing("/r", {file("f")});
+        cd_to(s, "/elsewhere");
+        s.listing("/elsewhere", {file("b1.txt")});
+        EXPECT_EQ(s.tab().explorer_path, "/r");
+        EXPECT_EQ(s.tab().explorer_root, "/r");
+    }
+}
+
 TEST(ExplorerListings, APinnedTreeForgetsFoldersRemovedOnDisk) {
     Shown s;
     s.state.set_explorer_nail_state(WindowId{1}, true, "/r/", {"/r", "/r/x", "/r/x/y", "/r/z"},

@@ -614,9 +614,22 @@ bool drop_stale_generation(AppState& state, const ArrivedListing& l, std::uint64
     return true;
 }
 
+// The shell's working folder when the session's viewing path follows it (the server moves the viewing
+// path along with a "cd" only while the two are the same); empty otherwise.
+std::string followed_shell_folder(const AppState& state, const SessionId& id, bool windows_paths) {
+    const auto* info = state.session_info(id);
+    if (!info || !info->current_working_path || info->current_working_path->empty()) return {};
+    const std::string& cwd = *info->current_working_path;
+    if (info->viewing_path && !info->viewing_path->empty() &&
+        !explorer_paths_equal(*info->viewing_path, cwd, windows_paths))
+        return {};
+    return cwd;
+}
+
 // Outside a nailed explorer a listing applies only to the folder being navigated to, or else to the
-// folder shown. True when dropped.
-bool drop_off_target(const ArrivedListing& l, bool matched_target) {
+// folder shown, or to the shell's folder when a "cd" has moved the session's viewing path there.
+// True when dropped.
+bool drop_off_target(const AppState& state, const ArrivedListing& l, bool matched_target) {
     TabInfo* tab = l.tab;
     if (!tab || tab->explorer_nailed) return false;
     if (tab->explorer_pending && !matched_target) {
@@ -629,8 +642,13 @@ bool drop_off_target(const ArrivedListing& l, bool matched_target) {
         tab->refresh_after_listing.reset();
         return true;
     }
-    const bool matches_current =
-        tab->explorer_path.empty() || explorer_paths_equal(tab->explorer_path, l.path, l.windows_paths);
+    const auto session_folder = [&] {
+        const std::string folder = followed_shell_folder(state, l.id, l.windows_paths);
+        return !folder.empty() && explorer_paths_equal(folder, l.path, l.windows_paths);
+    };
+    const bool matches_current = tab->explorer_path.empty() ||
+                                 explorer_paths_equal(tab->explorer_path, l.path, l.windows_paths) ||
+                                 session_folder();
     if (!tab->explorer_pending && !matches_current) {
         spdlog::info(
             "[explorer] dropping listing that does not match the current path session_id={} "
@@ -695,7 +713,7 @@ UiEvents AppState::handle_path_content_list(protocol::PathContentList& m) {
         tab && tab->explorer_root && normalized(*tab->explorer_root, l.windows_paths) == path;
     const bool matched_target =
         tab && tab->explorer_pending && explorer_paths_equal(*tab->explorer_pending, path, l.windows_paths);
-    if (drop_off_target(l, matched_target)) return {};
+    if (drop_off_target(*this, l, matched_target)) return {};
 
     if (!tab || !tab->explorer_nailed || is_nail_root) {
         if (auto* info = session_info(id)) info->viewing_path = path;
