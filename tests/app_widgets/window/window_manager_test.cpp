@@ -67,7 +67,7 @@ protected:
         auto cards = std::make_unique<FakeCards>(screen_height);
         card_host = cards.get();
         manager = std::make_unique<WindowManager>(
-            std::move(window), [] {}, [this] { return now; }, std::move(cards));
+            std::move(window), [this] { return now; }, std::move(cards));
         {
             auto s = global::instance_mut();
             s->main_window_id = kWindow;

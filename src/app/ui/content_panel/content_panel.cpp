@@ -13,18 +13,18 @@ namespace quarn::app::ui::content_panel {
 
 using widgets::PaneDivider;
 
-ContentPanel::ContentPanel(WindowId window, std::unique_ptr<TerminalArea> terminal, Clock clock, WakeFn wake)
+ContentPanel::ContentPanel(WindowId window, std::unique_ptr<TerminalArea> terminal, Clock clock)
     : window_(window),
       left_panel_(window),
       terminal_(std::move(terminal)),
       file_editor_(),
       conflict_view_(),
-      status_bar_(clock, wake),
+      status_bar_(clock),
       left_divider_(PaneDivider::Orientation::SideBySide),
       chat_divider_(PaneDivider::Orientation::SideBySide),
       content_split_divider_(PaneDivider::Orientation::SideBySide),
       tab_empty_state_(),
-      connection_overlay_(std::move(clock), std::move(wake)) {
+      connection_overlay_(std::move(clock)) {
     git_diff_view_.set_visible(false);
     file_editor_.set_visible(false);
     rebase_view_.set_visible(false);
@@ -34,10 +34,15 @@ ContentPanel::ContentPanel(WindowId window, std::unique_ptr<TerminalArea> termin
     connection_overlay_.retry_button().set_label(std::string(i18n::t("connection.retry")));
 }
 
-ContentPanel::~ContentPanel() {
-    stop_drag_out_poll();
-    status_bar_.stop_wake_thread();
-    connection_overlay_.stop_wake_thread();
+ContentPanel::~ContentPanel() = default;
+
+std::optional<TimePoint> ContentPanel::tick(TimePoint now) {
+    std::optional<TimePoint> due = status_bar_.tick(now);
+    due = earliest(due, connection_overlay_.tick(now));
+    file_editor_.tick(now);
+    git_diff_view_.tick(now);
+    due = earliest(due, left_panel_.tick(now));
+    return earliest(due, terminal_->poll_selection_autoscroll(now));
 }
 
 void ContentPanel::register_children() {

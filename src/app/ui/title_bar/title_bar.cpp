@@ -425,11 +425,8 @@ void CaptionButtons::on_mouse_leave() {
 
 // ---- TitleBar ---------------------------------------------------------------------------------------
 
-TitleBar::TitleBar(WindowId window, WakeFn wake, Clock clock)
-    : window_(window),
-      group_selector_(window),
-      tab_strip_(window, std::move(wake), std::move(clock)),
-      right_menu_() {}
+TitleBar::TitleBar(WindowId window, Clock clock)
+    : window_(window), group_selector_(window), tab_strip_(window, std::move(clock)), right_menu_() {}
 
 TitleBar::~TitleBar() = default;
 

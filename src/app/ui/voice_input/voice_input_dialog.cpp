@@ -12,7 +12,6 @@
 #include <cmath>
 #include <numbers>
 #include <random>
-#include <thread>
 
 #include "app/platform/audio/output_mute.hpp"
 #include "app/ui/voice_input/speech_upload.hpp"
@@ -26,6 +25,8 @@ using qui::EventResult;
 using qui::Rect;
 
 namespace {
+// The level meter and the processing animation move at about 60 frames a second.
+constexpr std::chrono::milliseconds kTickPeriod{16};
 
 constexpr std::string_view kMicSvg =
     R"(<svg viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"><rect x="5.5" y="1.5" width="5" height="8" rx="2.5"/><path d="M3.5 7.5a4.5 4.5 0 0 0 9 0M8 12v2.5"/></svg>)";
@@ -111,7 +112,6 @@ VoiceInputDialog::VoiceInputDialog(Platform platform)
 }
 
 VoiceInputDialog::~VoiceInputDialog() {
-    stop_tick_loop();
     recorder_.reset();
     restore_output();
 }
@@ -259,21 +259,19 @@ void VoiceInputDialog::start_recording(bool clear) {
 }
 
 void VoiceInputDialog::start_tick_loop() {
-    stop_tick_loop();
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    tick_stop_ = flag;
-    std::thread([flag, wake = wake] {
-        while (!flag->load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
-            if (flag->load()) break;
-            if (wake) wake();
-        }
-    }).detach();
+    ticking_ = true;
+    // Started by an event, outside a tick.
+    wake_loop_at(std::chrono::steady_clock::now() + kTickPeriod);
 }
 
 void VoiceInputDialog::stop_tick_loop() {
-    if (tick_stop_) tick_stop_->store(true);
-    tick_stop_.reset();
+    ticking_ = false;
+}
+
+std::optional<TimePoint> VoiceInputDialog::tick(TimePoint now) {
+    tick();
+    if (!ticking_) return std::nullopt;
+    return now + kTickPeriod;
 }
 
 void VoiceInputDialog::restore_output() {

@@ -14,7 +14,7 @@
 #include "app/ui/git/rebase/commit_queue.hpp"
 #include "app/ui/git/rebase/conflict_view.hpp"
 #include "app/ui/git/rebase/rebase_flow.hpp"
-#include "app/ui/wake_thread.hpp"
+#include "app/ui/ticking.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
