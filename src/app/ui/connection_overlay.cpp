@@ -112,13 +112,13 @@ void ConnectionOverlay::paint(DrawContext& ctx) {
             paint_title(ctx, colors().text, i18n::t("connection.connecting"));
         } else {
             if (!message_.empty()) {
-                ctx.set_font(std::nullopt, 12.0f, false);
+                ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
                 message_lines_ =
                     widgets::wrap_words_to_lines(ctx, message_, static_cast<float>(message_rect().w));
             }
             paint_title(ctx, colors().text, i18n::t("connection.failed_title"));
             if (!message_.empty()) {
-                ctx.set_font(std::nullopt, 12.0f, false);
+                ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
                 ctx.set_text_color(colors().text_secondary);
                 Rect line = message_rect();
                 line.h = 16;

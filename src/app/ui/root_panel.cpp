@@ -34,10 +34,7 @@ RootPanel::~RootPanel() = default;
 
 std::optional<TimePoint> RootPanel::tick(TimePoint now) {
     const auto due = earliest(title_bar_.tick(now), content_panel_.tick(now));
-    // The recorder's levels and the processing animation move on at each turn; their own threads
-    // wake the loop.
-    voice_input_dialog_.tick();
-    return due;
+    return earliest(due, voice_input_dialog_.tick(now));
 }
 
 void RootPanel::set_connected(bool connected) {

@@ -204,8 +204,8 @@ void StatusBar::paint(DrawContext& ctx) {
     if (f.w > 0 && f.h > 0 && showing_) {
         const QueuedMessage& msg = queue_.front();
         const StatusBubbleLayout lay = layout_bubble(ctx, f, msg.text, keep_clear_);
-        ctx.fill_rounded_rect(lay.bubble, 6, colors().bg_elevated);
-        ctx.stroke_rounded_rect(lay.bubble, 6, colors().border);
+        ctx.fill_rounded_rect(lay.bubble, widgets::metrics().radius, colors().bg_elevated);
+        ctx.stroke_rounded_rect(lay.bubble, widgets::metrics().radius, colors().border);
         ctx.draw_svg_tint(status_icon_svg(msg.kind), lay.icon, status_kind_color(msg.kind));
         ctx.set_text_color(colors().text_secondary);
         const std::int32_t top = lay.bubble.y + 6;

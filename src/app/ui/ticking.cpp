@@ -22,25 +22,6 @@ Clock default_clock() {
     return [] { return std::chrono::steady_clock::now(); };
 }
 
-StopFlag start_periodic_wake(std::string name, std::chrono::milliseconds period, WakeFn wake) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread([stop, period, wake = std::move(wake), name = std::move(name)] {
-        name_this_thread(name);
-        while (!stop->load()) {
-            std::this_thread::sleep_for(period);
-            if (stop->load()) break;
-            if (wake) wake();
-        }
-    }).detach();
-    return stop;
-}
-
-void stop_wake(StopFlag& flag) {
-    if (!flag) return;
-    flag->store(true);
-    flag.reset();
-}
-
 void JoinedTicker::start(std::string name, std::chrono::milliseconds period, WakeFn wake) {
     if (thread_.joinable()) return;
     stopping_ = false;

@@ -3,11 +3,9 @@
 // reports when it next needs a turn of the loop, and the window's tick asks its views in one walk.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -51,14 +49,8 @@ protected:
     ~Ticking() = default;
 };
 
-// A detached periodic wake, for the one view that still turns the loop from a thread.
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-StopFlag start_periodic_wake(std::string name, std::chrono::milliseconds period, WakeFn wake);
-// Sets the flag and forgets it; nothing when empty.
-void stop_wake(StopFlag& flag);
-
-// A periodic wake owned by one panel: its thread is woken by stop() at once and joined, so it never
-// outlives its owner and costs no wait on the UI thread.
+// A periodic wake owned by one panel (the AI search's and the transfers' animations): its thread is
+// woken by stop() at once and joined, so it never outlives its owner and costs no wait on the UI thread.
 class JoinedTicker {
 public:
     JoinedTicker() = default;

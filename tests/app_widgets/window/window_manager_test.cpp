@@ -109,6 +109,20 @@ TEST_F(ManagerTest, PlacementAndTheRootsLayout) {
     EXPECT_FALSE(roots_by_window().contains(kWindow));
 }
 
+TEST_F(ManagerTest, TheWindowsTickReportsTheEarliestDeadlineOfItsViews) {
+    make();
+    auto& content = manager->root().content_panel();
+    EXPECT_FALSE(manager->tick(now)) << "nothing moves: the loop may sleep";
+    content.status_bar().enqueue("Saved", StatusKind::Info);
+    EXPECT_EQ(manager->tick(now), now + std::chrono::seconds(3));
+    // A spinner two levels down asks sooner, and the earliest wins.
+    content.connection_overlay().set_status(1, std::nullopt);
+    EXPECT_EQ(manager->tick(now), now + ConnectionOverlay::kSpinPeriod);
+    content.connection_overlay().set_status(0, std::nullopt);
+    now += std::chrono::seconds(3);
+    EXPECT_FALSE(manager->tick(now)) << "the toast ended";
+}
+
 TEST_F(ManagerTest, ThemeEventRecolorsOnlyOnChange) {
     make();
     auto& root = manager->root();

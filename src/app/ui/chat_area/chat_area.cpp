@@ -394,8 +394,8 @@ void ChatArea::paint(DrawContext& ctx) {
     }
     clamp_scroll_offset_y();
     const ThemeColors& c = colors();
-    ctx.fill_rounded_rect(f, 6, c.bg_sunken);
-    ctx.stroke_rounded_rect(f, 6, focused() ? c.accent : c.border);
+    ctx.fill_rounded_rect(f, widgets::metrics().radius, c.bg_sunken);
+    ctx.stroke_rounded_rect(f, widgets::metrics().radius, focused() ? c.accent : c.border);
 
     const std::int32_t text_w = f.w - (show_ai_button_ ? 40 : 16);
     ctx.push_clip(Rect{f.x + 8, f.y + 4, std::max(text_w, 0), std::max(f.h - 8, 0)});
@@ -472,8 +472,10 @@ void ChatArea::paint(DrawContext& ctx) {
 
     if (is_scrollbar_visible()) {
         const Scrollbar sb = scrollbar_of(f, content_height(), scroll_y_, max_scroll_y());
-        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, sb.track}, 2, c.hover);
-        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4 + sb.offset, 3, sb.thumb}, 2, c.border_strong);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, sb.track}, widgets::metrics().thumb_radius,
+                              c.hover);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4 + sb.offset, 3, sb.thumb},
+                              widgets::metrics().thumb_radius, c.border_strong);
     }
     if (show_ai_button_) {
         ai_button_.set_icon_color(ai_status_ == AiButtonStatus::Busy   ? c.error

@@ -42,6 +42,7 @@ std::optional<TimePoint> ContentPanel::tick(TimePoint now) {
     file_editor_.tick(now);
     git_diff_view_.tick(now);
     due = earliest(due, left_panel_.tick(now));
+    due = earliest(due, rebase_view_.tick(now));
     return earliest(due, terminal_->poll_selection_autoscroll(now));
 }
 
@@ -330,11 +331,11 @@ void ContentPanel::paint_drag_feedback(DrawContext& ctx) {
     }
     if (header_drag_ && header_drag_->state == HeaderDragState::Dragging && header_drag_over_secondary_) {
         const Rect r = secondary_terminal_rect();
-        ctx.fill_rounded_rect(r, 6, accent(colors().is_dark ? 0x2c : 0x22));
-        ctx.stroke_rounded_rect(r, 6, accent(0xdc));
+        ctx.fill_rounded_rect(r, widgets::metrics().radius, accent(colors().is_dark ? 0x2c : 0x22));
+        ctx.stroke_rounded_rect(r, widgets::metrics().radius, accent(0xdc));
     }
     if (!drag_) return;
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     std::string label;
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -363,8 +364,8 @@ void ContentPanel::paint_drag_feedback(DrawContext& ctx) {
     const std::int32_t lw = widgets::ceil_i32(ctx.measure_text(label).width);
     const std::int32_t w = lw + (is_file ? 40 : 20);
     const Rect badge{x - w / 2, y - 25, w, 26};
-    ctx.fill_rounded_rect(badge, 4, colors().bg_sunken);
-    ctx.stroke_rounded_rect(badge, 4, colors().border_strong);
+    ctx.fill_rounded_rect(badge, widgets::metrics().field_radius, colors().bg_sunken);
+    ctx.stroke_rounded_rect(badge, widgets::metrics().field_radius, colors().border_strong);
     if (is_file) {
         static constexpr std::string_view kFolder =
             R"(<svg xmlns="http://www.w3.org/2000/svg" width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linejoin="round"><path d="M1.5 3.5h4l1.2 1.5h5.8v6.5h-11z"/></svg>)";

@@ -181,7 +181,7 @@ private:
     bool save_again_ = false;  // a save asked while the last one was in flight
     bool preview_ = false;
     bool preview_mode_ = false;
-    markdown::MarkdownPreview markdown_{widgets::colors()};
+    markdown::MarkdownPreview markdown_;
     std::map<std::string, std::size_t> scroll_positions_;
     struct Restore {
         std::string path;

@@ -27,7 +27,7 @@ void ScrollButton::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (!shown_ || f.is_empty()) return;
     const bool hover = hovered();
-    ctx.fill_rounded_rect(f, 4, hover ? colors().hover : colors().bg_secondary);
+    ctx.fill_rounded_rect(f, widgets::metrics().field_radius, hover ? colors().hover : colors().bg_secondary);
     ctx.draw_svg_tint(left_ ? kChevronLeft : kChevronRight,
                       Rect{f.x + (f.w - 12) / 2, f.y + (f.h - 12) / 2, 12, 12},
                       hover ? colors().text : colors().text_muted);

@@ -709,10 +709,10 @@ void VoiceInputDialog::paint(qui::DrawContext& ctx) {
     if (!open_) return;
     style_action_buttons();
     ctx.push_clip(frame());
-    ctx.fill_rounded_rect(Rect{-1, -1, 482, 462}, 13, color_at(6));
-    ctx.fill_rounded_rect(Rect{0, 0, 480, 460}, 12, color_at(2));
+    ctx.fill_rounded_rect(Rect{-1, -1, 482, 462}, widgets::metrics().panel_radius + 1, color_at(6));
+    ctx.fill_rounded_rect(Rect{0, 0, 480, 460}, widgets::metrics().panel_radius, color_at(2));
     // Title.
-    ctx.set_font(std::nullopt, 13.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().title_font_size, true);
     ctx.set_text_color(color_at(9));
     const auto tw = static_cast<std::int32_t>(std::ceil(ctx.measure_text("Voice Input").width));
     const std::int32_t x0 = (458 - tw) / 2;
@@ -720,12 +720,12 @@ void VoiceInputDialog::paint(qui::DrawContext& ctx) {
     ctx.draw_text_ex("Voice Input", Rect{x0 + 22, 0, tw, 44}, 0);
     ctx.draw_line(0, 44, 480, 44, color_at(7));
     // Microphone row.
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(color_at(10));
     ctx.draw_text_ex("Microphone:", Rect{20, 44, 80, 36}, 0);
     const Rect box = picker_box_frame();
-    ctx.fill_rounded_rect(box, 6, color_at(3));
-    ctx.stroke_rounded_rect(box, 6, color_at(picker_.is_popup_open() ? 13 : 6));
+    ctx.fill_rounded_rect(box, widgets::metrics().radius, color_at(3));
+    ctx.stroke_rounded_rect(box, widgets::metrics().radius, color_at(picker_.is_popup_open() ? 13 : 6));
     ctx.set_text_color(color_at(9));
     ctx.draw_text_ex(picker_.value(), Rect{120, 48, 324, 28}, 0);
     ctx.draw_svg_tint(kChevronSvg, Rect{444, 59, 8, 5}, color_at(11));
@@ -743,25 +743,25 @@ void VoiceInputDialog::paint(qui::DrawContext& ctx) {
         const auto red = color_at(17);
         ctx.fill_circle(20, 107, std::max(static_cast<std::int32_t>(std::round(4 * (1 - 0.2f * p))), 1),
                         with_alpha(red, 1 - 0.6f * p));
-        ctx.set_font(std::nullopt, 11.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
         ctx.set_text_color(red);
         if (recorder_error_) {
             // No microphone opened: what failed instead of a clock and a wave.
             const std::string title = "Could not record";
             ctx.draw_text_ex(title, Rect{32, 96, 432, 22}, 0);
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(color_at(11));
             ctx.draw_text_ex(*recorder_error_, Rect{16, 200, 448, 22}, 1);
         } else {
             const auto rw = static_cast<std::int32_t>(std::ceil(ctx.measure_text("Recording").width));
             ctx.draw_text_ex("Recording", Rect{32, 96, rw, 22}, 0);
-            ctx.set_font(kMono, 11.0f, false);
+            ctx.set_font(kMono, widgets::metrics().mono_font_size, false);
             ctx.set_text_color(color_at(11));
             const std::string clock = format_duration_mmss(elapsed_ms_);
             const auto cw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(clock).width));
             ctx.draw_text_ex(clock, Rect{464 - cw, 96, cw, 22}, 2);
             waveform_.paint(ctx);
-            ctx.set_font(std::nullopt, 11.0f, qui::FontStyle::Italic);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, qui::FontStyle::Italic);
             ctx.set_text_color(color_at(11));
             ctx.draw_text_ex("Speak naturally — your words are captured here", Rect{16, 378, 448, 22}, 1);
         }
@@ -774,14 +774,14 @@ void VoiceInputDialog::paint(qui::DrawContext& ctx) {
             auto_polish_.paint(ctx);
         } else {
             static constexpr std::string_view kHint = "Polish unavailable — enable in server LLM config";
-            ctx.set_font(std::nullopt, 11.0f, qui::FontStyle::Italic);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, qui::FontStyle::Italic);
             ctx.set_text_color(color_at(11));
             const auto hw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(kHint).width));
             ctx.draw_text_ex(kHint, Rect{464 - hw, 96, hw, 24}, 2);
         }
         text_.paint(ctx);
         if (timings_ || polish_ms_) {
-            ctx.set_font(kMono, 11.0f, false);
+            ctx.set_font(kMono, widgets::metrics().mono_font_size, false);
             ctx.set_text_color(color_at(11));
             ctx.draw_text_ex(timing_line(elapsed_ms_, timings_, polish_ms_), Rect{16, 382, 448, 18}, 0);
         }
