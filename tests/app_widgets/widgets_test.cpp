@@ -94,6 +94,32 @@ TEST_F(Widgets, ButtonPaintsPerState) {
     EXPECT_EQ(all_of<cmd::StrokeRoundedRect>(record(b)).size(), 1u);
 }
 
+TEST_F(Widgets, AButtonKindTakesItsColoursFromTheStyleAtEachPaint) {
+    Button b("Go");
+    b.arrange(Rect{0, 0, 80, 24});
+    b.set_bg(hex_to_color("#123456"));
+    b.set_kind(ButtonKind::Primary);
+    const auto fill = [&] { return all_of<cmd::FillRoundedRect>(record(b)).at(0).color; };
+    EXPECT_EQ(fill(), kColors.accent) << "the kind replaces the colours set one by one";
+    EXPECT_EQ(all_of<cmd::SetTextColor>(record(b)).at(0).color, kColors.text_on_accent);
+    // Another theme needs no restyling: the next paint reads it.
+    const ThemeColors dark = ThemeColors::for_mode(ThemeModeConfig::Dark, WindowThemeConfig::Cosmos);
+    ASSERT_NE(dark.accent, kColors.accent);
+    {
+        StyleStack stack{Style::with_colors(dark)};
+        StyleScope scope{stack};
+        EXPECT_EQ(fill(), dark.accent);
+    }
+    b.set_kind(ButtonKind::AccentSubtle);
+    EXPECT_EQ(fill(), kColors.accent_subtle);
+    EXPECT_EQ(all_of<cmd::StrokeRoundedRect>(record(b)).at(0).color, kColors.accent_hover);
+    b.set_hovered(true);
+    EXPECT_EQ(fill(), kColors.accent_hover);
+    EXPECT_EQ(all_of<cmd::SetTextColor>(record(b)).at(0).color, kColors.text_on_accent);
+    b.set_kind(ButtonKind::Custom);
+    EXPECT_EQ(fill(), hex_to_color("#123456")) << "Custom paints the colours set again";
+}
+
 TEST_F(Widgets, ButtonLayout) {
     Button b("Open");  // 4 characters at 12 points: 24
     const ui::Constraints loose{0, 0, 1000, 1000};

@@ -9,14 +9,10 @@
 
 namespace quarn::app::ui {
 
-ConnectionOverlay::ConnectionOverlay(Clock clock, WakeFn wake)
-    : retry_btn_(std::string(i18n::t("connection.retry"))), clock_(std::move(clock)), wake_(std::move(wake)) {
+ConnectionOverlay::ConnectionOverlay(Clock clock)
+    : retry_btn_(std::string(i18n::t("connection.retry"))), clock_(std::move(clock)) {
     register_child(&retry_btn_);
     retry_btn_.set_click_callback([this] { perform_retry(); });
-}
-
-ConnectionOverlay::~ConnectionOverlay() {
-    stop_wake_thread();
 }
 
 void ConnectionOverlay::set_status(std::uint8_t status, std::optional<std::string> message) {
@@ -25,10 +21,9 @@ void ConnectionOverlay::set_status(std::uint8_t status, std::optional<std::strin
         message_ = std::move(*message);
         message_lines_.clear();
     }
-    stop_wake_thread();
     if (status == 1) {
         spin_start_ = clock_();
-        wake_stop_ = start_periodic_wake("quarn-overlay", kSpinPeriod, wake_);
+        wake_loop_at(clock_() + kSpinPeriod);
     } else {
         spin_start_.reset();
     }
@@ -44,8 +39,10 @@ void ConnectionOverlay::perform_retry() {
     if (on_retry_) on_retry_();
 }
 
-void ConnectionOverlay::stop_wake_thread() {
-    stop_wake(wake_stop_);
+std::optional<TimePoint> ConnectionOverlay::tick(TimePoint now) {
+    if (!spin_start_) return std::nullopt;
+    invalidate();
+    return now + kSpinPeriod;
 }
 
 std::int32_t ConnectionOverlay::message_line_count() const {
@@ -115,13 +112,13 @@ void ConnectionOverlay::paint(DrawContext& ctx) {
             paint_title(ctx, colors().text, i18n::t("connection.connecting"));
         } else {
             if (!message_.empty()) {
-                ctx.set_font(std::nullopt, 12.0f, false);
+                ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
                 message_lines_ =
                     widgets::wrap_words_to_lines(ctx, message_, static_cast<float>(message_rect().w));
             }
             paint_title(ctx, colors().text, i18n::t("connection.failed_title"));
             if (!message_.empty()) {
-                ctx.set_font(std::nullopt, 12.0f, false);
+                ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
                 ctx.set_text_color(colors().text_secondary);
                 Rect line = message_rect();
                 line.h = 16;

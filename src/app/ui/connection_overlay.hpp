@@ -11,17 +11,16 @@
 #include <vector>
 
 #include "app/ui/framework.hpp"
-#include "app/ui/wake_thread.hpp"
+#include "app/ui/ticking.hpp"
 #include "app/widgets/button.hpp"
 
 namespace quarn::app::ui {
 
-class ConnectionOverlay : public UIComponent {
+class ConnectionOverlay : public UIComponent, public Ticking {
 public:
     static constexpr std::chrono::milliseconds kSpinPeriod{16};
 
-    explicit ConnectionOverlay(Clock clock = default_clock(), WakeFn wake = default_wake());
-    ~ConnectionOverlay() override;
+    explicit ConnectionOverlay(Clock clock = default_clock());
 
     // 0 connected (hidden), 1 connecting, 2 failed. A given message replaces the reason.
     void set_status(std::uint8_t status, std::optional<std::string> message);
@@ -29,8 +28,9 @@ public:
     const std::string& message() const { return message_; }
     void set_on_retry(std::function<void()> callback);
     void perform_retry();
-    void stop_wake_thread();
-    bool wake_armed() const { return wake_stop_ != nullptr; }
+    // While connecting the spinner turns: a repaint each period.
+    std::optional<TimePoint> tick(TimePoint now) override;
+    bool wake_armed() const { return spin_start_.has_value(); }
 
     widgets::Button& retry_button() { return retry_btn_; }
 
@@ -56,11 +56,9 @@ private:
     mutable widgets::Button retry_btn_;  // measuring is not const
     std::string message_;
     mutable std::vector<std::string> message_lines_;
-    std::optional<std::chrono::steady_clock::time_point> spin_start_;
-    StopFlag wake_stop_;
+    std::optional<TimePoint> spin_start_;
     std::function<void()> on_retry_;
     Clock clock_;
-    WakeFn wake_;
     std::uint8_t status_ = 0;
 };
 

@@ -20,10 +20,10 @@ bool apply_theme(WindowId window, const ThemeColors& colors) {
 }
 
 RootPanel::RootPanel(WindowId window, const std::string& server_name,
-                     std::unique_ptr<content_panel::TerminalArea> terminal, WakeFn wake, Clock clock)
+                     std::unique_ptr<content_panel::TerminalArea> terminal, Clock clock)
     : window_(window),
-      title_bar_(window, wake, clock),
-      content_panel_(window, std::move(terminal), clock, wake),
+      title_bar_(window, clock),
+      content_panel_(window, std::move(terminal), clock),
       server_manager_(),
       server_menu_(window),
       profile_menu_(window) {
@@ -31,6 +31,11 @@ RootPanel::RootPanel(WindowId window, const std::string& server_name,
 }
 
 RootPanel::~RootPanel() = default;
+
+std::optional<TimePoint> RootPanel::tick(TimePoint now) {
+    const auto due = earliest(title_bar_.tick(now), content_panel_.tick(now));
+    return earliest(due, voice_input_dialog_.tick(now));
+}
 
 void RootPanel::set_connected(bool connected) {
     title_bar_.set_tabs_shown(connected);

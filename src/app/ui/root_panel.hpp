@@ -20,12 +20,14 @@ ThemeColors theme_colors_of(const app_state::AppState& state);
 // Gives the window the record of these colours; true when it changed (the window then repaints).
 bool apply_theme(WindowId window, const ThemeColors& colors);
 
-class RootPanel : public UIComponent {
+class RootPanel : public UIComponent, public Ticking {
 public:
     RootPanel(WindowId window, const std::string& server_name,
-              std::unique_ptr<content_panel::TerminalArea> terminal, WakeFn wake = default_wake(),
-              Clock clock = default_clock());
+              std::unique_ptr<content_panel::TerminalArea> terminal, Clock clock = default_clock());
     ~RootPanel() override;
+
+    // Everything in the window that changes with time; when the loop must next turn for it.
+    std::optional<TimePoint> tick(TimePoint now) override;
 
     title_bar::TitleBar& title_bar() { return title_bar_; }
     content_panel::ContentPanel& content_panel() { return content_panel_; }

@@ -73,11 +73,7 @@ Color status_kind_color(StatusKind kind) {
     return colors.info;
 }
 
-StatusBar::StatusBar(Clock clock, WakeFn wake) : clock_(std::move(clock)), wake_(std::move(wake)) {}
-
-StatusBar::~StatusBar() {
-    stop_wake_thread();
-}
+StatusBar::StatusBar(Clock clock) : clock_(std::move(clock)) {}
 
 void StatusBar::enqueue(std::string text, StatusKind kind) {
     if (queue_.size() >= kMaxQueued) queue_.pop_front();
@@ -101,28 +97,30 @@ void StatusBar::withdraw(const std::function<bool(const std::string&)>& stale) {
 }
 
 void StatusBar::show_next() {
-    stop_wake_thread();
     if (queue_.empty()) {
         showing_ = false;
         shown_at_.reset();
     } else {
         showing_ = true;
         shown_at_ = clock_();
-        wake_stop_ = start_one_shot_wake("quarn-status", kWakeDelay, wake_);
+        // Queued by an event, outside a tick: the loop would sleep through the end.
+        wake_loop_at(*deadline());
     }
     invalidate();
 }
 
-void StatusBar::tick() {
-    if (!showing_ || !shown_at_) return;
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock_() - *shown_at_);
-    if (elapsed.count() < 3) return;
-    if (!queue_.empty()) queue_.pop_front();
-    show_next();
+std::optional<TimePoint> StatusBar::deadline() const {
+    if (!showing_ || !shown_at_) return std::nullopt;
+    return *shown_at_ + kShownFor;
 }
 
-void StatusBar::stop_wake_thread() {
-    stop_wake(wake_stop_);
+std::optional<TimePoint> StatusBar::tick(TimePoint now) {
+    if (!showing_ || !shown_at_) return std::nullopt;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *shown_at_);
+    if (elapsed < kShownFor) return deadline();
+    if (!queue_.empty()) queue_.pop_front();
+    show_next();
+    return deadline();
 }
 
 std::vector<std::string> StatusBar::wrap_lines(DrawContext& ctx, const std::string& text,
@@ -206,8 +204,8 @@ void StatusBar::paint(DrawContext& ctx) {
     if (f.w > 0 && f.h > 0 && showing_) {
         const QueuedMessage& msg = queue_.front();
         const StatusBubbleLayout lay = layout_bubble(ctx, f, msg.text, keep_clear_);
-        ctx.fill_rounded_rect(lay.bubble, 6, colors().bg_elevated);
-        ctx.stroke_rounded_rect(lay.bubble, 6, colors().border);
+        ctx.fill_rounded_rect(lay.bubble, widgets::metrics().radius, colors().bg_elevated);
+        ctx.stroke_rounded_rect(lay.bubble, widgets::metrics().radius, colors().border);
         ctx.draw_svg_tint(status_icon_svg(msg.kind), lay.icon, status_kind_color(msg.kind));
         ctx.set_text_color(colors().text_secondary);
         const std::int32_t top = lay.bubble.y + 6;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/ui/framework.hpp"
-#include "app/ui/wake_thread.hpp"
+#include "app/ui/ticking.hpp"
 
 namespace quarn::app::ui {
 
@@ -33,13 +33,12 @@ struct StatusBubbleLayout {
     std::vector<std::string> lines;
 };
 
-class StatusBar : public UIComponent {
+class StatusBar : public UIComponent, public Ticking {
 public:
     static constexpr std::size_t kMaxQueued = 5;
-    static constexpr std::chrono::milliseconds kWakeDelay{3050};
+    static constexpr std::chrono::seconds kShownFor{3};
 
-    explicit StatusBar(Clock clock = default_clock(), WakeFn wake = default_wake());
-    ~StatusBar() override;
+    explicit StatusBar(Clock clock = default_clock());
 
     // Appends; the entry on display is dropped first when five are queued.
     void enqueue(std::string text, StatusKind kind);
@@ -47,14 +46,15 @@ public:
     // a message about work in progress that has finished would mislead.
     void withdraw(const std::function<bool(const std::string&)>& stale);
     void show_next();
-    // Moves on once the current message has been up for three whole seconds.
-    void tick();
-    void stop_wake_thread();
+    // Moves on once the current message has been up for three whole seconds; the shown one's end.
+    std::optional<TimePoint> tick(TimePoint now) override;
+    void tick() { tick(clock_()); }
 
     bool showing() const { return showing_; }
     const std::deque<QueuedMessage>& queue() const { return queue_; }
-    // Whether a wake thread is armed (for tests).
-    bool wake_armed() const { return wake_stop_ != nullptr; }
+    // When the message on display ends; nothing while none shows.
+    std::optional<TimePoint> deadline() const;
+    bool wake_armed() const { return deadline().has_value(); }
 
     // Rows the bubble must leave visible (the panes' prompt lines), in window points.
     void set_keep_clear(std::vector<Rect> rows) { keep_clear_ = std::move(rows); }
@@ -76,10 +76,8 @@ public:
 private:
     std::deque<QueuedMessage> queue_;
     std::vector<Rect> keep_clear_;
-    std::optional<std::chrono::steady_clock::time_point> shown_at_;
-    StopFlag wake_stop_;
+    std::optional<TimePoint> shown_at_;
     Clock clock_;
-    WakeFn wake_;
     bool showing_ = false;
 };
 

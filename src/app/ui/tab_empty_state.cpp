@@ -69,14 +69,15 @@ void TabEmptyState::paint(DrawContext& ctx) {
         ctx.fill_rect(f, colors().bg);
         const bool hot = hovered() || pressed();
         const Rect b = button_rect();
-        ctx.fill_rounded_rect(b, 12, hot ? colors().accent_subtle : colors().bg_elevated);
-        ctx.stroke_rounded_rect(b, 12, hot ? colors().accent : colors().border);
+        ctx.fill_rounded_rect(b, widgets::metrics().panel_radius,
+                              hot ? colors().accent_subtle : colors().bg_elevated);
+        ctx.stroke_rounded_rect(b, widgets::metrics().panel_radius, hot ? colors().accent : colors().border);
         ctx.draw_svg_tint(kTerminalIcon, Rect{b.x + 14, b.y + 14, 28, 28},
                           hot ? colors().accent : colors().text_muted);
-        ctx.set_font(std::nullopt, 14.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().heading_font_size, false);
         ctx.set_text_color(colors().text);
         ctx.draw_text_ex(i18n::t("tab.empty_title"), title_rect(), 1);
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(colors().text_muted);
         ctx.draw_text_ex(i18n::t("tab.empty_subtitle"), subtitle_rect(), 1);
         ctx.pop_clip();

@@ -502,10 +502,10 @@ void TerminalView::paint(DrawContext& ctx) {
 
     if (scrollbar_hovered_ || scrollbar_dragging_) {
         if (auto m = current_scrollbar(); m && m->visible) {
-            ctx.fill_rounded_rect(Rect{m->bar_x, m->track_top, 3, m->track_height}, 2,
-                                  widgets::colors().hover);
-            ctx.fill_rounded_rect(Rect{m->bar_x, m->thumb_top, 3, m->thumb_height}, 2,
-                                  widgets::colors().border_strong);
+            ctx.fill_rounded_rect(Rect{m->bar_x, m->track_top, 3, m->track_height},
+                                  widgets::metrics().thumb_radius, widgets::colors().hover);
+            ctx.fill_rounded_rect(Rect{m->bar_x, m->thumb_top, 3, m->thumb_height},
+                                  widgets::metrics().thumb_radius, widgets::colors().border_strong);
         }
     }
     ctx.pop_clip();
@@ -513,9 +513,9 @@ void TerminalView::paint(DrawContext& ctx) {
     run_confirm_rule();
     if (confirm_visible_) {
         const Rect button{frame.x + frame.w - 98, frame.y + 8, 90, 28};
-        ctx.fill_rounded_rect(button, 6,
+        ctx.fill_rounded_rect(button, widgets::metrics().radius,
                               confirm_hovered_ ? widgets::colors().accent_hover : widgets::colors().accent);
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(Color::rgba(255, 255, 255));
         ctx.draw_text_ex("Confirm \u21b5", button, 1);
     }

@@ -11,9 +11,9 @@
 #include "app/ui/drag_out.hpp"
 #include "app/ui/post.hpp"
 #include "app/ui/terminal_container.hpp"
+#include "app/ui/ticking.hpp"
 #include "app/ui/voice_input/speech_upload.hpp"
 #include "app/ui/voice_input/voice_requests.hpp"
-#include "app/ui/wake_thread.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/tooltip_host.hpp"
 #include "common/shell_quote.hpp"
@@ -220,7 +220,7 @@ quarn::expected<std::unique_ptr<WindowManager>, std::string> WindowManager::open
     return manager;
 }
 
-WindowManager::WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake, Clock clock,
+WindowManager::WindowManager(std::unique_ptr<NativeWindow> window, Clock clock,
                              std::unique_ptr<notification::CardHost> cards)
     : window_(std::move(window)), window_id_(window_->id()), clock_(std::move(clock)) {
     std::string server_name;
@@ -229,8 +229,8 @@ WindowManager::WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake, 
         apply_theme(window_id_, theme_colors_of(s));
         server_name = s.current_server_name();
     }
-    root_ = std::make_shared<RootPanel>(
-        window_id_, server_name, std::make_unique<content_panel::ContainerArea>(window_id_), wake, clock_);
+    root_ = std::make_shared<RootPanel>(window_id_, server_name,
+                                        std::make_unique<content_panel::ContainerArea>(window_id_), clock_);
     roots_by_window()[window_id_] = root_;
     notifications_ = std::make_unique<notification::NotificationManager>(window_id_, std::move(cards));
     wire_callbacks();
@@ -303,7 +303,6 @@ void WindowManager::wire_callbacks() {
     notifications_->on_confirm = [](const core::SessionId& session) { post_ui(um::ConfirmAgent{session}); };
     notifications_->on_close = [](const core::SessionId& session) { post_ui(um::DismissAttention{session}); };
     auto& voice = root_->voice_input_dialog();
-    voice.wake = default_wake();
     voice.on_device_selected = [](const std::string& key) { post_ui(um::SetMicrophoneDevice{key}); };
     voice.on_submit = [this](const std::string& text) {
         root_->content_panel().terminal_container().send_text(text);
@@ -457,16 +456,7 @@ void WindowManager::sync_interactive_regions() {
 
 std::optional<std::chrono::steady_clock::time_point> WindowManager::tick(
     std::chrono::steady_clock::time_point now) {
-    // The busy pulse and the status bar's queue have wake threads of their own.
-    root_->title_bar().tab_strip().tick_busy_pulse(now);
-    root_->content_panel().status_bar().tick();
-    root_->content_panel().file_editor().code_editor().poll_highlight_results();
-    root_->content_panel().git_diff_view().poll_highlight_results();
-    root_->content_panel().file_editor().markdown_preview().poll_diagram_results();
-    root_->content_panel().git_diff_view().markdown_preview().poll_diagram_results();
-    root_->content_panel().left_panel().git_panel().tick(now);
-    root_->voice_input_dialog().tick();
-    return root_->content_panel().terminal_container().poll_selection_autoscroll(now);
+    return root_->tick(now);
 }
 
 namespace {

@@ -77,8 +77,8 @@ public:
         std::optional<std::pair<std::int32_t, std::int32_t>> drop_point,
         const std::function<void(WindowId)>& on_window = {});
     // Around a given window (tests, and open once its window exists).
-    WindowManager(std::unique_ptr<NativeWindow> window, WakeFn wake = default_wake(),
-                  Clock clock = default_clock(), std::unique_ptr<notification::CardHost> cards = nullptr);
+    explicit WindowManager(std::unique_ptr<NativeWindow> window, Clock clock = default_clock(),
+                           std::unique_ptr<notification::CardHost> cards = nullptr);
     ~WindowManager();
     WindowManager(const WindowManager&) = delete;
     WindowManager& operator=(const WindowManager&) = delete;
@@ -100,8 +100,9 @@ public:
     void sync_interactive_regions();
     // The window's interactive title-bar rectangles, in registration order.
     std::vector<Rect> interactive_regions() const;
-    // The main loop's per-turn work: the busy pulse, the terminals' selection autoscroll, the status
-    // bar's queue. Returns when the next turn is due for it, if it needs one without an event.
+    // The main loop's per-turn work: everything in the window that changes with time (the busy pulse,
+    // the terminals' selection autoscroll, the status bar's queue, spinners). Returns when the next
+    // turn is due for it, if it needs one without an event.
     std::optional<std::chrono::steady_clock::time_point> tick(std::chrono::steady_clock::time_point now);
     // An event of the model for this window.
     void handle_ui_event(const app_state::ModelEvent& event);

@@ -12,7 +12,48 @@ std::optional<Color> StateColors::resolve(bool is_pressed, bool is_hovered, bool
     return normal;
 }
 
+ButtonColors button_colors(ButtonKind kind, const ThemeColors& c) {
+    const auto states = [](Color normal, Color hover, Color pressed) {
+        return StateColors{normal, hover, pressed, std::nullopt};
+    };
+    switch (kind) {
+        case ButtonKind::Custom:
+            break;
+        case ButtonKind::Primary:
+            return {states(c.accent, c.accent_hover, c.accent_hover),
+                    states(c.text_on_accent, c.text_on_accent, c.text_on_accent),
+                    {},
+                    std::nullopt};
+        case ButtonKind::Ghost:
+            return {states(c.bg_elevated, c.hover, c.active),
+                    states(c.text_secondary, c.text, c.text),
+                    {},
+                    c.border};
+        case ButtonKind::GhostSoft:
+            return {
+                states(c.hover, c.active, c.active), states(c.text_secondary, c.text, c.text), {}, c.border};
+        case ButtonKind::Plain:
+            return {
+                states(c.bg_elevated, c.hover, c.active), states(c.text, c.text, c.text), {}, std::nullopt};
+        case ButtonKind::AccentSubtle:
+            return {StateColors{c.accent_subtle, c.accent_hover, std::nullopt, std::nullopt},
+                    StateColors{c.accent, c.text_on_accent, std::nullopt, std::nullopt},
+                    StateColors{c.accent, c.text_on_accent, std::nullopt, std::nullopt}, c.accent_hover};
+    }
+    return {};
+}
+
 Button::Button(std::string label) : label_(std::move(label)) {}
+
+void Button::set_kind(ButtonKind kind) {
+    kind_ = kind;
+    changed();
+}
+
+ButtonColors Button::colors_now() const {
+    if (kind_ != ButtonKind::Custom) return button_colors(kind_, style().colors);
+    return {bg_, text_, icon_colors_, border_};
+}
 
 void Button::changed() {
     invalidate();
@@ -68,7 +109,7 @@ void Button::set_border_color(Color c) {
 }
 
 Color Button::fg_color() const {
-    return text_.resolve(pressed(), hovered(), !enabled()).value_or(style().colors.text);
+    return colors_now().text.resolve(pressed(), hovered(), !enabled()).value_or(style().colors.text);
 }
 
 ui::Size Button::measure(const ui::Constraints& constraints) {
@@ -93,7 +134,8 @@ void Button::paint(ui::DrawContext& ctx) {
     const std::int32_t padding_x = m.padding_x, icon_size = m.icon_size, icon_gap = m.icon_gap;
     ctx.push_clip(f);
     const bool disabled = !enabled();
-    Color bg = bg_.resolve(pressed(), hovered(), disabled)
+    const ButtonColors now = colors_now();
+    Color bg = now.bg.resolve(pressed(), hovered(), disabled)
                    .value_or(!disabled && (pressed() || hovered()) ? colors.active : colors.hover);
     Color fg = fg_color();
     if (disabled) {
@@ -101,7 +143,7 @@ void Button::paint(ui::DrawContext& ctx) {
         fg = scale_alpha(fg, 0.4f);
     }
     ctx.fill_rounded_rect(f, m.radius, bg);
-    if (border_) ctx.stroke_rounded_rect(f, m.radius, *border_);
+    if (now.border) ctx.stroke_rounded_rect(f, m.radius, *now.border);
 
     const std::int32_t label_w = text_width(ctx, label_, font_size);
     const std::int32_t icon_w = icon_ ? icon_size + icon_gap : 0;
@@ -113,7 +155,7 @@ void Button::paint(ui::DrawContext& ctx) {
     std::int32_t x = f.x + padding_x;
     if (centered) x = std::max(f.x + padding_x, f.x + (f.w + tail - icon_w - label_w) / 2);
     if (icon_) {
-        Color ic = icon_colors_.resolve(pressed(), hovered(), disabled).value_or(fg_color());
+        Color ic = now.icon.resolve(pressed(), hovered(), disabled).value_or(fg_color());
         if (disabled) ic = scale_alpha(ic, 0.4f);
         (*icon_)(ctx, x, f.y + (f.h - icon_size) / 2, icon_size, ic);
         x += icon_size + icon_gap;

@@ -1,6 +1,7 @@
 #pragma once
 // The text push button, with an optional icon and a secondary hint, and its colours per state.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,26 @@ struct StateColors {
     // Disabled: disabled, else normal. Pressed: pressed, hover, normal. Hovered: hover, normal.
     std::optional<Color> resolve(bool is_pressed, bool is_hovered, bool is_disabled) const;
 };
+
+// The look of a button, turned into colours from the style at each paint, so that a theme change
+// needs no restyling. Custom: only the colours set on the button, else the kit's defaults.
+enum class ButtonKind : std::uint8_t {
+    Custom,
+    Primary,       // accent fill, text on accent
+    Ghost,         // raised fill, border, secondary text
+    GhostSoft,     // hover fill, border, secondary text
+    Plain,         // raised fill, plain text
+    AccentSubtle,  // subtle accent fill and accent text, solid accent on hover
+};
+
+// A kind's colours in the given theme; every colour of a kind other than Custom is set.
+struct ButtonColors {
+    StateColors bg;
+    StateColors text;
+    StateColors icon;
+    std::optional<Color> border;
+};
+ButtonColors button_colors(ButtonKind kind, const ThemeColors& colors);
 
 // Draws an icon into the square (x, y, size, size) in the given colour.
 using IconPainter =
@@ -44,6 +65,9 @@ public:
     void set_icon_color(Color c);
     void set_icon_color_hover(Color c);
     void set_border_color(Color c);
+    // A kind other than Custom takes the place of the colours set one by one.
+    void set_kind(ButtonKind kind);
+    ButtonKind kind() const { return kind_; }
     // The resolved text colour, else the theme's text colour.
     Color fg_color() const;
     // Runs on release after a press.
@@ -62,6 +86,8 @@ public:
 
 private:
     void changed();
+    // The colours this paint uses: the kind's in the current style, else those set.
+    ButtonColors colors_now() const;
 
     std::string label_;
     std::string hint_;
@@ -71,6 +97,7 @@ private:
     StateColors text_;
     StateColors icon_colors_;
     std::optional<Color> border_;
+    ButtonKind kind_ = ButtonKind::Custom;
 };
 
 }  // namespace quarn::app::widgets

@@ -77,7 +77,7 @@ protected:
         return preview_.on_key_down(e) == quarn::ui::EventResult::Consume;
     }
 
-    md::MarkdownPreview preview_{quarn::app::widgets::ThemeColors{}};
+    md::MarkdownPreview preview_;
     std::optional<std::string> clipboard_;
     std::vector<std::string> opened_;
 };

@@ -25,8 +25,8 @@ using fw::Key;
 using fw::Modifiers;
 using ::quarn::ui::testing::mouse_at;
 
-constexpr std::uint8_t kShift = Modifiers::kLeftShift, kCtrl = Modifiers::kLeftCtrl, kAlt = Modifiers::kLeftAlt,
-                       kSuper = Modifiers::kLeftMeta;
+constexpr std::uint8_t kShift = Modifiers::kLeftShift, kCtrl = Modifiers::kLeftCtrl,
+                       kAlt = Modifiers::kLeftAlt, kSuper = Modifiers::kLeftMeta;
 
 // ---- rules -------------------------------------------------------------------------------------------
 
@@ -65,16 +65,13 @@ TEST(ChatAreaRules, CompletionTailIsWhatEveryCandidateShares) {
         std::optional<std::string> tail;
     };
     const std::vector<Case> cases = {
-        {"git st", 6, false, "a"},        // two candidates agree on one more character
-        {"ls -", 4, false, "la"},         // one candidate: the rest of it
-        {"ls", 2, false, " -la"},         // "ls" itself offers nothing, "ls -la" does
-        {"ls -la", 6, false, std::nullopt},
-        {"x\ngit st", 8, false, "a"},     // the cursor's logical line
-        {"git st\nx", 6, false, "a"},     // the end of a logical line
-        {"git st", 3, false, std::nullopt},
-        {"git st", 6, true, std::nullopt},
-        {"", 0, false, std::nullopt},
-        {"x\n", 2, false, std::nullopt},  // an empty line
+        {"git st", 6, false, "a"},  // two candidates agree on one more character
+        {"ls -", 4, false, "la"},   // one candidate: the rest of it
+        {"ls", 2, false, " -la"},   // "ls" itself offers nothing, "ls -la" does
+        {"ls -la", 6, false, std::nullopt}, {"x\ngit st", 8, false, "a"},  // the cursor's logical line
+        {"git st\nx", 6, false, "a"},                                      // the end of a logical line
+        {"git st", 3, false, std::nullopt}, {"git st", 6, true, std::nullopt},
+        {"", 0, false, std::nullopt},       {"x\n", 2, false, std::nullopt},  // an empty line
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text + " @" + std::to_string(c.cursor));
@@ -105,7 +102,8 @@ class ChatAreaTest : public widgets::testing::FixedMeasurerTest {
 protected:
     void SetUp() override {
         FixedMeasurerTest::SetUp();
-        widgets::set_clipboard_backend({[this] { return clip; }, [this](std::string_view t) { clip = std::string(t); }});
+        widgets::set_clipboard_backend(
+            {[this] { return clip; }, [this](std::string_view t) { clip = std::string(t); }});
         area.register_children();
         area.arrange(Rect{0, 0, 100, 200});  // text 60 pixels wide: ten characters a line
         area.set_focused(true);
@@ -141,7 +139,8 @@ protected:
     }
     // A press at offset `column` of visual line `line` (6 pixels a character, 18 a line).
     fw::MouseEvent at(std::size_t line, std::size_t column) {
-        return mouse_at(8 + static_cast<std::int32_t>(column) * 6 + 1, 4 + static_cast<std::int32_t>(line) * 18 + 9);
+        return mouse_at(8 + static_cast<std::int32_t>(column) * 6 + 1,
+                        4 + static_cast<std::int32_t>(line) * 18 + 9);
     }
 
     ChatArea area;
@@ -245,14 +244,19 @@ TEST_F(ChatAreaTest, ModifiersPickTheMove) {
     };
     // "ab  cd\n  ef  " with the caret after "cd".
     const std::vector<Case> cases = {
-        {"Control+Shift+Left: word left, extending", Key::Left, kCtrl | kShift, EventResult::Consume, 4, "cd"},
+        {"Control+Shift+Left: word left, extending", Key::Left, kCtrl | kShift, EventResult::Consume, 4,
+         "cd"},
         {"Option+Left: word left", Key::Left, kAlt, EventResult::Consume, 4, std::nullopt},
-        {"Option+Right: word right, over the newline and spaces", Key::Right, kAlt, EventResult::Consume, 9, std::nullopt},
-        {"Command+Left: first non-blank of the line", Key::Left, kSuper, EventResult::Consume, 0, std::nullopt},
-        {"Command+Down: after the text's last non-blank", Key::Down, kSuper, EventResult::Consume, 11, std::nullopt},
+        {"Option+Right: word right, over the newline and spaces", Key::Right, kAlt, EventResult::Consume, 9,
+         std::nullopt},
+        {"Command+Left: first non-blank of the line", Key::Left, kSuper, EventResult::Consume, 0,
+         std::nullopt},
+        {"Command+Down: after the text's last non-blank", Key::Down, kSuper, EventResult::Consume, 11,
+         std::nullopt},
         {"Control+Shift+Down: the end", Key::Down, kCtrl | kShift, EventResult::Consume, 13, "\n  ef  "},
         {"Command+Home: the start", Key::Home, kSuper, EventResult::Consume, 0, std::nullopt},
-        {"Command+Control+Right: word right", Key::Right, kSuper | kCtrl, EventResult::Consume, 9, std::nullopt},
+        {"Command+Control+Right: word right", Key::Right, kSuper | kCtrl, EventResult::Consume, 9,
+         std::nullopt},
         {"Home: the visual line's start", Key::Home, 0, EventResult::Consume, 0, std::nullopt},
         {"Command+Shift+K bubbles", Key::Char, kSuper | kShift, EventResult::Bubble, 6, std::nullopt},
         {"Tab bubbles", Key::Tab, 0, EventResult::Bubble, 6, std::nullopt},
@@ -368,7 +372,8 @@ TEST_F(ChatAreaTest, DroppedFilesArriveQuotedAtTheDropPoint) {
 
 TEST_F(ChatAreaTest, TheTranslationIsReadOnlyButCopies) {
     area.set_value("Hola");
-    app_state::handle_model_event(area, model_event::TranslationResult{"x", "Hello", std::nullopt, area.id()});
+    app_state::handle_model_event(area,
+                                  model_event::TranslationResult{"x", "Hello", std::nullopt, area.id()});
     ASSERT_TRUE(area.is_translation_snapshot_visible());
     EXPECT_EQ(area.display_text(), "Hello");
     clip = "pasted";
@@ -380,7 +385,8 @@ TEST_F(ChatAreaTest, TheTranslationIsReadOnlyButCopies) {
     chord(U'a', kCtrl);
     chord(U'x', kCtrl);
     const auto press = at(0, 1);
-    EXPECT_EQ(area.on_dnd_drop(fw::DndInfo{fw::DndData::text("dropped"), press.x, press.y}), EventResult::Bubble);
+    EXPECT_EQ(area.on_dnd_drop(fw::DndInfo{fw::DndData::text("dropped"), press.x, press.y}),
+              EventResult::Bubble);
     EXPECT_EQ(area.display_text(), "Hello");
     EXPECT_EQ(area.value(), "Hola");
     EXPECT_EQ(changes, 0);
@@ -394,7 +400,7 @@ TEST_F(ChatAreaTest, TheTranslationIsReadOnlyButCopies) {
 TEST_F(ChatAreaTest, AGeneratedMessageIsTypedOutThreeCharactersAStep) {
     using namespace std::chrono_literals;
     area.set_value("old");
-    area.start_ai_generation([] {});
+    area.start_ai_generation();
     EXPECT_EQ(area.ai_status(), AiButtonStatus::Busy);
     EXPECT_EQ(area.value(), "");
     auto now = TypingAnimation::Clock::time_point{} + 1s;

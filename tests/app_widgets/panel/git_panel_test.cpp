@@ -766,8 +766,7 @@ TEST_F(GitPanelTest, GeneratedMessageWaitsForItsTabAndTheBoxTextIsKept) {
 TEST_F(GitPanelTest, TheAiButtonTypesTheMessageOutAndASecondPressStops) {
     auto& box = panel->commit_input();
     box.set_value("old");
-    int wakes = 0;
-    box.start_ai_generation([&] { ++wakes; });
+    box.start_ai_generation();
     EXPECT_TRUE(box.ai_generating());
     EXPECT_EQ(box.value(), "");
     EXPECT_TRUE(box.typing_wake_running());

@@ -59,8 +59,8 @@ TEST_P(PanelReference, MatchesTheReferenceImages) {
         s->connection_state = app_state::ConnectionState::Connected;
     }
     const auto now = std::chrono::steady_clock::time_point(std::chrono::seconds(1000));
-    panel = std::make_unique<ContentPanel>(
-        host->id(), std::make_unique<StandInTerminal>(), [now] { return now; }, [] {});
+    panel = std::make_unique<ContentPanel>(host->id(), std::make_unique<StandInTerminal>(),
+                                           [now] { return now; });
     panel->file_editor().set_content("/w/notes.txt", "first line\nsecond line\n", "UTF-8", false);
     panel->file_editor().set_visible(true);
     panel->chat_panel().set_visible(true);

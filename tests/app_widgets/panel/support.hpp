@@ -106,8 +106,7 @@ protected:
         colors = ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
         auto terminal_area = std::make_unique<StandInTerminal>();
         terminal = terminal_area.get();
-        panel = std::make_unique<ContentPanel>(
-            kWindow, std::move(terminal_area), [this] { return now; }, [w = wakes] { ++*w; });
+        panel = std::make_unique<ContentPanel>(kWindow, std::move(terminal_area), [this] { return now; });
         root = std::make_unique<TestRoot>();
         root->arrange(Rect{0, 0, 1400, 900});
         root->propagate_window_id(kWindow);
@@ -165,7 +164,6 @@ protected:
     std::unique_ptr<ContentPanel> panel;
     StandInTerminal* terminal = nullptr;
     std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-    std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace quarn::app::ui::testing

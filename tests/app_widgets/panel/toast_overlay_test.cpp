@@ -1,15 +1,15 @@
-// Status toasts (queue, timing, wrapping, bubble) and the connection overlay (layout, spinner, wake
-// thread, retry).
+// Status toasts (queue, timing, wrapping, bubble) and the connection overlay (layout, spinner, its
+// deadlines, retry).
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "app/ui/connection_overlay.hpp"
 #include "app/ui/status_bar.hpp"
+#include "ui/app.hpp"
 #include "ui/text_measurer.hpp"
 
 namespace quarn::app::ui {
@@ -22,26 +22,14 @@ protected:
     void SetUp() override { fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>()); }
     void TearDown() override { fw::set_text_measurer(nullptr); }
 
-    // Polls without a fixed sleep budget: a loaded machine may be slow to run the wake thread.
-    static bool eventually(const std::function<bool()>& cond) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return cond();
-    }
-
     ThemeColors colors =
         ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
     std::chrono::steady_clock::time_point now{std::chrono::seconds(500)};
-    std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
     Clock clock = [this] { return now; };
-    WakeFn wake = [w = wakes] { ++*w; };
 };
 
 TEST_F(ToastTest, MessagesStayThreeWholeSecondsAndTheSixthReplacesTheShownOne) {
-    StatusBar bar(clock, wake);
+    StatusBar bar(clock);
     bar.arrange(Rect{0, 0, 800, 600});
     bar.enqueue("first", StatusKind::Info);
     EXPECT_TRUE(bar.showing());
@@ -66,7 +54,7 @@ TEST_F(ToastTest, MessagesStayThreeWholeSecondsAndTheSixthReplacesTheShownOne) {
 }
 
 TEST_F(ToastTest, MessagesAboutWorkThatFinishedAreWithdrawnTheShownOneToo) {
-    StatusBar bar(clock, wake);
+    StatusBar bar(clock);
     bar.arrange(Rect{0, 0, 800, 600});
     for (const char* text : {"Creating terminal on the server", "Copied", "Streaming terminal 1234abcd"})
         bar.enqueue(text, StatusKind::Info);
@@ -87,17 +75,22 @@ TEST_F(ToastTest, MessagesAboutWorkThatFinishedAreWithdrawnTheShownOneToo) {
     EXPECT_FALSE(bar.showing());
 }
 
-TEST_F(ToastTest, TheWakeThreadWakesTheLoopWhenTheTimeIsUp) {
-    StatusBar bar(default_clock(), wake);
+TEST_F(ToastTest, TheLoopIsAskedBackWhenTheShownMessageEnds) {
+    StatusBar bar(clock);
+    EXPECT_FALSE(bar.tick(now));
+    (void)fw::take_wake_deadline();
     bar.enqueue("hello", StatusKind::Info);
-    EXPECT_TRUE(eventually([&] { return wakes->load() >= 1; }));
-    // A dropped bar's thread wakes nobody.
-    auto other = std::make_unique<StatusBar>(default_clock(), wake);
-    other->enqueue("gone", StatusKind::Info);
-    other.reset();
-    const int seen = wakes->load();
-    std::this_thread::sleep_for(3200ms);
-    EXPECT_EQ(wakes->load(), seen);
+    bar.enqueue("next", StatusKind::Info);
+    // Queued by an event: the loop learns the end without waiting for a tick.
+    EXPECT_EQ(fw::take_wake_deadline(), now + 3s);
+    EXPECT_EQ(bar.tick(now + 2999ms), now + 3s);
+    EXPECT_EQ(bar.queue().front().text, "hello");
+    now += 3s;
+    EXPECT_EQ(bar.tick(now), now + 3s);
+    EXPECT_EQ(bar.queue().front().text, "next");
+    now += 3s;
+    EXPECT_FALSE(bar.tick(now));
+    EXPECT_FALSE(bar.showing());
 }
 
 TEST_F(ToastTest, BubbleGeometryAndWrapping) {
@@ -138,7 +131,7 @@ TEST_F(ToastTest, BubbleGeometryAndWrapping) {
 }
 
 TEST_F(ToastTest, OverlayLayoutForEachStatus) {
-    ConnectionOverlay overlay(clock, wake);
+    ConnectionOverlay overlay(clock);
     overlay.arrange(Rect{0, 0, 800, 600});
     const fw::Size b = overlay.retry_button().measure(Constraints{0, 0, INT32_MAX, INT32_MAX});
 
@@ -162,18 +155,22 @@ TEST_F(ToastTest, OverlayLayoutForEachStatus) {
     EXPECT_FLOAT_EQ(overlay.spinner_angle(), 90.0f);
 }
 
-TEST_F(ToastTest, SpinnerWakesWhileConnectingOnly) {
-    ConnectionOverlay overlay(default_clock(), wake);
+TEST_F(ToastTest, TheSpinnerTurnsWhileConnectingOnly) {
+    ConnectionOverlay overlay(clock);
+    overlay.arrange(Rect{0, 0, 800, 600});
+    EXPECT_FALSE(overlay.tick(now));
+    (void)fw::take_wake_deadline();
     overlay.set_status(1, std::nullopt);
-    EXPECT_TRUE(eventually([&] { return wakes->load() >= 3; }));
+    EXPECT_EQ(fw::take_wake_deadline(), now + ConnectionOverlay::kSpinPeriod);
+    // Each turn repaints the spinner and asks for the next.
+    auto ctx = *DrawContext::begin_recording(1.0f);
+    overlay.paint(ctx);
+    ASSERT_FALSE(overlay.collect_damage());
+    EXPECT_EQ(overlay.tick(now + 5ms), now + 5ms + ConnectionOverlay::kSpinPeriod);
+    EXPECT_TRUE(overlay.collect_damage());
     overlay.set_status(2, std::string("failed"));
     EXPECT_FALSE(overlay.wake_armed());
-    // The thread ends at its next check: from then on the count stands still.
-    EXPECT_TRUE(eventually([&] {
-        const int seen = wakes->load();
-        std::this_thread::sleep_for(150ms);
-        return wakes->load() == seen;
-    }));
+    EXPECT_FALSE(overlay.tick(now + 10ms));
     int retried = 0;
     overlay.set_on_retry([&] { ++retried; });
     overlay.perform_retry();

@@ -179,7 +179,7 @@ TEST_F(LanguagesTest, EveryLanguagesMainWindowFitsItsLabelsAndTranslatesThem) {
     // One window, its language changed while it is open as the settings do.
     auto window = std::make_unique<FrameWindow>(kWindow);
     native = window.get();
-    manager = std::make_unique<WindowManager>(std::move(window), [] {});
+    manager = std::make_unique<WindowManager>(std::move(window));
     {
         auto s = global::instance_mut();
         s->main_window_id = kWindow;
@@ -235,7 +235,7 @@ TEST_F(LanguagesTest, ATurnToTheDarkThemeReachesTheDebugTab) {
     add_tab(core::SessionId::new_random(), "1");
     auto window = std::make_unique<FrameWindow>(kWindow);
     native = window.get();
-    manager = std::make_unique<WindowManager>(std::move(window), [] {});
+    manager = std::make_unique<WindowManager>(std::move(window));
     global::instance_mut()->main_window_id = kWindow;
     manager->initial_sync();
     auto& sidebar = manager->root().content_panel().left_panel();

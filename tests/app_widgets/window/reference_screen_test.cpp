@@ -65,7 +65,7 @@ TEST_P(WindowReference, MatchesTheReferenceImage) {
         s->relay_servers.back().id = "relay-c";
         s->relay_servers.back().name = "alpha";
     }
-    bar = std::make_unique<title_bar::TitleBar>(host->id(), [] {});
+    bar = std::make_unique<title_bar::TitleBar>(host->id());
     bar->left_menu().set_server_name("Local");
     host->add(*bar, Rect{0, 0, kShotWidth, 40});
     app_state::handle_model_event(*bar, app_state::model_event::TabsChanged{});

@@ -39,10 +39,8 @@ TEST(TabWidth, FollowsTitleBytesWithinLimits) {
 class TabStripTest : public WindowTest {
 protected:
     std::chrono::steady_clock::time_point now{std::chrono::seconds(500)};
-    std::shared_ptr<std::atomic<int>> wakes = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<TabStrip> make_strip() {
-        return std::make_unique<TabStrip>(
-            kWindow, [w = wakes] { ++*w; }, [this] { return now; });
+        return std::make_unique<TabStrip>(kWindow, [this] { return now; });
     }
 };
 
@@ -149,10 +147,9 @@ TEST_F(TabStripTest, BusyTabsPulseAndKeepTheLoopAwake) {
     items[1].status = TabStatus::Busy;
     strip->set_tabs(items, tabs[0]);
     ASSERT_TRUE(strip->busy_wake_running());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (*wakes < 2 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(*wakes, 2);
+    // The loop is asked back for each pulse: the first at once, the next 50 ms after it.
+    EXPECT_EQ(strip->tick(now), now + std::chrono::milliseconds(50));
+    EXPECT_EQ(strip->tick(now + std::chrono::milliseconds(10)), now + std::chrono::milliseconds(50));
 
     // Half of the 1.8 s period is the peak; the next 50 ms bring no pulse.
     now += std::chrono::milliseconds(900);
@@ -172,6 +169,7 @@ TEST_F(TabStripTest, BusyTabsPulseAndKeepTheLoopAwake) {
     EXPECT_FALSE(strip->busy_wake_running());
     EXPECT_FALSE(strip->busy_start());
     EXPECT_FALSE(strip->tick_busy_pulse(now + std::chrono::seconds(1)));
+    EXPECT_FALSE(strip->tick(now + std::chrono::seconds(1)));
 }
 
 class TabClickTest : public WindowTest {

@@ -17,7 +17,7 @@ class TitleBarTest : public WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        bar = std::make_unique<TitleBar>(kWindow, [] {});
+        bar = std::make_unique<TitleBar>(kWindow);
         root.register_child(bar.get());
         bar->register_children();
     }

@@ -67,7 +67,7 @@ protected:
         auto cards = std::make_unique<FakeCards>(screen_height);
         card_host = cards.get();
         manager = std::make_unique<WindowManager>(
-            std::move(window), [] {}, [this] { return now; }, std::move(cards));
+            std::move(window), [this] { return now; }, std::move(cards));
         {
             auto s = global::instance_mut();
             s->main_window_id = kWindow;
@@ -107,6 +107,20 @@ TEST_F(ManagerTest, PlacementAndTheRootsLayout) {
     EXPECT_TRUE(std::move(*ctx).finish_recording().empty());
     manager.reset();
     EXPECT_FALSE(roots_by_window().contains(kWindow));
+}
+
+TEST_F(ManagerTest, TheWindowsTickReportsTheEarliestDeadlineOfItsViews) {
+    make();
+    auto& content = manager->root().content_panel();
+    EXPECT_FALSE(manager->tick(now)) << "nothing moves: the loop may sleep";
+    content.status_bar().enqueue("Saved", StatusKind::Info);
+    EXPECT_EQ(manager->tick(now), now + std::chrono::seconds(3));
+    // A spinner two levels down asks sooner, and the earliest wins.
+    content.connection_overlay().set_status(1, std::nullopt);
+    EXPECT_EQ(manager->tick(now), now + ConnectionOverlay::kSpinPeriod);
+    content.connection_overlay().set_status(0, std::nullopt);
+    now += std::chrono::seconds(3);
+    EXPECT_FALSE(manager->tick(now)) << "the toast ended";
 }
 
 TEST_F(ManagerTest, ThemeEventRecolorsOnlyOnChange) {

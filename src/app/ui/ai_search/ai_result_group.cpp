@@ -55,10 +55,10 @@ void AiResultGroup::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (visible() && !f.is_empty()) {
         const auto& c = colors();
-        ctx.fill_rounded_rect(f, 6, c.bg_elevated);
-        ctx.stroke_rounded_rect(f, 6, c.border_subtle);
+        ctx.fill_rounded_rect(f, widgets::metrics().radius, c.bg_elevated);
+        ctx.stroke_rounded_rect(f, widgets::metrics().radius, c.border_subtle);
         if (!summary_.empty()) {
-            ctx.set_font(std::nullopt, 12.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
             ctx.set_text_color(c.text);
             ctx.push_clip(Rect{f.x + 12, f.y + 8, std::max(f.w - 24, 0), ai_text_height(summary_, f.w - 24)});
             ctx.draw_text_ex(summary_, Rect{f.x + 12, f.y + 8, std::max(f.w - 24, 1), 18}, 0);

@@ -66,8 +66,8 @@ void AiResultsView::paint(DrawContext& ctx) {
         const std::int32_t card = ai_query_card_height(query_, content_width());
         if (card > 0 && scroll_offset_ < card) {
             const Rect r{f.x, f.y - scroll_offset_, content_width(), card - 8};
-            ctx.fill_rounded_rect(r, 6, c.accent_subtle);
-            ctx.set_font(std::nullopt, 12.0f, false);
+            ctx.fill_rounded_rect(r, widgets::metrics().radius, c.accent_subtle);
+            ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
             ctx.set_text_color(c.text);
             ctx.draw_text_ex(query_, Rect{r.x + 18, r.y + 8, std::max(r.w - 36, 1), 18}, 0);
         }
@@ -75,13 +75,15 @@ void AiResultsView::paint(DrawContext& ctx) {
             if (!g->frame().is_empty()) g->paint(ctx);
         if (content_height_ > f.h) {
             const std::int32_t track = f.h - 8;
-            ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, track}, 2, c.hover);
+            ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, track}, widgets::metrics().thumb_radius,
+                                  c.hover);
             const std::int32_t thumb =
                 std::max(static_cast<std::int32_t>(std::int64_t{f.h} * track / content_height_), 18);
             const std::int32_t ty = f.y + 4 +
                                     static_cast<std::int32_t>(std::int64_t{track - thumb} * scroll_offset_ /
                                                               std::max(content_height_ - f.h, 1));
-            ctx.fill_rounded_rect(Rect{f.x + f.w - 7, ty, 3, thumb}, 2, c.border_strong);
+            ctx.fill_rounded_rect(Rect{f.x + f.w - 7, ty, 3, thumb}, widgets::metrics().thumb_radius,
+                                  c.border_strong);
         }
         ctx.pop_clip();
     }

@@ -16,13 +16,15 @@ void AiSearchHeader::paint(DrawContext& ctx) {
         const auto& c = colors();
         ctx.draw_line(f.x, f.bottom() - 1, f.right(), f.bottom() - 1, c.border_subtle);
         ctx.draw_svg_tint(kAiMicIcon, Rect{f.x + 8, f.y + 8, 13, 13}, c.info);
-        ctx.set_font(std::nullopt, 11.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
         ctx.set_text_color(c.info);
         ctx.push_clip(Rect{f.x + 25, f.y, std::max(f.w - 59, 0), 30});
         ctx.draw_text_ex(i18n::t("ai_search.title"), Rect{f.x + 25, f.y, std::max(f.w - 59, 0), 30}, 0);
         ctx.pop_clip();
         const bool hot = back_hovered_ || back_pressed_;
-        if (hot) ctx.fill_rounded_rect(Rect{f.right() - 30, f.y + 4, 22, 22}, 4, c.hover);
+        if (hot)
+            ctx.fill_rounded_rect(Rect{f.right() - 30, f.y + 4, 22, 22}, widgets::metrics().field_radius,
+                                  c.hover);
         ctx.draw_svg_tint(kAiBackIcon, Rect{f.right() - 26, f.y + 8, 13, 13},
                           hot ? c.text : c.text_secondary);
     }

@@ -153,7 +153,7 @@ std::int32_t AiSearchPanel::draw_centered_caption(DrawContext& ctx, std::string_
                                                   std::int32_t width, Color color, bool bold,
                                                   std::int32_t center_x) {
     const Rect r{center_x - width / 2, y, width, 18};
-    ctx.set_font(std::nullopt, 12.0f, bold);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, bold);
     ctx.set_text_color(color);
     ctx.push_clip(r);
     ctx.draw_text_ex(text, r, 1);

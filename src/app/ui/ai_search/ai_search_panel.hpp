@@ -17,7 +17,7 @@
 #include "app/ui/ai_search/ai_spinner.hpp"
 #include "app/ui/ai_search/ai_types.hpp"
 #include "app/ui/ai_search/ai_waveform.hpp"
-#include "app/ui/wake_thread.hpp"
+#include "app/ui/ticking.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 
 namespace quarn::app::ui::search {

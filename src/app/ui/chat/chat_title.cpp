@@ -38,14 +38,15 @@ void ChatTitle::paint(DrawContext& ctx) {
     content_width_ = tw + (bw + 12) + 22;
     ctx.push_clip(f);
     if (hovered_)
-        ctx.fill_rounded_rect(Rect{f.x, f.y + 4, std::min(f.w, content_width_ + 12), f.h - 8}, 4,
-                              colors_.hover_background);
-    ctx.set_font(std::nullopt, 12, true);
+        ctx.fill_rounded_rect(Rect{f.x, f.y + 4, std::min(f.w, content_width_ + 12), f.h - 8},
+                              widgets::metrics().field_radius, colors_.hover_background);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     ctx.set_text_color(colors_.text);
     ctx.draw_text_centered(title, Rect{f.x + 6, f.y, tw, f.h});
     const std::int32_t badge_top = f.y + (f.h - 14) / 2;
-    ctx.fill_rounded_rect(Rect{f.x + 6 + tw + 6, badge_top, bw + 12, 14}, 8, colors_.accent_background);
-    ctx.set_font(std::nullopt, 10, true);
+    ctx.fill_rounded_rect(Rect{f.x + 6 + tw + 6, badge_top, bw + 12, 14}, widgets::metrics().card_radius,
+                          colors_.accent_background);
+    ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, true);
     ctx.set_text_color(colors_.on_accent);
     ctx.draw_text_centered(badge, Rect{f.x + 6 + tw + 12, badge_top, bw, 14});
     ctx.draw_svg_tint(open_ ? icons::kChevronDown : icons::kChevronRight,

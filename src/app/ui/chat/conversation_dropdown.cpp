@@ -69,11 +69,12 @@ Size ConversationDropdown::measure(const Constraints& c) {
 void ConversationDropdown::paint(DrawContext& ctx) {
     const Rect f = frame();
     const std::int32_t W = f.w, H = f.h;
-    ctx.fill_rounded_rect(Rect{f.x - 1, f.y - 1, W + 2, H + 2}, 9, colors_.border);
-    ctx.fill_rounded_rect(Rect{f.x, f.y, W, H}, 8, colors_.surface);
+    ctx.fill_rounded_rect(Rect{f.x - 1, f.y - 1, W + 2, H + 2}, widgets::metrics().card_radius + 1,
+                          colors_.border);
+    ctx.fill_rounded_rect(Rect{f.x, f.y, W, H}, widgets::metrics().card_radius, colors_.surface);
     if (items_.empty()) {
         const std::string_view text = i18n::t("chat.no_conversations");
-        ctx.set_font(std::nullopt, 12, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         const auto tw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(text).width));
         ctx.set_text_color(colors_.secondary_text);
         ctx.draw_text_centered(text, Rect{f.x + (W - tw) / 2, f.y + 4, tw, 32});
@@ -87,13 +88,15 @@ void ConversationDropdown::paint(DrawContext& ctx) {
         if (!(r < H - 4 && r + kRowHeight > 4)) continue;
         const bool active = items_[i].id == current_id;
         if (active)
-            ctx.fill_rounded_rect(Rect{f.x + 2, f.y + r, W - 4, kRowHeight}, 4, colors_.accent_background);
+            ctx.fill_rounded_rect(Rect{f.x + 2, f.y + r, W - 4, kRowHeight}, widgets::metrics().field_radius,
+                                  colors_.accent_background);
         else if (hover_ == i)
-            ctx.fill_rounded_rect(Rect{f.x + 2, f.y + r, W - 4, kRowHeight}, 4, colors_.hover_background);
-        ctx.set_font(std::nullopt, 12, true);
+            ctx.fill_rounded_rect(Rect{f.x + 2, f.y + r, W - 4, kRowHeight}, widgets::metrics().field_radius,
+                                  colors_.hover_background);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
         ctx.set_text_color(active ? colors_.accent : colors_.text);
         ctx.draw_text_centered(items_[i].brief, Rect{f.x + 12, f.y + r, tw, 18});
-        ctx.set_font(std::nullopt, 10, false);
+        ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
         ctx.set_text_color(colors_.muted_text);
         ctx.draw_text_centered(items_[i].time, Rect{f.x + 12, f.y + r + 16, tw, 16});
     }
@@ -102,8 +105,10 @@ void ConversationDropdown::paint(DrawContext& ctx) {
         const std::int32_t t = std::max(H - 12, 1);
         const std::int32_t l = std::max(H * t / content_height(), 18);
         const std::int32_t top = 6 + std::max(t - l, 0) * scroll_offset_ / max_scroll_offset();
-        ctx.fill_rounded_rect(Rect{f.x + W - 9, f.y + 6, 5, t}, 2, colors_.hover_background);
-        ctx.fill_rounded_rect(Rect{f.x + W - 9, f.y + top, 5, l}, 2, colors_.scrollbar_thumb);
+        ctx.fill_rounded_rect(Rect{f.x + W - 9, f.y + 6, 5, t}, widgets::metrics().thumb_radius,
+                              colors_.hover_background);
+        ctx.fill_rounded_rect(Rect{f.x + W - 9, f.y + top, 5, l}, widgets::metrics().thumb_radius,
+                              colors_.scrollbar_thumb);
     }
 }
 

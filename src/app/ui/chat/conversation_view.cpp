@@ -140,7 +140,6 @@ ConversationView::~ConversationView() {
 }
 
 void ConversationView::set_colors(const widgets::ThemeColors& theme) {
-    theme_ = theme;
     colors_ = ChatColors::from(theme);
 }
 
@@ -264,12 +263,9 @@ void ConversationView::request_layout(std::size_t i, std::int32_t estimate, std:
     slots_[i] = PendingSlot{estimate, kCollapsedHeight, estimated_width, generation_, std::move(previous)};
     update_extent_for_index(i);
     // The worker parses the text again rather than the UI thread copying the parsed blocks.
-    LayoutJob job{font,
-                  messages_[i].without_blocks(),
-                  view_id_,
-                  generation_,
-                  i,
-                  static_cast<std::uint32_t>(quantized_width()),
+    LayoutJob job{font,     messages_[i].without_blocks(),
+                  view_id_, generation_,
+                  i,        static_cast<std::uint32_t>(quantized_width()),
                   true};
     if (batching_)
         batch_.push_back(std::move(job));
@@ -536,7 +532,8 @@ void ConversationView::build_hit_items() {
 void ConversationView::draw_translate_icon(DrawContext& ctx, std::int32_t x, std::int32_t y,
                                            const ConversationMessage& m) {
     const bool hovered = hovered_translate_icon_ == m.id;
-    if (hovered) ctx.fill_rounded_rect(Rect{x, y, 14, 14}, 3, colors_.hover_background);
+    if (hovered)
+        ctx.fill_rounded_rect(Rect{x, y, 14, 14}, widgets::metrics().box_radius, colors_.hover_background);
     const auto tint = m.show_translation ? colors_.accent_text : hovered ? colors_.text : colors_.muted_text;
     ctx.draw_svg_tint(icons::kGlobe, Rect{x, y, 14, 14}, tint);
     translate_icons_.emplace_back(m.id, Rect{x, y, 14, 14});
@@ -565,40 +562,40 @@ void ConversationView::paint_item(DrawContext& ctx, const HitItem& item) {
         std::string name(trim_blank(m.model));
         if (name.empty()) name = "Model";
         ctx.fill_rounded_rect(
-            Rect{X + 12, top, 20, 20}, 10,
+            Rect{X + 12, top, 20, 20}, widgets::metrics().pill_radius,
             widgets::draw_utils::blend_colors(colors_.accent, colors_.panel_background, 0.15f));
         std::string initial = name.substr(0, 1);
         for (char& c : initial)
             c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        ctx.set_font(family, 10, true);
+        ctx.set_font(family, widgets::metrics().caption_font_size, true);
         ctx.set_text_color(colors_.on_accent);
         const auto im = ctx.measure_text(initial);
         ctx.draw_text(initial, X + 12 + (20 - static_cast<std::int32_t>(std::ceil(im.width))) / 2,
                       top + (30 - static_cast<std::int32_t>(im.descent)) / 2);
-        ctx.set_font(family, 11, true);
+        ctx.set_font(family, widgets::metrics().small_font_size, true);
         const std::int32_t nw = ceil_width(ctx, name);
         text(name, 11, true, colors_.secondary_text, Rect{X + 38, top, W - 64, 20});
         if (m.is_collapsible()) {
             ctx.draw_svg_tint(collapsed ? icons::kChevronRight : icons::kChevronDown,
                               Rect{X + 38 + nw + 6, top + 4, 12, 12}, colors_.accent_text);
             const std::string_view label = i18n::t("chat.thinking");
-            ctx.set_font(family, 11, false);
+            ctx.set_font(family, widgets::metrics().small_font_size, false);
             const std::int32_t lw = ceil_width(ctx, label);
             text(label, 11, false, colors_.accent_text,
                  Rect{X + 38 + nw + 20, top, R - (X + 38 + nw + 20), 20});
             draw_translate_icon(ctx, X + 38 + nw + lw + 26, top + 3, m);
         } else {
-            ctx.set_font(family, 10, false);
+            ctx.set_font(family, widgets::metrics().caption_font_size, false);
             const std::int32_t tw = ceil_width(ctx, m.time);
             text(m.time, 10, false, colors_.muted_text, Rect{X + 44 + nw, top, R - (X + 44 + nw), 20});
             draw_translate_icon(ctx, X + 44 + nw + tw + 6, top + 3, m);
         }
     } else {
         const std::string_view you = i18n::t("chat.sender_you");
-        ctx.set_font(family, 11, false);
+        ctx.set_font(family, widgets::metrics().small_font_size, false);
         const std::int32_t lw = ceil_width(ctx, you);
         text(you, 11, true, colors_.secondary_text, Rect{R - lw, top, lw, 20});
-        ctx.set_font(family, 10, false);
+        ctx.set_font(family, widgets::metrics().caption_font_size, false);
         const std::int32_t tw = ceil_width(ctx, m.time);
         text(m.time, 10, false, colors_.muted_text, Rect{R - lw - tw - 6, top, tw, 20});
         draw_translate_icon(ctx, R - lw - tw - 26, top + 3, m);
@@ -612,8 +609,8 @@ void ConversationView::paint_item(DrawContext& ctx, const HitItem& item) {
     const auto fill = m.is_user()          ? colors_.input_background
                       : m.is_collapsible() ? colors_.panel_background
                                            : colors_.surface;
-    ctx.fill_rounded_rect(Rect{bx, by, bw, bh}, 8, fill);
-    ctx.stroke_rounded_rect(Rect{bx, by, bw, bh}, 8, colors_.border);
+    ctx.fill_rounded_rect(Rect{bx, by, bw, bh}, widgets::metrics().card_radius, fill);
+    ctx.stroke_rounded_rect(Rect{bx, by, bw, bh}, widgets::metrics().card_radius, colors_.border);
 
     std::shared_ptr<const MessageRender> render;
     if (const auto* r = std::get_if<ReadySlot>(&slots_[item.index]))
@@ -649,7 +646,7 @@ void ConversationView::paint_item(DrawContext& ctx, const HitItem& item) {
     paint.origin_x = bx + 12;
     paint.origin_y = by + 8;
     ctx.push_clip(Rect{bx + 12, by + 8, std::max(W - 62, 0), bh - 16});
-    md::draw_layout(ctx, layout.nodes, m.shown_blocks(), theme_, paint);
+    md::draw_layout(ctx, layout.nodes, m.shown_blocks(), widgets::colors(), paint);
     ctx.pop_clip();
     for (md::Frag& fr : frags)
         frags_.push_back(CachedFrag{std::move(fr.char_map), fr.start, fr.end, fr.rect, item.text_offset});
@@ -741,8 +738,10 @@ void ConversationView::paint(DrawContext& ctx) {
             range < 1
                 ? 0
                 : static_cast<std::int32_t>(std::int64_t{std::max(f.h - L - 8, 0)} * scroll_offset_ / range);
-        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, f.h - 8}, 2, colors_.hover_background);
-        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4 + p, 3, L}, 2, colors_.scrollbar_thumb);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, f.h - 8}, widgets::metrics().thumb_radius,
+                              colors_.hover_background);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4 + p, 3, L}, widgets::metrics().thumb_radius,
+                              colors_.scrollbar_thumb);
     }
     ctx.pop_clip();
 }

@@ -215,7 +215,6 @@ private:
     bool diagram_is_pannable(const markdown::DiagramKey& key) const;
     std::optional<std::size_t> collapsible_header_at(std::int32_t x, std::int32_t y);
 
-    widgets::ThemeColors theme_;
     ChatColors colors_;
     std::optional<SessionId> session_;
     std::optional<std::string> conversation_id_;

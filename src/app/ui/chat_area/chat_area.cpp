@@ -28,16 +28,14 @@ constexpr std::string_view kGlobe =
     R"(<ellipse cx="8" cy="8" rx="2.6" ry="6"/></svg>)";
 
 constexpr float kFontSize = 12;
+// The typing animation steps at most once in 15 ms: the loop is asked back after 16.
+constexpr std::chrono::milliseconds kTypingStep{16};
 
 }  // namespace
 
 ChatArea::ChatArea(ChatAreaOptions options)
     : options_(std::move(options)), ai_button_(kSparkle, 14), translate_button_(kGlobe, 14) {
     height_ = chat_area_height(1, options_);
-}
-
-ChatArea::~ChatArea() {
-    stop_typing_wake_loop();
 }
 
 // ---- content -----------------------------------------------------------------------------------------
@@ -172,9 +170,10 @@ Scrollbar scrollbar_of(const Rect& f, std::int32_t content, std::int32_t scroll,
     s.track = std::max(f.h - 8, 1);
     s.thumb = std::max(
         static_cast<std::int32_t>(std::int64_t{f.h} * s.track / std::max<std::int64_t>(content, 1)), 18);
-    s.offset = max_scroll > 0
-                   ? static_cast<std::int32_t>(std::int64_t{scroll} * std::max(s.track - s.thumb, 0) / max_scroll)
-                   : 0;
+    s.offset =
+        max_scroll > 0
+            ? static_cast<std::int32_t>(std::int64_t{scroll} * std::max(s.track - s.thumb, 0) / max_scroll)
+            : 0;
     return s;
 }
 
@@ -182,7 +181,8 @@ Scrollbar scrollbar_of(const Rect& f, std::int32_t content, std::int32_t scroll,
 
 bool ChatArea::scrollbar_hit_test(std::int32_t x, std::int32_t y) const {
     const Rect f = frame();
-    return is_scrollbar_visible() && f.right() - 14 <= x && x < f.right() && f.y + 4 <= y && y <= f.bottom() - 4;
+    return is_scrollbar_visible() && f.right() - 14 <= x && x < f.right() && f.y + 4 <= y &&
+           y <= f.bottom() - 4;
 }
 
 void ChatArea::set_scroll_offset_from_y(std::int32_t y) {
@@ -326,28 +326,27 @@ void ChatArea::set_ai_status(AiButtonStatus status) {
     invalidate();
 }
 
-void ChatArea::start_ai_generation(WakeFn wake) {
+void ChatArea::start_ai_generation() {
     ai_generating_ = true;
     set_ai_status(AiButtonStatus::Busy);
     set_value("");
-    stop_typing_wake_loop();
-    typing_wake_stop_ =
-        start_periodic_wake("quarn-commit-ai", std::chrono::milliseconds(16), std::move(wake));
-}
-
-void ChatArea::stop_typing_wake_loop() {
-    stop_wake(typing_wake_stop_);
 }
 
 void ChatArea::stop_ai_generation() {
     ai_generating_ = false;
     typing_.clear();
-    stop_typing_wake_loop();
     set_ai_status(AiButtonStatus::Idle);
 }
 
 void ChatArea::type_out(std::string text, TypingAnimation::Clock::time_point now) {
     typing_.start(std::move(text), now);
+    // Handed over by an event, outside a tick: the first step is due at once.
+    if (ai_generating_) wake_loop_at(now);
+}
+
+std::optional<TimePoint> ChatArea::typing_deadline(TimePoint now) const {
+    if (!ai_generating_ || !typing_.active()) return std::nullopt;
+    return now + kTypingStep;
 }
 
 bool ChatArea::tick(TypingAnimation::Clock::time_point now) {
@@ -395,8 +394,8 @@ void ChatArea::paint(DrawContext& ctx) {
     }
     clamp_scroll_offset_y();
     const ThemeColors& c = colors();
-    ctx.fill_rounded_rect(f, 6, c.bg_sunken);
-    ctx.stroke_rounded_rect(f, 6, focused() ? c.accent : c.border);
+    ctx.fill_rounded_rect(f, widgets::metrics().radius, c.bg_sunken);
+    ctx.stroke_rounded_rect(f, widgets::metrics().radius, focused() ? c.accent : c.border);
 
     const std::int32_t text_w = f.w - (show_ai_button_ ? 40 : 16);
     ctx.push_clip(Rect{f.x + 8, f.y + 4, std::max(text_w, 0), std::max(f.h - 8, 0)});
@@ -405,14 +404,16 @@ void ChatArea::paint(DrawContext& ctx) {
     const std::string_view t = shown;
     ctx.set_font({}, kFontSize, false);
     if (t.empty()) {
-        const std::string_view placeholder =
-            !options_.placeholder_key.empty() ? i18n::t(options_.placeholder_key) : std::string_view(placeholder_);
+        const std::string_view placeholder = !options_.placeholder_key.empty()
+                                                 ? i18n::t(options_.placeholder_key)
+                                                 : std::string_view(placeholder_);
         if (!placeholder.empty()) {
             ctx.set_text_color(c.text_muted);
             // A hint wider than the box ends in an ellipsis rather than being cut off mid-letter.
             std::string hint(placeholder);
             if (ctx.measure_text(hint).width > static_cast<float>(text_w)) {
-                while (!hint.empty() && ctx.measure_text(hint + "\u2026").width > static_cast<float>(text_w)) {
+                while (!hint.empty() &&
+                       ctx.measure_text(hint + "\u2026").width > static_cast<float>(text_w)) {
                     hint.pop_back();
                     while (!hint.empty() && (static_cast<unsigned char>(hint.back()) & 0xC0) == 0x80)
                         hint.pop_back();
@@ -433,7 +434,8 @@ void ChatArea::paint(DrawContext& ctx) {
         const std::size_t caret = clamped(cursor_);
         const std::size_t caret_line = find_visual_line_index(lines_, caret);
         const std::optional<std::size_t> drop_line =
-            drop_cursor_ ? std::optional(find_visual_line_index(lines_, clamped(*drop_cursor_))) : std::nullopt;
+            drop_cursor_ ? std::optional(find_visual_line_index(lines_, clamped(*drop_cursor_)))
+                         : std::nullopt;
         const Color selection_color = widgets::draw_utils::blend_colors(c.accent_subtle, c.accent, 0.55f);
         for (std::size_t i = 0; i < lines_.size(); ++i) {
             const std::int32_t top = kLineHeight * static_cast<std::int32_t>(i);
@@ -445,7 +447,8 @@ void ChatArea::paint(DrawContext& ctx) {
                 const std::size_t a = std::max(sel->first, line.start), b = std::min(sel->second, line.end);
                 if (a <= b && sel->first <= line.end && sel->second >= line.start) {
                     const std::int32_t x0 = text_width(line.start, a), x1 = text_width(line.start, b);
-                    ctx.fill_rect(Rect{row.x + x0, row.y, std::max(x1 - x0, 1), kLineHeight}, selection_color);
+                    ctx.fill_rect(Rect{row.x + x0, row.y, std::max(x1 - x0, 1), kLineHeight},
+                                  selection_color);
                 }
             }
             ctx.set_text_color(c.text);
@@ -453,7 +456,8 @@ void ChatArea::paint(DrawContext& ctx) {
             const std::int32_t caret_x = row.x + text_width(line.start, std::max(line.start, caret));
             if (tail && i == caret_line) {
                 ctx.set_text_color(c.text_muted);
-                ctx.draw_text_centered(*tail, Rect{caret_x, row.y, std::max(row.right() - caret_x, 0), kLineHeight});
+                ctx.draw_text_centered(*tail,
+                                       Rect{caret_x, row.y, std::max(row.right() - caret_x, 0), kLineHeight});
             }
             if (drop_line && i == *drop_line) {
                 const std::size_t d = clamped(*drop_cursor_);
@@ -468,11 +472,13 @@ void ChatArea::paint(DrawContext& ctx) {
 
     if (is_scrollbar_visible()) {
         const Scrollbar sb = scrollbar_of(f, content_height(), scroll_y_, max_scroll_y());
-        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, sb.track}, 2, c.hover);
-        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4 + sb.offset, 3, sb.thumb}, 2, c.border_strong);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, sb.track}, widgets::metrics().thumb_radius,
+                              c.hover);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4 + sb.offset, 3, sb.thumb},
+                              widgets::metrics().thumb_radius, c.border_strong);
     }
     if (show_ai_button_) {
-        ai_button_.set_icon_color(ai_status_ == AiButtonStatus::Busy     ? c.error
+        ai_button_.set_icon_color(ai_status_ == AiButtonStatus::Busy   ? c.error
                                   : ai_status_ == AiButtonStatus::Idle ? c.accent
                                                                        : c.text_muted);
         ai_button_.paint(ctx);

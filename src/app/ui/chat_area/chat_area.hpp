@@ -27,7 +27,7 @@
 // clang-format on
 
 #include "app/ui/chat_area/helpers.hpp"
-#include "app/ui/wake_thread.hpp"
+#include "app/ui/ticking.hpp"
 
 namespace quarn::app::ui::chat_area {
 
@@ -38,7 +38,6 @@ public:
     using Selection = std::pair<std::size_t, std::size_t>;  // (anchor, active)
 
     explicit ChatArea(ChatAreaOptions options = {});
-    ~ChatArea() override;
 
     // ---- content ----
     // The edited text, never the translation shown over it.
@@ -132,15 +131,17 @@ public:
     bool ai_generating() const { return ai_generating_; }
     AiButtonStatus ai_status() const { return ai_status_; }
     void set_ai_status(AiButtonStatus status);
-    // Busy look, empty text, and a wake thread ("quarn-commit-ai") every 16 ms until it ends.
-    void start_ai_generation(WakeFn wake = default_wake());
+    // Busy look and empty text until it ends.
+    void start_ai_generation();
     void stop_ai_generation();
-    void stop_typing_wake_loop();
-    bool typing_wake_running() const { return typing_wake_stop_ != nullptr; }
+    // Whether the loop is asked to turn for the typing (while generating).
+    bool typing_wake_running() const { return ai_generating_; }
     // The text is typed out by tick(); generation ends once it is all shown.
     void type_out(std::string text, TypingAnimation::Clock::time_point now);
     // One turn of the typing animation; true when the text changed.
     bool tick(TypingAnimation::Clock::time_point now);
+    // When the typing's next step is due after `now`; nothing while nothing is being typed.
+    std::optional<TimePoint> typing_deadline(TimePoint now) const;
     const TypingAnimation& typing() const { return typing_; }
 
     // ---- host callbacks ----
@@ -220,7 +221,6 @@ private:
     AiButtonStatus ai_status_ = AiButtonStatus::Idle;
     bool ai_generating_ = false;
     TypingAnimation typing_;
-    StopFlag typing_wake_stop_;
 };
 
 }  // namespace quarn::app::ui::chat_area

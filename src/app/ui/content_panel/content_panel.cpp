@@ -13,18 +13,18 @@ namespace quarn::app::ui::content_panel {
 
 using widgets::PaneDivider;
 
-ContentPanel::ContentPanel(WindowId window, std::unique_ptr<TerminalArea> terminal, Clock clock, WakeFn wake)
+ContentPanel::ContentPanel(WindowId window, std::unique_ptr<TerminalArea> terminal, Clock clock)
     : window_(window),
       left_panel_(window),
       terminal_(std::move(terminal)),
       file_editor_(),
       conflict_view_(),
-      status_bar_(clock, wake),
+      status_bar_(clock),
       left_divider_(PaneDivider::Orientation::SideBySide),
       chat_divider_(PaneDivider::Orientation::SideBySide),
       content_split_divider_(PaneDivider::Orientation::SideBySide),
       tab_empty_state_(),
-      connection_overlay_(std::move(clock), std::move(wake)) {
+      connection_overlay_(std::move(clock)) {
     git_diff_view_.set_visible(false);
     file_editor_.set_visible(false);
     rebase_view_.set_visible(false);
@@ -34,10 +34,16 @@ ContentPanel::ContentPanel(WindowId window, std::unique_ptr<TerminalArea> termin
     connection_overlay_.retry_button().set_label(std::string(i18n::t("connection.retry")));
 }
 
-ContentPanel::~ContentPanel() {
-    stop_drag_out_poll();
-    status_bar_.stop_wake_thread();
-    connection_overlay_.stop_wake_thread();
+ContentPanel::~ContentPanel() = default;
+
+std::optional<TimePoint> ContentPanel::tick(TimePoint now) {
+    std::optional<TimePoint> due = status_bar_.tick(now);
+    due = earliest(due, connection_overlay_.tick(now));
+    file_editor_.tick(now);
+    git_diff_view_.tick(now);
+    due = earliest(due, left_panel_.tick(now));
+    due = earliest(due, rebase_view_.tick(now));
+    return earliest(due, terminal_->poll_selection_autoscroll(now));
 }
 
 void ContentPanel::register_children() {
@@ -325,11 +331,11 @@ void ContentPanel::paint_drag_feedback(DrawContext& ctx) {
     }
     if (header_drag_ && header_drag_->state == HeaderDragState::Dragging && header_drag_over_secondary_) {
         const Rect r = secondary_terminal_rect();
-        ctx.fill_rounded_rect(r, 6, accent(colors().is_dark ? 0x2c : 0x22));
-        ctx.stroke_rounded_rect(r, 6, accent(0xdc));
+        ctx.fill_rounded_rect(r, widgets::metrics().radius, accent(colors().is_dark ? 0x2c : 0x22));
+        ctx.stroke_rounded_rect(r, widgets::metrics().radius, accent(0xdc));
     }
     if (!drag_) return;
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     std::string label;
     std::int32_t x = 0;
     std::int32_t y = 0;
@@ -358,8 +364,8 @@ void ContentPanel::paint_drag_feedback(DrawContext& ctx) {
     const std::int32_t lw = widgets::ceil_i32(ctx.measure_text(label).width);
     const std::int32_t w = lw + (is_file ? 40 : 20);
     const Rect badge{x - w / 2, y - 25, w, 26};
-    ctx.fill_rounded_rect(badge, 4, colors().bg_sunken);
-    ctx.stroke_rounded_rect(badge, 4, colors().border_strong);
+    ctx.fill_rounded_rect(badge, widgets::metrics().field_radius, colors().bg_sunken);
+    ctx.stroke_rounded_rect(badge, widgets::metrics().field_radius, colors().border_strong);
     if (is_file) {
         static constexpr std::string_view kFolder =
             R"(<svg xmlns="http://www.w3.org/2000/svg" width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" stroke-width="1.2" stroke-linejoin="round"><path d="M1.5 3.5h4l1.2 1.5h5.8v6.5h-11z"/></svg>)";

@@ -86,11 +86,13 @@ struct DragOutHooks {
         start_download;
 };
 
-class ContentPanel : public UIComponent {
+class ContentPanel : public UIComponent, public Ticking {
 public:
-    ContentPanel(WindowId window, std::unique_ptr<TerminalArea> terminal, Clock clock = default_clock(),
-                 WakeFn wake = default_wake());
+    ContentPanel(WindowId window, std::unique_ptr<TerminalArea> terminal, Clock clock = default_clock());
     ~ContentPanel() override;
+
+    // The panes' animations and their workers' answers, and the selection autoscroll.
+    std::optional<TimePoint> tick(TimePoint now) override;
 
     // ---- panes -------------------------------------------------------------------------------------
     sidebar::LeftPanel& left_panel() { return left_panel_; }
@@ -239,7 +241,6 @@ private:
     bool drag_on_move(const MouseEvent& e);
     void drop(const MouseEvent& e);
     void capture_selection(const MouseEvent& e);
-    void stop_drag_out_poll();
     void clear_drop_cursors();
     void show_drop_cursor(std::int32_t x, std::int32_t y);
 
@@ -278,7 +279,6 @@ private:
     std::optional<core::SessionId> rebase_aside_;
     widgets::ConfirmDialog disk_dialog_;
     std::optional<app_state::SaveOrigin> disk_question_;
-    StopFlag drag_out_poll_;
     DragOutHooks drag_out_;
 };
 

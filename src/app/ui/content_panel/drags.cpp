@@ -87,10 +87,6 @@ void ContentPanel::capture_selection(const MouseEvent& e) {
     if (in_pane && active_selection_at(e.x, e.y)) selection_drag_start_ = std::pair{e.x, e.y};
 }
 
-void ContentPanel::stop_drag_out_poll() {
-    stop_wake(drag_out_poll_);
-}
-
 void ContentPanel::clear_drop_cursors() {
     chat_panel_.clear_drop_cursor();
     git_diff_view_.clear_drop_cursor();
@@ -214,7 +210,6 @@ bool ContentPanel::drag_on_move(const MouseEvent& e) {
 
 void ContentPanel::drop(const MouseEvent& e) {
     DragDropState dropped = *std::exchange(drag_, std::nullopt);
-    stop_drag_out_poll();
     if (std::holds_alternative<TextDrag>(dropped)) widgets::set_pointer_shape(widgets::CursorKind::Arrow);
     const DropTarget target = std::exchange(drop_target_, DropTarget::None);
     set_dragged(false);

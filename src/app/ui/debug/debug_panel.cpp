@@ -62,7 +62,8 @@ std::int32_t ceil_width(DrawContext& ctx, std::string_view text) {
 }
 
 void set_span_font(DrawContext& ctx, bool emphasised) {
-    ctx.set_font(emphasised ? fw::FontFamily(kEmphasisFont) : std::nullopt, 11.0f, false);
+    ctx.set_font(emphasised ? fw::FontFamily(kEmphasisFont) : std::nullopt,
+                 widgets::metrics().small_font_size, false);
 }
 
 struct Word {
@@ -161,24 +162,19 @@ std::int32_t draw_wrapped_hint(DrawContext& ctx, std::int32_t cx, std::int32_t t
 // ---- construction ----------------------------------------------------------------------------------
 
 DebugPanel::DebugPanel()
-    : colors_(widgets::colors()),
-      screen_bar_(colors_),
-      target_bar_(colors_, {std::string(kNoLaunchConfigs)}),
-      generate_button_(std::string(i18n::t("file_menu.generate_launch"))),
-      variables_(colors_),
-      call_stack_(colors_),
-      breakpoints_(colors_) {
+    : target_bar_({std::string(kNoLaunchConfigs)}),
+      generate_button_(std::string(i18n::t("file_menu.generate_launch"))) {
     for (std::size_t i = 0; i < 3; ++i)
-        sections_[i] = std::make_unique<DebugSection>(std::string(kSectionTitles[i]), colors_);
+        sections_[i] = std::make_unique<DebugSection>(std::string(kSectionTitles[i]));
     if (const char* layout = std::getenv("QUARN_TEST_DEBUGGER_LAYOUT");
         layout && layout == std::string_view("1"))
         launch_configured = layout_kept_ = true;
     apply_generate_btn_style();
     auto streams = remote::host::model_stream_access();
-    host_window_ = std::make_unique<HostWindow>(colors_, streams);
+    host_window_ = std::make_unique<HostWindow>(widgets::colors(), streams);
     host_window_->window().set_immediate_render(true);
-    ios_window_ = std::make_unique<IosWindow>(colors_, streams);
-    android_window_ = std::make_unique<AndroidWindow>(colors_, streams);
+    ios_window_ = std::make_unique<IosWindow>(widgets::colors(), streams);
+    android_window_ = std::make_unique<AndroidWindow>(widgets::colors(), streams);
     send_message = [](core::protocol::Message m) {
         if (auto sent = model().send_to_server(std::move(m)); !sent)
             spdlog::debug("[screen] device request not sent: {}", sent.error());
@@ -219,34 +215,24 @@ DebugPanel::~DebugPanel() = default;
 void DebugPanel::apply_generate_btn_style() {
     auto& b = generate_button_;
     b.centered = true;
-    b.set_bg(colors_.accent_subtle);
-    b.set_bg_hover(colors_.accent_hover);
-    b.set_text_color(colors_.accent);
-    b.set_icon_color(colors_.accent);
-    b.set_text_color_hover(colors_.text_on_accent);
-    b.set_icon_color_hover(colors_.text_on_accent);
-    b.set_border_color(colors_.accent_hover);
+    b.set_kind(widgets::ButtonKind::AccentSubtle);
     b.set_icon(std::make_shared<const widgets::IconPainter>(
         [](DrawContext& ctx, std::int32_t x, std::int32_t y, std::int32_t size, Color color) {
             ctx.draw_svg_tint(kSparkle, Rect{x, y, size, size}, color);
         }));
 }
 
+bool DebugPanel::windows_need_colors() const {
+    return host_window_->window().colors() != widgets::colors();
+}
+
 void DebugPanel::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    screen_bar_.set_colors(colors);
-    target_bar_.set_colors(colors);
-    for (auto& s : sections_)
-        s->set_colors(colors);
-    for (std::size_t i = 0; i < 3; ++i)
-        body(i).set_colors(colors);
     host_window_->window().set_colors(colors);
     host_window_->panel().set_colors(colors);
     ios_window_->window().set_colors(colors);
     ios_window_->panel().set_colors(colors);
     android_window_->window().set_colors(colors);
     android_window_->panel().set_colors(colors);
-    apply_generate_btn_style();
     invalidate();
 }
 
@@ -643,8 +629,7 @@ void DebugPanel::handle_event(UIEvent& e) {
         }
     };
     // A theme change reaches the panel, its bars and its windows.
-    if (holds<model_event::SettingsChanged>(e.what) && widgets::colors() != colors_)
-        set_colors(widgets::colors());
+    if (holds<model_event::SettingsChanged>(e.what) && windows_need_colors()) set_colors(widgets::colors());
     if (holds<model_event::DebugPanelChanged>(e.what)) {
         follow_tab();
         e.consumed = true;
@@ -789,11 +774,11 @@ void DebugPanel::paint(DrawContext& ctx) {
         (void)take_damage();
         return;
     }
-    // The root takes a theme change itself (it does not pass it on): the panel's copy of the colours
-    // follows the window's style when it paints.
-    if (widgets::colors() != colors_) set_colors(widgets::colors());
+    // The root takes a theme change itself (it does not pass it on): the device windows and the
+    // button follow the window's style when the panel paints.
+    if (windows_need_colors()) set_colors(widgets::colors());
     ctx.push_clip(f);
-    ctx.fill_rect(f, colors_.bg);
+    ctx.fill_rect(f, colors().bg);
     if (screen_bar_.visible()) screen_bar_.paint(ctx);
     if (launch_configured) {
         target_bar_.paint(ctx);
@@ -821,15 +806,15 @@ void DebugPanel::paint_placeholder(DrawContext& ctx) {
     if (generate_button_.label() != label) generate_button_.set_label(label);
     generate_button_.paint(ctx);
     const std::int32_t cx = f.x + f.w / 2, cy = content_start_y();
-    ctx.draw_svg_tint(kDocumentIcon, Rect{cx - 16, cy + 44, 32, 32}, colors_.text_muted);
-    ctx.set_font(std::nullopt, 12.0f, true);
-    ctx.set_text_color(colors_.text);
+    ctx.draw_svg_tint(kDocumentIcon, Rect{cx - 16, cy + 44, 32, 32}, colors().text_muted);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
+    ctx.set_text_color(colors().text);
     const std::string_view headline = i18n::t("debug.coming_soon");
     ctx.draw_text(headline, cx - ceil_width(ctx, headline) / 2, cy + 100);
     const std::int32_t max_w = std::max(f.w - 32, 0);
     const std::int32_t y1 =
         draw_wrapped_hint(ctx, cx, cy + 108, {{std::string(i18n::t("debug.unavailable")), false}},
-                          colors_.text_muted, colors_.accent, max_w);
+                          colors().text_muted, colors().accent, max_w);
     // The file's name stands where the language's sentence puts it.
     const std::string_view hint = i18n::t("debug.generate_hint");
     const std::size_t at = std::min(hint.find("{0}"), hint.size());
@@ -837,7 +822,7 @@ void DebugPanel::paint_placeholder(DrawContext& ctx) {
                       {{std::string(hint.substr(0, at)), false},
                        {".quarn/launch.json", true},
                        {std::string(hint.substr(std::min(at + 3, hint.size()))), false}},
-                      colors_.text_muted, colors_.accent, max_w);
+                      colors().text_muted, colors().accent, max_w);
 }
 
 // ---- pointer ---------------------------------------------------------------------------------------

@@ -127,7 +127,10 @@ public:
     std::optional<std::size_t> splitter_at_y(std::int32_t y) const;
     std::int32_t content_start_y() const;
     Rect target_bar_frame() const;
+    // The device windows are windows of their own: they are handed the theme's colours. The panel's
+    // own parts read the window's style when they paint.
     void set_colors(const ThemeColors& colors);
+    bool windows_need_colors() const;
 
     // Where the model's requests go, device requests to the server, and status lines (tests record them).
     std::function<void(app_state::UiMessage)> post = [](app_state::UiMessage m) { post_ui(std::move(m)); };
@@ -160,7 +163,6 @@ private:
     void stop_stream(const std::string& source, const std::optional<std::string>& server);
     void list_sources(const std::optional<std::string>& server);
 
-    ThemeColors colors_;
     ScreenBar screen_bar_;
     DebugTargetBar target_bar_;
     widgets::Button generate_button_;

@@ -39,11 +39,6 @@ Color hover_tint(Color bg, Color fixed) {
 
 // ---- section header --------------------------------------------------------------------------------
 
-void DebugSection::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
-}
-
 bool DebugSection::is_header_hit(std::int32_t x, std::int32_t y) const {
     const Rect f = frame();
     return x >= f.x && x < f.x + f.w && y >= f.y && y < f.y + kHeaderH;
@@ -78,19 +73,19 @@ void DebugSection::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.w >= 1 && f.h >= 1) {
         ctx.push_clip(f);
-        ctx.fill_rect(f, colors_.bg);
-        if (hovered_) ctx.fill_rect(Rect{f.x, f.y, f.w, kHeaderH}, colors_.hover);
+        ctx.fill_rect(f, colors().bg);
+        if (hovered_) ctx.fill_rect(Rect{f.x, f.y, f.w, kHeaderH}, colors().hover);
         ctx.draw_svg_tint(kChevron, Rect{f.x + 12, f.y + 6, 12, 12},
-                          hovered_ ? colors_.text : colors_.text_muted);
-        ctx.set_font(std::nullopt, 11.0f, true);
-        ctx.set_text_color(colors_.text_muted);
+                          hovered_ ? colors().text : colors().text_muted);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text(upper(title_), f.x + 28, f.y + 17);
         if (count) {
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             const std::string n = std::to_string(*count);
             ctx.draw_text(n, f.x + f.w - 12 - text_width(ctx, n), f.y + 17);
         }
-        ctx.fill_rect(Rect{f.x, f.y + 23, f.w, 1}, colors_.border);
+        ctx.fill_rect(Rect{f.x, f.y + 23, f.w, 1}, colors().border);
         ctx.pop_clip();
     }
     (void)take_damage();
@@ -131,12 +126,14 @@ void ScrollBody::paint_scrollbar(DrawContext& ctx) {
     const Rect f = frame();
     const std::int64_t c = content_height();
     const std::int32_t m = max_scroll_offset();
-    ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, f.h - 8}, 2, colors_.hover);
+    ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, f.h - 8}, widgets::metrics().thumb_radius,
+                          colors().hover);
     const auto t = static_cast<std::int32_t>(std::max<std::int64_t>(std::int64_t(f.h) * (f.h - 8) / c, 18));
     const std::int32_t top =
         f.y + 4 +
         (m > 0 ? static_cast<std::int32_t>(std::int64_t(std::max(f.h - 8 - t, 0)) * scroll_ / m) : 0);
-    ctx.fill_rounded_rect(Rect{f.x + f.w - 7, top, 3, t}, 2, colors_.border_strong);
+    ctx.fill_rounded_rect(Rect{f.x + f.w - 7, top, 3, t}, widgets::metrics().thumb_radius,
+                          colors().border_strong);
 }
 
 EventResult ScrollBody::on_mouse_down(const MouseEvent& e) {
@@ -204,22 +201,22 @@ void DebugVariables::paint(DrawContext& ctx) {
     std::int32_t top = f.y - scroll_;
     for (std::size_t i = 0; i < scopes.size(); ++i) {
         if (top + 20 > f.y && top < f.y + f.h) {
-            ctx.set_font(std::nullopt, 11.0f, false);
-            ctx.set_text_color(colors_.text_muted);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
+            ctx.set_text_color(colors().text_muted);
             ctx.draw_text(scopes[i].name, f.x + 12, top + 15);
         }
         top += 20;
         for (std::size_t j = 0; j < scopes[i].variables.size(); ++j, top += 18) {
             if (top + 18 <= f.y || top >= f.y + f.h) continue;
             const auto& v = scopes[i].variables[j];
-            if (hovered == std::pair{i, j}) ctx.fill_rect(Rect{f.x, top, f.w, 18}, colors_.hover);
-            ctx.set_font(std::nullopt, 12.0f, false);
-            ctx.set_text_color(colors_.info);
+            if (hovered == std::pair{i, j}) ctx.fill_rect(Rect{f.x, top, f.w, 18}, colors().hover);
+            ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
+            ctx.set_text_color(colors().info);
             ctx.draw_text(v.name, f.x + 20, top + 14);
-            ctx.set_text_color(colors_.success);
+            ctx.set_text_color(colors().success);
             ctx.draw_text(v.value, f.x + 28 + text_width(ctx, v.name), top + 14);
-            ctx.set_font(std::nullopt, 11.0f, false);
-            ctx.set_text_color(colors_.text_muted);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
+            ctx.set_text_color(colors().text_muted);
             ctx.draw_text(v.type, f.x + f.w - 12 - text_width(ctx, v.type), top + 14);
         }
     }
@@ -261,14 +258,14 @@ void DebugCallStack::paint(DrawContext& ctx) {
         const std::int32_t top = f.y - scroll_ + 32 * static_cast<std::int32_t>(i);
         if (top + 32 <= f.y || top >= f.y + f.h) continue;
         if (i == selected)
-            ctx.fill_rect(Rect{f.x, top, f.w, 32}, colors_.active);
+            ctx.fill_rect(Rect{f.x, top, f.w, 32}, colors().active);
         else if (hovered == i)
-            ctx.fill_rect(Rect{f.x, top, f.w, 32}, colors_.hover);
-        ctx.set_font(std::nullopt, 12.0f, false);
-        ctx.set_text_color(colors_.text);
+            ctx.fill_rect(Rect{f.x, top, f.w, 32}, colors().hover);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
+        ctx.set_text_color(colors().text);
         ctx.draw_text(frames[i].name, f.x + 12, top + 13);
-        ctx.set_font(std::nullopt, 11.0f, false);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text(frames[i].file + ":" + std::to_string(frames[i].line), f.x + 12, top + 25);
     }
     paint_scrollbar(ctx);
@@ -319,20 +316,20 @@ void DebugBreakpoints::paint(DrawContext& ctx) {
         const std::int32_t top = f.y - scroll_ + 28 * static_cast<std::int32_t>(i);
         if (top + 28 <= f.y || top >= f.y + f.h) continue;
         const auto& b = items[i];
-        if (hovered == i) ctx.fill_rect(Rect{f.x, top, f.w, 28}, colors_.hover);
+        if (hovered == i) ctx.fill_rect(Rect{f.x, top, f.w, 28}, colors().hover);
         ctx.draw_svg_tint(b.enabled ? kDotFilled : kDotOutline, Rect{f.x + 14, top + 8, 12, 12},
-                          b.enabled ? colors_.error : colors_.text_muted);
-        ctx.set_font(std::nullopt, 12.0f, false);
-        ctx.set_text_color(colors_.text);
+                          b.enabled ? colors().error : colors().text_muted);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
+        ctx.set_text_color(colors().text);
         ctx.draw_text(b.file, f.x + 36, top + 12);
-        ctx.set_font(std::nullopt, 11.0f, false);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text("Line " + std::to_string(b.line), f.x + 36, top + 24);
         if (hovered == i) {
             if (remove_hovered) {
                 ctx.fill_rounded_rect(Rect{f.x + f.w - 32, top + 7, 20, 14}, 7,
-                                      hover_tint(colors_.bg, kTintRed));
-                ctx.set_text_color(colors_.error);
+                                      hover_tint(colors().bg, kTintRed));
+                ctx.set_text_color(colors().error);
             }
             ctx.draw_text("\u00d7", f.x + f.w - 28, top + 17);
         }
@@ -343,14 +340,8 @@ void DebugBreakpoints::paint(DrawContext& ctx) {
 
 // ---- target bar ------------------------------------------------------------------------------------
 
-DebugTargetBar::DebugTargetBar(ThemeColors colors, std::vector<std::string> options)
-    : colors_(colors), dropdown_("", std::move(options), 0) {
+DebugTargetBar::DebugTargetBar(std::vector<std::string> options) : dropdown_("", std::move(options), 0) {
     dropdown_.set_compact(true);
-}
-
-void DebugTargetBar::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
 }
 
 Rect DebugTargetBar::btn_rect() const {
@@ -409,12 +400,13 @@ void DebugTargetBar::paint(DrawContext& ctx) {
     if (f.w > 0 && f.h > 0) {
         ctx.push_clip(f);
         dropdown_.paint(ctx);
-        ctx.fill_rect(Rect{f.x, f.y + 29, f.w, 1}, colors_.border);
+        ctx.fill_rect(Rect{f.x, f.y + 29, f.w, 1}, colors().border);
         const Rect b = btn_rect();
         if (button_hovered_)
-            ctx.fill_rounded_rect(b, 4, hover_tint(colors_.bg, running ? kTintRed : kTintGreen));
+            ctx.fill_rounded_rect(b, widgets::metrics().field_radius,
+                                  hover_tint(colors().bg, running ? kTintRed : kTintGreen));
         ctx.draw_svg_tint(running ? kStopIcon : kRunIcon, Rect{b.x + 4, b.y + 4, 14, 14},
-                          running ? colors_.error : colors_.success);
+                          running ? colors().error : colors().success);
         ctx.pop_clip();
     }
     (void)take_damage();

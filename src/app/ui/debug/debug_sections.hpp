@@ -22,9 +22,8 @@ class DebugSection : public UIComponent {
 public:
     static constexpr std::int32_t kHeaderH = 24;
 
-    DebugSection(std::string title, ThemeColors colors) : title_(std::move(title)), colors_(colors) {}
+    explicit DebugSection(std::string title) : title_(std::move(title)) {}
 
-    void set_colors(const ThemeColors& colors);
     bool is_expanded() const { return expanded_; }
     bool is_header_hit(std::int32_t x, std::int32_t y) const;
     bool header_hovered() const { return hovered_; }
@@ -44,7 +43,6 @@ public:
 
 private:
     std::string title_;
-    ThemeColors colors_;
     bool expanded_ = true;
     bool hovered_ = false;
 };
@@ -52,7 +50,7 @@ private:
 // A list body with fixed row heights, a vertical offset and a draggable thin scroll bar.
 class ScrollBody : public UIComponent {
 public:
-    explicit ScrollBody(ThemeColors colors) : colors_(colors) {}
+    ScrollBody() = default;
 
     virtual std::uint32_t content_height() const = 0;
     std::int32_t max_scroll_offset() const;
@@ -62,10 +60,6 @@ public:
     std::int32_t scroll() const { return scroll_; }
     void set_scroll(std::int32_t s) { scroll_ = s; }
     bool dragging() const { return dragging_; }
-    void set_colors(const ThemeColors& colors) {
-        colors_ = colors;
-        invalidate();
-    }
 
     Size measure(const Constraints& c) override {
         return c.clamp(c.max_w, static_cast<std::int32_t>(content_height()));
@@ -84,7 +78,6 @@ protected:
     virtual void released(const MouseEvent&) {}
     void paint_scrollbar(DrawContext& ctx);
 
-    ThemeColors colors_;
     std::int32_t scroll_ = 0;
     bool dragging_ = false;
 };
@@ -109,7 +102,6 @@ struct DebugBreakpoint {
 
 class DebugVariables : public ScrollBody {
 public:
-    using ScrollBody::ScrollBody;
     std::vector<DebugScope> scopes;
     std::optional<std::pair<std::size_t, std::size_t>> hovered;
 
@@ -123,7 +115,6 @@ protected:
 
 class DebugCallStack : public ScrollBody {
 public:
-    using ScrollBody::ScrollBody;
     std::vector<DebugStackFrame> frames;
     std::size_t selected = 0;
     std::optional<std::size_t> hovered;
@@ -142,7 +133,6 @@ protected:
 class DebugBreakpoints : public ScrollBody {
 public:
     enum Part : std::uint8_t { Dot = 0, Row = 1, Remove = 2, Nothing = 3 };
-    using ScrollBody::ScrollBody;
     std::vector<DebugBreakpoint> items;
     std::optional<std::size_t> hovered;
     bool remove_hovered = false;
@@ -162,11 +152,10 @@ class DebugTargetBar : public UIComponent {
 public:
     static constexpr std::int32_t kHeight = 30;
 
-    DebugTargetBar(ThemeColors colors, std::vector<std::string> options);
+    explicit DebugTargetBar(std::vector<std::string> options);
 
     widgets::SelectDropdown& dropdown() { return dropdown_; }
     Rect btn_rect() const;
-    void set_colors(const ThemeColors& colors);
     bool button_hovered() const { return button_hovered_; }
 
     bool running = false;
@@ -183,7 +172,6 @@ public:
     void on_mouse_leave() override;
 
 private:
-    ThemeColors colors_;
     widgets::SelectDropdown dropdown_;
     bool button_hovered_ = false;
 };

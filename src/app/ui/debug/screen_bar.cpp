@@ -15,15 +15,9 @@ constexpr std::string_view kAndroidIcon =
 
 }  // namespace
 
-ScreenBar::ScreenBar(ThemeColors colors)
-    : colors_(colors), ios_button_(kIosIcon, 15), android_button_(kAndroidIcon, 15) {
+ScreenBar::ScreenBar() : ios_button_(kIosIcon, 15), android_button_(kAndroidIcon, 15) {
     ios_button_.set_tooltip_key("screen_bar.ios_simulator");
     android_button_.set_tooltip_key("screen_bar.android_simulator");
-}
-
-void ScreenBar::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
 }
 
 void ScreenBar::set_active(RemoteKind kind, bool active) {
@@ -148,12 +142,12 @@ void ScreenBar::paint(DrawContext& ctx) {
         return;
     }
     ctx.push_clip(f);
-    ctx.set_font(std::nullopt, 11.0f, false);
-    ctx.set_text_color(colors_.text_muted);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
+    ctx.set_text_color(colors().text_muted);
     ctx.draw_text(i18n::t("screen_bar.screens"), f.x + 12, f.y + 26);
     for (auto* b : shown_buttons())
         b->paint(ctx);
-    ctx.fill_rect(Rect{f.x, f.y + 39, f.w, 1}, colors_.border);
+    ctx.fill_rect(Rect{f.x, f.y + 39, f.w, 1}, colors().border);
     ctx.pop_clip();
     (void)take_damage();
 }

@@ -27,7 +27,7 @@ public:
     static constexpr std::int32_t kHeight = 40;
     static constexpr std::uint8_t kIosBit = 1, kAndroidBit = 2;
 
-    explicit ScreenBar(ThemeColors colors);
+    ScreenBar();
 
     void set_active(RemoteKind kind, bool active);
     void set_host_active(const std::string& source, bool active);
@@ -35,7 +35,6 @@ public:
     void register_button_children();
     // New host buttons when the (source, title) pairs differ from the current ones; whether it did.
     bool rebuild_host_buttons(const std::vector<std::pair<std::string, std::string>>& pairs);
-    void set_colors(const ThemeColors& colors);
 
     const std::vector<HostButton>& host_buttons() const { return host_buttons_; }
     widgets::IconButton& ios_button() { return ios_button_; }
@@ -63,7 +62,6 @@ private:
     std::vector<widgets::IconButton*> shown_buttons();
     widgets::IconButton* button_at(std::int32_t x, std::int32_t y);
 
-    ThemeColors colors_;
     std::vector<HostButton> host_buttons_;
     widgets::IconButton ios_button_;
     widgets::IconButton android_button_;

@@ -89,14 +89,14 @@ void EditorTitle::paint(fw::DrawContext& ctx) {
     }
     const auto& c = widgets::colors();
     const auto [name, folder] = layout(f.w);
-    if (hovered()) ctx.fill_rounded_rect(hover_bg_rect(), 4, c.hover);
+    if (hovered()) ctx.fill_rounded_rect(hover_bg_rect(), widgets::metrics().field_radius, c.hover);
     ctx.push_clip(f);
     const fw::Color color = modified_ ? c.accent : c.text;
-    ctx.set_font(std::nullopt, 12.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     const std::int32_t name_w = widgets::text_width(ctx, name, 12.0f, true);
     ctx.draw_text_run(name, fw::Rect{f.x, f.y, std::max(f.w, name_w), f.h}, color);
     if (!folder.empty()) {
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         const std::string rest = std::string(kSeparator) + folder;
         ctx.draw_text_run(rest, fw::Rect{f.x + name_w, f.y, std::max(f.w - name_w, 1), f.h}, color);
     }

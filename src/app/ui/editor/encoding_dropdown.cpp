@@ -51,9 +51,9 @@ void EncodingDropdown::paint(fw::DrawContext& ctx) {
         return;
     }
     const auto& c = widgets::colors();
-    ctx.fill_rounded_rect(fw::Rect{-1, -1, 332, 354}, 9, c.border);
-    ctx.fill_rounded_rect(fw::Rect{0, 0, kWidth, kHeight}, 8, c.bg_elevated);
-    ctx.set_font(fw::FontFamily{kHelvetica}, 10.0f, true);
+    ctx.fill_rounded_rect(fw::Rect{-1, -1, 332, 354}, widgets::metrics().card_radius + 1, c.border);
+    ctx.fill_rounded_rect(fw::Rect{0, 0, kWidth, kHeight}, widgets::metrics().card_radius, c.bg_elevated);
+    ctx.set_font(fw::FontFamily{kHelvetica}, widgets::metrics().caption_font_size, true);
     ctx.set_text_color(c.text_secondary);
     ctx.draw_text_ex(i18n::t("encoding.reopen_with"), fw::Rect{10, 4, 320, 28}, 0);
     ctx.fill_rect(fw::Rect{5, 34, 320, 1}, c.border);
@@ -64,22 +64,24 @@ void EncodingDropdown::paint(fw::DrawContext& ctx) {
     for (std::size_t i = 0; i < list.size(); ++i) {
         const std::int32_t y = 36 + kRow * static_cast<std::int32_t>(i) - scroll_;
         if (y + kRow <= 36 || y >= 348) continue;
-        if (hovered_ == i || current == i) ctx.fill_rounded_rect(fw::Rect{2, y, 326, kRow}, 4, c.hover);
+        if (hovered_ == i || current == i)
+            ctx.fill_rounded_rect(fw::Rect{2, y, 326, kRow}, widgets::metrics().field_radius, c.hover);
         if (current == i) ctx.draw_svg_tint(kCheck, fw::Rect{10, y + 7, 12, 12}, c.accent);
         const fw::Color color = current == i ? c.accent : hovered_ == i ? c.text : c.text_secondary;
-        ctx.set_font(fw::FontFamily{kHelvetica}, 12.0f, false);
+        ctx.set_font(fw::FontFamily{kHelvetica}, widgets::metrics().font_size, false);
         const std::int32_t label_w = bar ? 205 : 214;
         ctx.push_clip(fw::Rect{28, y, label_w, kRow});
         ctx.draw_text_run(list[i].label, fw::Rect{28, y, label_w, kRow}, color);
         ctx.pop_clip();
-        ctx.set_font(fw::FontFamily{kHelvetica}, 10.0f, false);
+        ctx.set_font(fw::FontFamily{kHelvetica}, widgets::metrics().caption_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(list[i].short_name, fw::Rect{bar ? 241 : 250, y, 70, kRow}, 2);
     }
     ctx.pop_clip();
     if (bar) {
-        ctx.fill_rounded_rect(fw::Rect{321, 6, 5, 340}, 2, c.hover);
-        ctx.fill_rounded_rect(fw::Rect{321, 6 + scroll_ * 247 / 932, 5, 93}, 2, c.border_strong);
+        ctx.fill_rounded_rect(fw::Rect{321, 6, 5, 340}, widgets::metrics().thumb_radius, c.hover);
+        ctx.fill_rounded_rect(fw::Rect{321, 6 + scroll_ * 247 / 932, 5, 93}, widgets::metrics().thumb_radius,
+                              c.border_strong);
     }
     widgets::finish_paint(*this);
 }

@@ -20,6 +20,7 @@
 #include "app/ui/editor/search_bar.hpp"
 #include "app/ui/framework.hpp"
 #include "app/ui/markdown/markdown_preview.hpp"
+#include "app/ui/ticking.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 
@@ -36,7 +37,7 @@ struct SearchGoto {
 // The question the editor waits on, shown in its dialog.
 enum class EditorQuestion : std::uint8_t { None, CloseModified, SaveLossy, ReopenModified };
 
-class FileEditor : public fw::UIComponent {
+class FileEditor : public fw::UIComponent, public Ticking {
 public:
     static constexpr std::int32_t kHeaderHeight = 32;
 
@@ -105,6 +106,12 @@ public:
     widgets::ConfirmDialog& question_dialog() { return dialog_; }
     const std::string& question_text() const { return question_text_; }
     CodeEditor& code_editor() { return code_; }
+    // Takes what the highlight and diagram workers answered since the last turn.
+    std::optional<TimePoint> tick(TimePoint) override {
+        code_.poll_highlight_results();
+        markdown_.poll_diagram_results();
+        return std::nullopt;
+    }
     EditorHeader& header() { return header_; }
     SearchBar& search_bar() { return search_; }
     GotoBar& goto_bar() { return goto_; }
@@ -174,7 +181,7 @@ private:
     bool save_again_ = false;  // a save asked while the last one was in flight
     bool preview_ = false;
     bool preview_mode_ = false;
-    markdown::MarkdownPreview markdown_{widgets::colors()};
+    markdown::MarkdownPreview markdown_;
     std::map<std::string, std::size_t> scroll_positions_;
     struct Restore {
         std::string path;

@@ -54,10 +54,11 @@ std::pair<std::int32_t, std::int32_t> RecentDropdown::scrollbar_metrics() const 
 
 void RecentDropdown::paint(fw::DrawContext& ctx) {
     const auto& c = widgets::colors();
-    ctx.fill_rounded_rect(fw::Rect{-1, -1, width_ + 2, height_ + 2}, 9, c.border);
-    ctx.fill_rounded_rect(fw::Rect{0, 0, width_, height_}, 8, c.bg_elevated);
+    ctx.fill_rounded_rect(fw::Rect{-1, -1, width_ + 2, height_ + 2}, widgets::metrics().card_radius + 1,
+                          c.border);
+    ctx.fill_rounded_rect(fw::Rect{0, 0, width_, height_}, widgets::metrics().card_radius, c.bg_elevated);
     if (paths_.empty()) {
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text_secondary);
         ctx.draw_text_ex(i18n::t("file_editor.no_recent_files"), fw::Rect{0, 4, width_, kRow}, 1);
         widgets::finish_paint(*this);
@@ -70,9 +71,10 @@ void RecentDropdown::paint(fw::DrawContext& ctx) {
         const std::int32_t y = 4 - scroll_ + kRow * static_cast<std::int32_t>(i);
         if (y + kRow <= 4 || y >= height_ - 4) continue;
         const bool active = paths_[i] == active_;
-        if (hovered_ == i || active) ctx.fill_rounded_rect(fw::Rect{2, y, width_ - 4, kRow}, 4, c.hover);
+        if (hovered_ == i || active)
+            ctx.fill_rounded_rect(fw::Rect{2, y, width_ - 4, kRow}, widgets::metrics().field_radius, c.hover);
         auto [name, folder] = split_path(paths_[i]);
-        ctx.set_font(fw::FontFamily{kHelvetica}, 12.0f, true);
+        ctx.set_font(fw::FontFamily{kHelvetica}, widgets::metrics().font_size, true);
         const std::int32_t name_w = widgets::text_width(ctx, name, 12.0f, true, fw::FontFamily{kHelvetica});
         ctx.push_clip(fw::Rect{6, y, room, kRow});
         ctx.draw_text_run(name, fw::Rect{6, y, std::max(room, name_w), kRow}, active ? c.accent : c.text);
@@ -84,7 +86,7 @@ void RecentDropdown::paint(fw::DrawContext& ctx) {
                     widgets::measure_text_width(s, 12.0f, false, fw::FontFamily{kHelvetica}));
             };
             const std::string shown = fit_folder(folder, static_cast<float>(left), width);
-            ctx.set_font(fw::FontFamily{kHelvetica}, 12.0f, false);
+            ctx.set_font(fw::FontFamily{kHelvetica}, widgets::metrics().font_size, false);
             ctx.push_clip(fw::Rect{6 + name_w + 8, y, left, kRow});
             ctx.draw_text_run(shown, fw::Rect{6 + name_w + 8, y, left, kRow}, c.text_muted);
             ctx.pop_clip();
@@ -93,9 +95,11 @@ void RecentDropdown::paint(fw::DrawContext& ctx) {
     ctx.pop_clip();
     if (bar) {
         const auto [track, thumb] = scrollbar_metrics();
-        ctx.fill_rounded_rect(fw::Rect{width_ - 9, 6, 5, height_ - 12}, 2, c.hover);
+        ctx.fill_rounded_rect(fw::Rect{width_ - 9, 6, 5, height_ - 12}, widgets::metrics().thumb_radius,
+                              c.hover);
         const std::int32_t top = 6 + scroll_ * (track - thumb) / std::max(max_scroll_offset(), 1);
-        ctx.fill_rounded_rect(fw::Rect{width_ - 9, top, 5, thumb}, 2, c.border_strong);
+        ctx.fill_rounded_rect(fw::Rect{width_ - 9, top, 5, thumb}, widgets::metrics().thumb_radius,
+                              c.border_strong);
     }
     widgets::finish_paint(*this);
 }

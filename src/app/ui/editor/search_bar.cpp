@@ -75,8 +75,8 @@ void FloatingBar::hover_buttons(std::int32_t x, std::int32_t y) {
 void FloatingBar::paint_panel(fw::DrawContext& ctx) {
     const auto& c = widgets::colors();
     const fw::Rect p = panel_rect();
-    ctx.fill_rounded_rect(p, 6, c.bg_elevated);
-    ctx.stroke_rounded_rect(p, 6, c.border);
+    ctx.fill_rounded_rect(p, widgets::metrics().radius, c.bg_elevated);
+    ctx.stroke_rounded_rect(p, widgets::metrics().radius, c.border);
 }
 
 // ---- SearchBar ---------------------------------------------------------------------------------------
@@ -142,7 +142,7 @@ void SearchBar::paint(fw::DrawContext& ctx) {
     paint_panel(ctx);
     input_.paint(ctx);
     if (total_ > 0) {
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(widgets::colors().text_muted);
         ctx.draw_text_ex(std::to_string(current_) + " / " + std::to_string(total_),
                          fw::Rect{f.x + f.w - 126, f.y + 4, 40, 22}, 1);
@@ -231,7 +231,7 @@ void GotoBar::paint(fw::DrawContext& ctx) {
     if (!visible() || f.w <= 0 || f.h <= 0) return;
     ctx.push_clip(f);
     paint_panel(ctx);
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(widgets::colors().text);
     ctx.draw_text_ex("Go to Line:", fw::Rect{f.x + f.w - 182, f.y + 4, 62, 22}, 0);
     input_.paint(ctx);

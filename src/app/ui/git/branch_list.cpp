@@ -303,13 +303,13 @@ void BranchList::run_menu_action(const std::string& id) {
 void BranchList::paint_remote_header(DrawContext& ctx, std::int32_t y) {
     const Rect f = frame();
     const ThemeColors& c = colors();
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(c.text_muted);
     ctx.draw_text_ex(i18n::t(show_tags_ ? "git.remote_tags" : "git.remote_branches"),
                      Rect{f.x + 12, y, f.w - 44, kRow}, 0);
     if (!has_remote_content()) return;
     const Rect t{f.x + f.w - 32, y + 2, 26, 20};
-    if (toggle_hovered_) ctx.fill_rounded_rect(t, 4, c.hover);
+    if (toggle_hovered_) ctx.fill_rounded_rect(t, widgets::metrics().field_radius, c.hover);
     ctx.draw_svg_tint(show_tags_ ? icons::kBranch : icons::kTag, Rect{f.x + f.w - 26, y + 5, 14, 14},
                       toggle_hovered_ ? c.text : c.text_muted);
 }
@@ -327,7 +327,7 @@ void BranchList::paint(DrawContext& ctx) {
     ctx.push_clip(f);
     const auto screen_y = [&](std::int32_t offset) { return f.y + offset - scroll_offset_; };
     if (l.local_header) {
-        ctx.set_font(std::nullopt, 11.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(i18n::t("git.local_branches"), Rect{x + 12, screen_y(*l.local_header), w - 24, kRow},
                          0);
@@ -337,16 +337,17 @@ void BranchList::paint(DrawContext& ctx) {
         const std::int32_t y = screen_y(l.rows[v]);
         if (y + kRow <= f.y || y >= f.y + f.h) continue;
         const BranchItem& item = items_[visible[v].index];
-        if (hovered_row_ == v) ctx.fill_rounded_rect(Rect{x + 4, y, w - 8, kRow}, 4, c.hover);
+        if (hovered_row_ == v)
+            ctx.fill_rounded_rect(Rect{x + 4, y, w - 8, kRow}, widgets::metrics().field_radius, c.hover);
         if (item.is_current) ctx.draw_svg_tint(icons::kCheck, Rect{x + 12, y + 6, 12, 12}, c.accent);
         std::int32_t badge_w = 0;
         if (item.is_worktree) {
-            ctx.set_font(std::nullopt, 9.0f, true);
+            ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, true);
             badge_w = static_cast<std::int32_t>(std::ceil(ctx.measure_text("WT").width)) + 8;
         }
         std::int32_t box = w - 42 - (item.is_tag ? 0 : 26);
         if (item.is_worktree) box -= badge_w + 6;
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         const std::string name =
             fit_with_ellipsis(shown_name(item), box, [&](std::string_view s) { return text_width(ctx, s); });
         if (!name.empty()) {
@@ -355,15 +356,15 @@ void BranchList::paint(DrawContext& ctx) {
         }
         if (item.is_worktree) {
             const Rect b{x + w - badge_w - 18 - (item.is_tag ? 0 : 26), y + 5, badge_w, 14};
-            ctx.stroke_rounded_rect(b, 3, c.accent);
-            ctx.set_font(std::nullopt, 9.0f, true);
+            ctx.stroke_rounded_rect(b, widgets::metrics().box_radius, c.accent);
+            ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, true);
             ctx.set_text_color(c.accent_strong);
             ctx.draw_text_ex("WT", b, 1);
         }
         if (hovered_row_ == v && !item.is_tag) {
             const Rect btn = worktree_rect_for_item(y);
             const bool lit = worktree_btn_hovered_ == v;
-            if (lit) ctx.fill_rounded_rect(btn, 3, c.active);
+            if (lit) ctx.fill_rounded_rect(btn, widgets::metrics().box_radius, c.active);
             ctx.draw_svg_tint(icons::kWorktree, Rect{btn.x + 3, y + 5, 14, 14}, lit ? c.text : c.text_muted);
         }
     }

@@ -52,7 +52,7 @@ Size BranchSelector::measure(const Constraints& c) {
     std::int32_t w = 42;
     if (!name_.empty()) {
         auto ctx = DrawContext::begin_recording(1.0f);
-        ctx->set_font(std::nullopt, 12.0f, false);
+        ctx->set_font(std::nullopt, widgets::metrics().font_size, false);
         w += text_width(*ctx, name_);
     }
     return c.clamp(w, 28);
@@ -66,12 +66,12 @@ void BranchSelector::paint(DrawContext& ctx) {
     }
     const ThemeColors& c = colors();
     const bool lit = hover_ || active_;
-    if (lit) ctx.fill_rounded_rect(f, 4, c.hover);
+    if (lit) ctx.fill_rounded_rect(f, widgets::metrics().field_radius, c.hover);
     const Color icon = detached_ ? c.warning : lit ? c.text : c.text_muted;
     const Color text = detached_ ? c.warning : lit ? c.text : c.text_secondary;
     const std::int32_t mid = f.y + f.h / 2;
     ctx.draw_svg_tint(icons::kBranch, Rect{f.x + 4, mid - 7, 14, 14}, icon);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     const std::string shown =
         fit_with_ellipsis(name_, f.w - 42, [&](std::string_view s) { return text_width(ctx, s); });
     const std::int32_t w = text_width(ctx, shown);

@@ -114,10 +114,10 @@ void CheckoutDialog::paint(DrawContext& ctx) {
     const ThemeColors& c = colors();
     ctx.push_clip(frame());
     paint_card(ctx, i18n::t("dialog.checkout"), Rect{20, 20, 340, 18});
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(c.text_secondary);
     ctx.draw_text_ex(i18n::t_fmt1("dialog.checkout.subtitle", source_), Rect{20, 36, 340, 16}, 0);
-    ctx.set_font(std::nullopt, 10.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, true);
     ctx.set_text_color(c.text_muted);
     ctx.draw_text_ex(upper(i18n::t("dialog.checkout.field_label")), Rect{20, 64, 340, 14}, 0);
     widgets::finish_paint(*this);

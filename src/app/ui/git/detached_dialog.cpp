@@ -108,7 +108,7 @@ void DetachedDialog::paint(DrawContext& ctx) {
     ctx.push_clip(frame());
     paint_card(ctx, i18n::t("dialog.detached.title"), Rect{52, 20, 308, 18});
     ctx.draw_svg_tint(icons::kWarning, Rect{20, 20, 20, 20}, c.warning);
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(c.text_secondary);
     ctx.draw_text_ex(i18n::t_fmt1("dialog.detached.subtitle", head_hash_), Rect{52, 40, 308, 18}, 0);
     widgets::finish_paint(*this);

@@ -77,17 +77,17 @@ void GitConflictView::paint(DrawContext& ctx) {
     ctx.fill_rect(Rect{f.x, f.y, f.w, kBanner}, c.bg_elevated);
     const auto [name, folder] = title_parts(path_);
     const std::int32_t name_w = widgets::measure_text_width(name, 12.0f, true);
-    ctx.set_font(std::nullopt, 12.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     ctx.set_text_color(c.text);
     ctx.draw_text_ex(name, Rect{f.x + 12, f.y, name_w, kBanner}, 0);
     if (!folder.empty()) {
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text_secondary);
         ctx.draw_text_ex(" · " + folder,
                          Rect{f.x + 12 + name_w, f.y, std::max(f.w - name_w - 72, 0), kBanner}, 0);
     }
     const auto button = [&](Rect r, bool hovered, std::string_view icon) {
-        if (hovered) ctx.fill_rounded_rect(r, 4, c.hover);
+        if (hovered) ctx.fill_rounded_rect(r, widgets::metrics().field_radius, c.hover);
         ctx.draw_svg_tint(icon, Rect{r.x + 5, r.y + 5, 12, 12}, hovered ? c.text : c.text_muted);
     };
     button(split_button_rect(), split_hovered_, split_ ? kExpandIcon : kSplitIcon);

@@ -104,12 +104,12 @@ void GitHistoryHeader::paint(DrawContext& ctx) {
         exit_button_.paint(ctx);
         ctx.draw_svg_tint(icons::kHistory, Rect{f.x + 40, f.y + f.h / 2 - 7, 14, 14}, c.text_muted);
         const auto [name, folder] = split_row_path(*file_history_path_);
-        ctx.set_font(std::nullopt, 12.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
         ctx.set_text_color(c.accent);
         const std::int32_t name_w = text_width(ctx, name);
         ctx.draw_text_ex(name, Rect{f.x + 58, f.y, name_w + 1, f.h}, 0);
         if (!folder.empty()) {
-            ctx.set_font(std::nullopt, 12.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
             ctx.set_text_color(c.text_muted);
             const std::int32_t fx = f.x + 58 + name_w;
             ctx.push_clip(Rect{fx, f.y, std::max(f.x + f.w - fx, 0), f.h});

@@ -335,16 +335,17 @@ void GitHistoryList::paint_row(DrawContext& ctx, std::size_t i, std::int32_t y, 
     const auto& item = items_[i];
     const bool history_mode = file_history_path_.has_value();
     if (selected_hash_ && *selected_hash_ == item.hash)
-        ctx.fill_rounded_rect(Rect{f.x + 2, y, f.w - 4, kRow - 1}, 4, c.accent_subtle);
+        ctx.fill_rounded_rect(Rect{f.x + 2, y, f.w - 4, kRow - 1}, widgets::metrics().field_radius,
+                              c.accent_subtle);
     else if (hovered_row_ == i)
-        ctx.fill_rounded_rect(Rect{f.x + 2, y, f.w - 4, kRow - 1}, 4, c.hover);
+        ctx.fill_rounded_rect(Rect{f.x + 2, y, f.w - 4, kRow - 1}, widgets::metrics().field_radius, c.hover);
     const std::int32_t text_x = history_mode                        ? f.x + 12
                                 : graph_.meta()[i].uses_side_lane() ? f.x + 32
                                                                     : f.x + 22;
     const bool tracking = remote_tracking_hash_ && *remote_tracking_hash_ == item.hash;
     const std::int32_t end = tracking ? right - 26 : right;
     const std::int32_t text_w = std::max(std::max(end, f.x) - text_x, 0);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(c.text);
     ctx.push_clip(Rect{text_x, y, text_w, kRow});
     ctx.draw_text_ex(first_line(item.shown_text()), Rect{text_x, y, text_w, kRow}, 0);
@@ -359,12 +360,14 @@ void GitHistoryList::paint_row(DrawContext& ctx, std::size_t i, std::int32_t y, 
         const std::int32_t fy = y + kRow + static_cast<std::int32_t>(k) * kFileRow;
         const auto& file = item.files[k];
         const bool hovered = hovered_file_ == std::pair{i, k};
-        if (hovered) ctx.fill_rounded_rect(Rect{f.x + 2, fy, f.w - 4, kFileRow}, 3, c.hover);
-        ctx.set_font(std::nullopt, 10.0f, true);
+        if (hovered)
+            ctx.fill_rounded_rect(Rect{f.x + 2, fy, f.w - 4, kFileRow}, widgets::metrics().box_radius,
+                                  c.hover);
+        ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, true);
         ctx.set_text_color(status_color(file.status, c));
         ctx.draw_text_ex(badge_char(file.status), Rect{file_x, fy, 14, kFileRow}, 0);
         const auto [name, dir] = split_row_path(file.path);
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         Color name_color = hovered ? c.text : c.text_secondary;
         if (history_mode)
             name_color = history_path_matches(*file_history_path_, file.path) ? c.accent
@@ -378,7 +381,7 @@ void GitHistoryList::paint_row(DrawContext& ctx, std::size_t i, std::int32_t y, 
         ctx.pop_clip();
         const std::int32_t dir_x = name_x + name_w + 6;
         if (!dir.empty() && dir_x < right) {
-            ctx.set_font(std::nullopt, 10.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
             ctx.set_text_color(c.text_muted);
             ctx.push_clip(Rect{dir_x, fy, right - dir_x, kFileRow});
             ctx.draw_text_ex(dir, Rect{dir_x, fy, text_width(ctx, dir) + 1, kFileRow}, 0);
@@ -396,7 +399,7 @@ void GitHistoryList::paint(DrawContext& ctx) {
     const ThemeColors& c = colors();
     ctx.push_clip(f);
     if (items_.empty()) {
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text(i18n::t(file_history_path_ ? "git.no_file_history" : "git.no_history"), f.x + 12,
                       f.y + 28);
@@ -417,8 +420,9 @@ void GitHistoryList::paint(DrawContext& ctx) {
         if (!file_history_path_) paint_graph(ctx, i, y, h);
     }
     if (scrollbar) {
-        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, f.h - 8}, 2, c.hover);
-        ctx.fill_rounded_rect(thumb_rect(), 2, c.border_strong);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, f.h - 8}, widgets::metrics().thumb_radius,
+                              c.hover);
+        ctx.fill_rounded_rect(thumb_rect(), widgets::metrics().thumb_radius, c.border_strong);
     }
     ctx.pop_clip();
     (void)take_damage();

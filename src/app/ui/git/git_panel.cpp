@@ -983,8 +983,9 @@ bool GitPanel::apply_pending_generated_commit_message(bool animate) {
     return true;
 }
 
-void GitPanel::tick(std::chrono::steady_clock::time_point now) {
+std::optional<TimePoint> GitPanel::tick(TimePoint now) {
     if (commit_input_.tick(now)) arrange_children();
+    return commit_input_.typing_deadline(now);
 }
 
 // ---- geometry ----------------------------------------------------------------------------------------

@@ -90,7 +90,7 @@ struct PendingDetachedCommit {
     core::SessionId session_id;
 };
 
-class GitPanel : public UIComponent {
+class GitPanel : public UIComponent, public Ticking {
 public:
     static constexpr std::int32_t kPathRowHeight = 24;
     static constexpr std::int32_t kSplitterHeight = 6;
@@ -173,8 +173,8 @@ public:
     void show_delete_confirm(const std::string& name, bool is_worktree);
     // The push dialog for `branch`; a push onto a remote branch of another name is confirmed first.
     void show_push_dialog(const std::string& branch);
-    // One turn of the commit box's typing animation.
-    void tick(std::chrono::steady_clock::time_point now);
+    // One turn of the commit box's typing animation; when its next is due.
+    std::optional<TimePoint> tick(TimePoint now) override;
 
     // ---- geometry ----
     GitPanelGeometry geometry() const;

@@ -18,7 +18,7 @@ std::int32_t measured(DrawContext& ctx, std::string_view text) {
 
 void paint_section_title(DrawContext& ctx, const Rect& f, std::string_view title, bool collapsed,
                          const ThemeColors& c) {
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(c.text_muted);
     const std::int32_t tw = measured(ctx, title);
     ctx.draw_text_ex(title, Rect{f.x + 12, f.y, tw, 24}, 0);
@@ -69,7 +69,7 @@ Rect GitSectionHeader::commit_btn_frame() const {
     std::int32_t k = 22;
     if (count_ > 0) {
         auto ctx = DrawContext::new_measuring();
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         k = measured(ctx, std::to_string(count_)) + 26;
     }
     return Rect{count_right_edge() - k, frame().y + 1, 22, 22};
@@ -105,7 +105,7 @@ void GitSectionHeader::paint(DrawContext& ctx) {
     paint_section_title(ctx, f, i18n::t(title_key_), collapsed_, c);
     clear_buttons();
     if (count_ > 0) {
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_muted);
         const std::string n = std::to_string(count_);
         const std::int32_t w = measured(ctx, n);
@@ -204,7 +204,7 @@ void CollapsibleGitHeader::paint(DrawContext& ctx) {
     ctx.push_clip(f);
     paint_section_title(ctx, f, i18n::t(title_key_), collapsed_, c);
     if (count_ > 0) {
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         const std::string n = std::to_string(count_);
         const std::int32_t w = measured(ctx, n);
         ctx.draw_text_ex(n, Rect{f.x + f.w - 12 - w, f.y, w, 24}, 0);

@@ -114,7 +114,9 @@ void GitStashList::paint(DrawContext& ctx) {
         const auto top = static_cast<std::int32_t>(y);
         if (band_.overlaps(top, kRowHeight)) {
             const bool hovered = hovered_row_ == StashRow{p, std::nullopt};
-            if (hovered) ctx.fill_rounded_rect(Rect{x + 2, top, w - 4, kRowHeight}, 4, c.hover);
+            if (hovered)
+                ctx.fill_rounded_rect(Rect{x + 2, top, w - 4, kRowHeight}, widgets::metrics().field_radius,
+                                      c.hover);
             ctx.draw_svg_tint(open ? icons::kChevronDown : icons::kChevronRight,
                               Rect{x + 12, top + 7, 10, 10}, c.text_muted);
             ctx.draw_svg_tint(icons::kBox, Rect{x + 28, top + 6, 12, 12}, c.text_muted);
@@ -122,7 +124,7 @@ void GitStashList::paint(DrawContext& ctx) {
                 e.message.empty() ? i18n::t_fmt1("git.stash_wip_on", e.branch) : e.message;
             std::int32_t label_right = x + w - 12;
             const std::string side = e.branch + " \u00b7 " + e.date;
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             const std::int32_t side_w = text_width(ctx, side);
             const std::int32_t side_right = hovered ? x + w - 88 : x + w - 12;
             if (side_right - side_w > x + 46) {
@@ -130,7 +132,7 @@ void GitStashList::paint(DrawContext& ctx) {
                 ctx.draw_text_ex(side, Rect{side_right - side_w, top, side_w, kRowHeight}, 0);
                 label_right = side_right - side_w - 8;
             }
-            ctx.set_font(std::nullopt, 12.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
             ctx.set_text_color(c.text_secondary);
             ctx.push_clip(Rect{x + 46, top, std::max(0, label_right - x - 46), kRowHeight});
             ctx.draw_text_ex(label, Rect{x + 46, top, text_width(ctx, label) + 1, kRowHeight}, 0);
@@ -139,7 +141,7 @@ void GitStashList::paint(DrawContext& ctx) {
                 for (const StashButton b : {StashButton::Apply, StashButton::Pop, StashButton::Drop}) {
                     const Rect r = action_btn_frame(b, top);
                     const bool on = hovered_button_ == b;
-                    ctx.fill_rounded_rect(r, 4, on ? c.hover : c.bg_secondary);
+                    ctx.fill_rounded_rect(r, widgets::metrics().field_radius, on ? c.hover : c.bg_secondary);
                     const std::string_view icon = b == StashButton::Apply ? icons::kCheck
                                                   : b == StashButton::Pop ? icons::kPop
                                                                           : icons::kCross;
@@ -155,13 +157,14 @@ void GitStashList::paint(DrawContext& ctx) {
             if (!band_.overlaps(row_top, kRowHeight)) continue;
             const auto& file = e.files[i];
             if (hovered_row_ == StashRow{p, i})
-                ctx.fill_rounded_rect(Rect{x + 2, row_top, w - 4, kRowHeight}, 4, c.hover);
-            ctx.set_font(std::nullopt, 11.0f, true);
+                ctx.fill_rounded_rect(Rect{x + 2, row_top, w - 4, kRowHeight},
+                                      widgets::metrics().field_radius, c.hover);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
             ctx.set_text_color(status_color(file.status, c));
             ctx.draw_text_ex(badge_char(file.status), Rect{x + 46, row_top, 16, kRowHeight}, 0);
             const auto [name, folder] = split_row_path(file.file);
             const std::int32_t right = x + w - 12;
-            ctx.set_font(std::nullopt, 12.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
             ctx.set_text_color(c.text_secondary);
             const std::int32_t name_w = text_width(ctx, name);
             ctx.push_clip(Rect{x + 68, row_top, std::max(0, right - x - 68), kRowHeight});
@@ -169,7 +172,7 @@ void GitStashList::paint(DrawContext& ctx) {
             ctx.pop_clip();
             const std::int32_t dir_x = x + 68 + name_w + 8;
             if (!folder.empty() && dir_x < right) {
-                ctx.set_font(std::nullopt, 11.0f, false);
+                ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
                 ctx.set_text_color(c.text_muted);
                 ctx.push_clip(Rect{dir_x, row_top, right - dir_x, kRowHeight});
                 ctx.draw_text_ex(folder, Rect{dir_x, row_top, text_width(ctx, folder) + 1, kRowHeight}, 0);

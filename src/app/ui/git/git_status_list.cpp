@@ -267,7 +267,7 @@ void GitStatusList::paint(DrawContext& ctx) {
     const ThemeColors& c = colors();
     ctx.push_clip(f);
     if (items_.empty()) {
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(i18n::t("git.no_changes"), Rect{f.x + 12, f.y, std::max(0, f.w - 12), f.h}, 0);
     } else {
@@ -288,23 +288,24 @@ void GitStatusList::paint(DrawContext& ctx) {
             const bool hovered = hovered_row_ == i;
             const Rect row_bg{f.x + 2, y, f.w - 4, kRowHeight};
             if (selected)
-                ctx.fill_rounded_rect(row_bg, 4, c.accent_subtle);
+                ctx.fill_rounded_rect(row_bg, widgets::metrics().field_radius, c.accent_subtle);
             else if (hovered)
-                ctx.fill_rounded_rect(row_bg, 4, c.hover);
-            ctx.set_font(std::nullopt, 11.0f, true);
+                ctx.fill_rounded_rect(row_bg, widgets::metrics().field_radius, c.hover);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
             ctx.set_text_color(status_color(item.status, c));
             ctx.draw_text_ex(badge_char(item.status), Rect{f.x + 12, y, 16, kRowHeight}, 0);
             std::int32_t name_x = f.x + 31;
             if (item.is_submodule) {
-                ctx.set_font(std::nullopt, 9.0f, true);
+                ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, true);
                 const std::int32_t tw = text_width(ctx, "SUB");
-                ctx.stroke_rounded_rect(Rect{f.x + 30, y + 4, tw + 10, 16}, 3, c.accent);
+                ctx.stroke_rounded_rect(Rect{f.x + 30, y + 4, tw + 10, 16}, widgets::metrics().box_radius,
+                                        c.accent);
                 ctx.set_text_color(c.text_muted);
                 ctx.draw_text_ex("SUB", Rect{f.x + 35, y + 4, tw, 16}, 0);
                 name_x = f.x + 46 + tw;
             }
             const auto [name, folder] = split_row_path(item.path);
-            ctx.set_font(std::nullopt, 12.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
             ctx.set_text_color(selected ? c.text : c.text_secondary);
             const std::int32_t name_w = text_width(ctx, name);
             ctx.push_clip(Rect{name_x, y - 1, std::max(0, right - name_x), kRowHeight});
@@ -312,7 +313,7 @@ void GitStatusList::paint(DrawContext& ctx) {
             ctx.pop_clip();
             const std::int32_t dir_x = name_x + name_w + 8;
             if (!folder.empty() && dir_x < right) {
-                ctx.set_font(std::nullopt, 11.0f, false);
+                ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
                 ctx.set_text_color(c.text_muted);
                 ctx.push_clip(Rect{dir_x, y, right - dir_x, kRowHeight});
                 ctx.draw_text_ex(folder, Rect{dir_x, y, text_width(ctx, folder) + 1, kRowHeight}, 0);
@@ -321,7 +322,7 @@ void GitStatusList::paint(DrawContext& ctx) {
             if (hovered) {
                 const std::int32_t edge = f.x + f.w;
                 const auto button = [&](GitStatusButton b, std::int32_t bx, std::string_view icon) {
-                    ctx.fill_rounded_rect(Rect{bx, y + 2, 20, 20}, 4,
+                    ctx.fill_rounded_rect(Rect{bx, y + 2, 20, 20}, widgets::metrics().field_radius,
                                           hovered_button_ == b ? c.hover : c.bg_secondary);
                     ctx.draw_svg_tint(icon, Rect{bx + 5, y + 7, 10, 10}, c.text_secondary);
                 };

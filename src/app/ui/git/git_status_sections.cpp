@@ -234,8 +234,9 @@ void GitStatusSections::paint(DrawContext& ctx) {
     ctx.pop_clip();
     if (content_height_ > f.h) {
         const ThemeColors& c = colors();
-        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, f.h - 8}, 2, c.hover);
-        ctx.fill_rounded_rect(thumb_rect(), 2, c.border_strong);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, f.h - 8}, widgets::metrics().thumb_radius,
+                              c.hover);
+        ctx.fill_rounded_rect(thumb_rect(), widgets::metrics().thumb_radius, c.border_strong);
     }
     (void)take_damage();
 }

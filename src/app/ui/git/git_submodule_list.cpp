@@ -82,10 +82,12 @@ void GitSubmoduleList::paint(DrawContext& ctx) {
         const std::int32_t y = f.y + static_cast<std::int32_t>(i) * kRowHeight;
         if (!band_.overlaps(y, kRowHeight)) continue;
         const auto& s = submodules_[i];
-        if (hovered_row_ == i) ctx.fill_rounded_rect(Rect{x + 2, y, w - 4, kRowHeight}, 4, c.hover);
-        ctx.set_font(std::nullopt, 9.0f, true);
+        if (hovered_row_ == i)
+            ctx.fill_rounded_rect(Rect{x + 2, y, w - 4, kRowHeight}, widgets::metrics().field_radius,
+                                  c.hover);
+        ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, true);
         const std::int32_t tw = text_width(ctx, "SUB");
-        ctx.stroke_rounded_rect(Rect{x + 12, y + 4, tw + 10, 16}, 3, c.accent);
+        ctx.stroke_rounded_rect(Rect{x + 12, y + 4, tw + 10, 16}, widgets::metrics().box_radius, c.accent);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex("SUB", Rect{x + 17, y + 4, tw, 16}, 0);
         std::string head;
@@ -100,7 +102,7 @@ void GitSubmoduleList::paint(DrawContext& ctx) {
         }
         std::int32_t name_right = x + w - 12;
         if (!head.empty()) {
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             const std::int32_t hw = text_width(ctx, head);
             const std::int32_t hx = x + w - 12 - hw;
             ctx.set_text_color(head_color);
@@ -111,7 +113,7 @@ void GitSubmoduleList::paint(DrawContext& ctx) {
         const auto [name, folder] = split_row_path(s.path);
         const std::int32_t nx = x + 28 + tw;
         const std::int32_t clip_w = std::max(0, name_right - nx);
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text_secondary);
         const std::int32_t name_w = text_width(ctx, name);
         ctx.push_clip(Rect{nx, y, clip_w, kRowHeight});
@@ -119,7 +121,7 @@ void GitSubmoduleList::paint(DrawContext& ctx) {
         ctx.pop_clip();
         if (!folder.empty() && clip_w - name_w >= 9) {
             const std::int32_t dx = nx + name_w + 8;
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(c.text_muted);
             ctx.push_clip(Rect{dx, y, std::max(0, name_right - dx), kRowHeight});
             ctx.draw_text_ex(folder, Rect{dx, y, text_width(ctx, folder) + 1, kRowHeight}, 0);

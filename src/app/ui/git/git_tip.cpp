@@ -76,8 +76,9 @@ std::string format_author_date(std::string_view date, std::string_view exact_tim
         const std::string_view time = parts[1].substr(0, 5);
         const auto ymd = split(day, '-', 3);
         if (ymd.size() >= 3 && english) {
-            formatted = std::string(month_abbrev(ymd[1])) + " " + std::string(ymd[2].substr(0, ymd[2].find('-'))) +
-                        ", " + std::string(ymd[0]) + " " + std::string(time);
+            formatted = std::string(month_abbrev(ymd[1])) + " " +
+                        std::string(ymd[2].substr(0, ymd[2].find('-'))) + ", " + std::string(ymd[0]) + " " +
+                        std::string(time);
         } else {
             formatted = std::string(day) + " " + std::string(time);
         }
@@ -136,7 +137,8 @@ void GitTip::show(WindowId parent, std::uint64_t owner_id, GitTipData data, Rect
     parent_ = parent;
     owner_id_ = owner_id;
 
-    const auto window = parent == WindowId::none() ? std::nullopt : ::quarn::ui::platform::Window::by_id(parent);
+    const auto window =
+        parent == WindowId::none() ? std::nullopt : ::quarn::ui::platform::Window::by_id(parent);
     if (!window) {
         // The list's window closed between the hover and this show.
         spdlog::debug("GitTip parent window not found");
@@ -230,7 +232,8 @@ void GitTip::rebuild_layout() {
     std::int32_t layout_w = kMaxLayoutWidth;
     if (fit < kMaxLayoutWidth) {
         layout_w = std::max(fit, kMinLayoutWidth);
-        lay = markdown::build_layout(ctx, blocks_, static_cast<std::uint32_t>(layout_w), font, style, kFontSize);
+        lay = markdown::build_layout(ctx, blocks_, static_cast<std::uint32_t>(layout_w), font, style,
+                                     kFontSize);
     }
     const std::int32_t content_h = lay.height;
     width_ = layout_w + 32;
@@ -267,7 +270,8 @@ void GitTip::apply_scrollbar_drag(std::int32_t y) {
 
 std::optional<std::pair<std::size_t, std::size_t>> GitTip::selection_range() const {
     if (!selection_anchor_ || !selection_end_ || *selection_anchor_ == *selection_end_) return std::nullopt;
-    return std::pair{std::min(*selection_anchor_, *selection_end_), std::max(*selection_anchor_, *selection_end_)};
+    return std::pair{std::min(*selection_anchor_, *selection_end_),
+                     std::max(*selection_anchor_, *selection_end_)};
 }
 
 void GitTip::clear_selection() {
@@ -318,8 +322,8 @@ void GitTip::paint(DrawContext& ctx) {
     const ThemeColors& c = colors();
     const std::int32_t w = width_;
     const std::int32_t h = height_;
-    ctx.fill_rounded_rect(Rect{-1, -1, w + 2, h + 2}, 7, c.border);
-    ctx.fill_rounded_rect(Rect{0, 0, w, h}, 6, c.bg_elevated);
+    ctx.fill_rounded_rect(Rect{-1, -1, w + 2, h + 2}, widgets::metrics().radius + 1, c.border);
+    ctx.fill_rounded_rect(Rect{0, 0, w, h}, widgets::metrics().radius, c.bg_elevated);
 
     ctx.set_font(std::nullopt, kFontSize, false);
     const std::string who = "@" + data_->author;
@@ -349,8 +353,8 @@ void GitTip::paint(DrawContext& ctx) {
         ctx.pop_clip();
     }
     if (const auto geom = scrollbar_geom()) {
-        ctx.fill_rounded_rect(geom->track, 2, c.bg_sunken);
-        ctx.fill_rounded_rect(geom->thumb, 2, c.border_strong);
+        ctx.fill_rounded_rect(geom->track, widgets::metrics().thumb_radius, c.bg_sunken);
+        ctx.fill_rounded_rect(geom->thumb, widgets::metrics().thumb_radius, c.border_strong);
     }
 
     ctx.set_font(std::nullopt, kFontSize, false);
@@ -359,9 +363,10 @@ void GitTip::paint(DrawContext& ctx) {
     ctx.set_text_color(c.accent_strong);
     ctx.draw_text_ex(hash, Rect{16, h - 29, hash_w, 17}, 0);
     copy_rect_ = Rect{hash_w + 20, h - 29, 18, 17};
-    ctx.draw_svg_tint(icons::kCopy, Rect{hash_w + 20, h - 27, 12, 12}, copied_ ? c.success : c.text_secondary);
+    ctx.draw_svg_tint(icons::kCopy, Rect{hash_w + 20, h - 27, 12, 12},
+                      copied_ ? c.success : c.text_secondary);
     translate_rect_ = Rect{hash_w + 42, h - 29, 20, 17};
-    if (translate_hovered_) ctx.fill_rounded_rect(translate_rect_, 3, c.hover);
+    if (translate_hovered_) ctx.fill_rounded_rect(translate_rect_, widgets::metrics().box_radius, c.hover);
     ctx.draw_svg_tint(kGlobe, Rect{hash_w + 45, h - 28, 14, 14},
                       data_->showing_translation ? c.accent_strong
                       : translate_hovered_       ? c.text
@@ -376,8 +381,8 @@ EventResult GitTip::on_mouse_down(const MouseEvent& e) {
     if (geom && e.x >= body_right - 12 && e.x <= body_right + 12 && e.y >= geom->track.y &&
         e.y <= geom->track.bottom()) {
         scrollbar_dragging_ = true;
-        scrollbar_grab_ = e.y >= geom->thumb.y && e.y < geom->thumb.bottom() ? e.y - geom->thumb.y
-                                                                            : geom->thumb_len / 2;
+        scrollbar_grab_ =
+            e.y >= geom->thumb.y && e.y < geom->thumb.bottom() ? e.y - geom->thumb.y : geom->thumb_len / 2;
         set_dragged(true);
         apply_scrollbar_drag(e.y);
         return EventResult::Consume;
@@ -385,7 +390,8 @@ EventResult GitTip::on_mouse_down(const MouseEvent& e) {
     if (handle_action_click(e.x, e.y)) return EventResult::Consume;
     if (const auto range = selection_range()) {
         const std::size_t end = std::min(range->second, doc_text_.size());
-        if (range->first <= end && is_char_boundary(doc_text_, range->first) && is_char_boundary(doc_text_, end))
+        if (range->first <= end && is_char_boundary(doc_text_, range->first) &&
+            is_char_boundary(doc_text_, end))
             widgets::set_clipboard_text(std::string_view(doc_text_).substr(range->first, end - range->first));
         clear_selection();
     } else if (const auto at = point_to_text_offset(e.x, e.y)) {
@@ -417,7 +423,8 @@ EventResult GitTip::on_mouse_move(const MouseEvent& e) {
     if (over_translate || copy_rect_.contains(e.x, e.y)) {
         widgets::set_pointer_shape(widgets::CursorKind::Hand);
     } else if (std::any_of(fragments_.begin(), fragments_.end(), [&](const markdown::Frag& f) {
-                   return e.y >= f.rect.y && e.y < f.rect.bottom() && e.x >= f.rect.x && e.x <= f.rect.right();
+                   return e.y >= f.rect.y && e.y < f.rect.bottom() && e.x >= f.rect.x &&
+                          e.x <= f.rect.right();
                })) {
         widgets::set_pointer_shape(widgets::CursorKind::Text);
     } else {

@@ -179,7 +179,7 @@ void PushDialog::show(WindowId owner, std::int32_t owner_x, std::int32_t owner_y
     set_all(false);
 
     auto measuring = DrawContext::new_measuring();
-    measuring.set_font(std::nullopt, 11.0f, false);
+    measuring.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     hint_lines_ = widgets::wrap_words_to_lines(measuring, i18n::t("dialog.push.hint"), kHintWidth);
     hint_height_ = 16 * static_cast<std::int32_t>(std::max<std::size_t>(hint_lines_.size(), 1)) + 16;
 
@@ -235,8 +235,9 @@ void PushDialog::paint(DrawContext& ctx) {
     const ThemeColors& c = colors();
     ctx.push_clip(frame());
     paint_card(ctx, i18n::t("dialog.push"), Rect{20, 20, 340, 18});
-    ctx.fill_rounded_rect(Rect{18, 188, 344, hint_height_}, 4, hint_fill(c.warning, c.bg_elevated));
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.fill_rounded_rect(Rect{18, 188, 344, hint_height_}, widgets::metrics().field_radius,
+                          hint_fill(c.warning, c.bg_elevated));
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(c.warning);
     for (std::size_t i = 0; i < hint_lines_.size(); ++i)
         ctx.draw_text_ex(hint_lines_[i], Rect{28, 196 + 16 * static_cast<std::int32_t>(i), 324, 16}, 0);

@@ -39,7 +39,7 @@ std::optional<std::size_t> RepoStackBreadcrumbs::hit(std::int32_t x, std::int32_
     const Rect f = frame();
     if (!f.contains(x, y)) return std::nullopt;
     auto ctx = DrawContext::new_measuring();
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     const std::int32_t sep = measured(ctx, ">");
     std::int32_t start = f.x + 12;
     const auto labels_ = labels();
@@ -59,7 +59,7 @@ void RepoStackBreadcrumbs::paint(DrawContext& ctx) {
     }
     const ThemeColors& c = colors();
     ctx.push_clip(f);
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     std::int32_t x = f.x + 12;
     const auto labels_ = labels();
     for (std::size_t i = 0; i < labels_.size(); ++i) {

@@ -56,8 +56,7 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-MarkdownPreview::MarkdownPreview(const widgets::ThemeColors& colors)
-    : colors_(colors), menu_(std::make_unique<widgets::ContextMenu>()) {
+MarkdownPreview::MarkdownPreview() : menu_(std::make_unique<widgets::ContextMenu>()) {
     state().focusable = true;
     menu_->set_selection_callback([this](const std::string& id) {
         if (id != "copy") return;
@@ -101,11 +100,6 @@ void MarkdownPreview::set_content(std::string_view text) {
 void MarkdownPreview::clear() {
     reset({});
     content_height_ = 0;
-}
-
-void MarkdownPreview::set_colors(const widgets::ThemeColors& colors) {
-    colors_ = colors;
-    invalidate();
 }
 
 void MarkdownPreview::set_font(std::string_view family) {
@@ -245,7 +239,7 @@ void MarkdownPreview::paint(quarn::ui::DrawContext& ctx) {
     p.clip_bottom = f.bottom();
     p.origin_x = f.x + kPad;
     p.origin_y = f.y - scroll_ + kPad;
-    draw_layout(ctx, layout_->nodes, blocks_, colors_, p);
+    draw_layout(ctx, layout_->nodes, blocks_, widgets::colors(), p);
 
     copy_rect_.reset();
     if (copy_target_) {
@@ -258,18 +252,22 @@ void MarkdownPreview::paint(quarn::ui::DrawContext& ctx) {
         }
     }
     if (scrollbar_shown()) {
-        ctx.fill_rounded_rect(Rect{f.right() - 7, f.y + 4, 3, f.h - 8}, 2, colors_.hover);
-        ctx.fill_rounded_rect(thumb_rect(), 2, colors_.text_muted);
+        ctx.fill_rounded_rect(Rect{f.right() - 7, f.y + 4, 3, f.h - 8}, widgets::metrics().thumb_radius,
+                              widgets::colors().hover);
+        ctx.fill_rounded_rect(thumb_rect(), widgets::metrics().thumb_radius, widgets::colors().text_muted);
     }
     if (copy_rect_) {
         const Rect r = *copy_rect_;
         const bool over = pointer_ && r.contains(pointer_->first, pointer_->second);
-        if (over || copied_) ctx.fill_rounded_rect(r, 4, copied_ ? colors_.accent : colors_.hover);
+        if (over || copied_)
+            ctx.fill_rounded_rect(r, widgets::metrics().field_radius,
+                                  copied_ ? widgets::colors().accent : widgets::colors().hover);
         const Rect icon{r.x + 5, r.y + 5, 14, 14};
         if (copied_) {
             ctx.draw_svg_tint(kCheckIcon, icon, quarn::ui::Color{0xffffffff});
         } else {
-            ctx.draw_svg_tint(kCopyIcon, icon, over ? colors_.text : colors_.text_secondary);
+            ctx.draw_svg_tint(kCopyIcon, icon,
+                              over ? widgets::colors().text : widgets::colors().text_secondary);
         }
     }
     ctx.pop_clip();

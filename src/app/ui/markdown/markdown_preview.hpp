@@ -28,12 +28,11 @@ public:
     // Opens an "http://", "https://" or "mailto:" target; the owner installs the desktop's opener.
     using UrlOpener = std::function<bool(std::string_view)>;
 
-    explicit MarkdownPreview(const widgets::ThemeColors& colors);
+    MarkdownPreview();
     ~MarkdownPreview() override;
 
     void set_content(std::string_view text);
     void clear();
-    void set_colors(const widgets::ThemeColors& colors);
     void set_font(std::string_view family);
     void set_font_size(std::int32_t size);
     void set_url_opener(UrlOpener opener) { open_url_ = std::move(opener); }
@@ -98,7 +97,6 @@ private:
     std::map<DiagramKey, DiagramViewport> viewports_;
     std::string font_ = "Courier New";
     std::int32_t font_size_ = 12;
-    widgets::ThemeColors colors_;
     std::int32_t scroll_ = 0;
     std::int32_t content_height_ = 0;
     Selection selection_;

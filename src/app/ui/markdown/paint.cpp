@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "app/widgets/theme/highlight_style.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "ui/utf8.hpp"
 
 namespace quarn::app::ui::markdown {
@@ -89,7 +90,8 @@ void draw_line(DrawContext& ctx, const Line& line, const Spans& spans, bool forc
         const auto [a, d] = metrics_of(ctx, p, style_of(spans[seg.span], force_bold), size);
         const std::int32_t y0 = std::max(base - 2 - a, top);
         const std::int32_t h = std::max(std::min(top + line.height, base + d + 2) - y0, 0);
-        ctx.fill_rounded_rect(Rect{p.origin_x + seg.x - 3, y0, seg.width + 6, h}, 3, inline_code_bg(colors));
+        ctx.fill_rounded_rect(Rect{p.origin_x + seg.x - 3, y0, seg.width + 6, h},
+                              widgets::metrics().box_radius, inline_code_bg(colors));
     }
     // One selection band over the selected runs.
     std::optional<std::int32_t> band0, band1;
@@ -134,7 +136,7 @@ void draw_lines(DrawContext& ctx, const std::vector<Line>& lines, const Spans& s
 void draw_code(DrawContext& ctx, const Node& node, const CodeShape& code, const widgets::ThemeColors& colors,
                MarkdownPaint& p) {
     const Rect rect{p.origin_x + node.x, p.origin_y + node.y, code.width, code.height};
-    ctx.fill_rounded_rect(rect, 6, surface(colors));
+    ctx.fill_rounded_rect(rect, widgets::metrics().radius, surface(colors));
     if (p.code_regions) p.code_regions->push_back(CodeRegion{rect, code.offset});
     const float size = p.size * p.style.code_scale;
     set_font_style(ctx, quarn::ui::intern_font_family(p.font), size, FontStyle::Regular);
@@ -202,8 +204,8 @@ void draw_diagram(DrawContext& ctx, const Node& node, const DiagramShape& d,
         at && visible.contains(at->first, at->second)) {
         const Rect panel{diagram_panel_left(region), diagram_panel_top(region), std::min(area.w, 80),
                          std::min(visible.h, 32)};
-        ctx.fill_rounded_rect(panel, 6, raised(colors));
-        ctx.stroke_rounded_rect(panel, 6, colors.border);
+        ctx.fill_rounded_rect(panel, widgets::metrics().radius, raised(colors));
+        ctx.stroke_rounded_rect(panel, widgets::metrics().radius, colors.border);
         const auto hovered = diagram_control_at(region, at->first, at->second);
         const std::pair<DiagramControl, std::string_view> buttons[] = {
             {DiagramControl::ZoomOut, kZoomOutIcon},
@@ -211,7 +213,7 @@ void draw_diagram(DrawContext& ctx, const Node& node, const DiagramShape& d,
             {DiagramControl::Fit, kFitIcon}};
         for (const auto& [control, icon] : buttons) {
             const Rect r = diagram_control_rect(region, control);
-            if (hovered == control) ctx.fill_rounded_rect(r, 4, colors.hover);
+            if (hovered == control) ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors.hover);
             ctx.draw_svg_tint(icon, r, hovered == control ? colors.text : colors.text_secondary);
         }
     }
@@ -277,10 +279,10 @@ void draw_node(DrawContext& ctx, const Node& node, const Block& block, const wid
             const Rect dot{p.origin_x + l->bullet_x, p.origin_y + l->bullet_y, 6, 6};
             switch (l->depth) {
                 case 0:
-                    ctx.fill_rounded_rect(dot, 3, colors.text_secondary);
+                    ctx.fill_rounded_rect(dot, widgets::metrics().box_radius, colors.text_secondary);
                     break;
                 case 1:
-                    ctx.stroke_rounded_rect(dot, 3, colors.text_secondary);
+                    ctx.stroke_rounded_rect(dot, widgets::metrics().box_radius, colors.text_secondary);
                     break;
                 case 2:
                     ctx.fill_rect(dot, colors.text_secondary);

@@ -28,13 +28,14 @@ std::int32_t ceil_width(const DrawContext& ctx, std::string_view text) {
 
 DrawContext measuring_at_12() {
     auto ctx = DrawContext::new_measuring();
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     return ctx;
 }
 
 void paint_frame(DrawContext& ctx, Size size) {
-    ctx.fill_rounded_rect(Rect{-1, -1, size.w + 2, size.h + 2}, 9, colors().border);
-    ctx.fill_rounded_rect(Rect{0, 0, size.w, size.h}, 8, colors().bg_elevated);
+    ctx.fill_rounded_rect(Rect{-1, -1, size.w + 2, size.h + 2}, widgets::metrics().card_radius + 1,
+                          colors().border);
+    ctx.fill_rounded_rect(Rect{0, 0, size.w, size.h}, widgets::metrics().card_radius, colors().bg_elevated);
 }
 
 }  // namespace
@@ -193,7 +194,7 @@ void ProfileMenu::arrange(const Rect& rect) {
 void ProfileMenu::paint_content(DrawContext& ctx) {
     const Size size{frame().w, frame().h};
     paint_frame(ctx, size);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     if (groups_.empty()) {
         ctx.set_text_color(colors().text_secondary);
         ctx.draw_text_ex(std::string(i18n::t("profile_menu.no_profiles")), Rect{0, 4, size.w, 24}, 1);
@@ -206,7 +207,9 @@ void ProfileMenu::paint_content(DrawContext& ctx) {
             ctx.fill_rect(r, colors().border);
             continue;
         }
-        if (hovered_ == i) ctx.fill_rounded_rect(Rect{2, r.y, size.w - 4, r.h}, 4, colors().hover);
+        if (hovered_ == i)
+            ctx.fill_rounded_rect(Rect{2, r.y, size.w - 4, r.h}, widgets::metrics().field_radius,
+                                  colors().hover);
         const Rect text{32, r.y, size.w - 44, r.h};
         std::string_view label;
         if (row.kind == Row::Kind::Header) {
@@ -319,7 +322,7 @@ void ServerMenu::arrange(const Rect& rect) {
 void ServerMenu::paint_content(DrawContext& ctx) {
     const std::int32_t w = frame().w;
     paint_frame(ctx, Size{w, frame().h});
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         const Row& row = rows_[i];
         const Rect r = row.rect;
@@ -327,7 +330,8 @@ void ServerMenu::paint_content(DrawContext& ctx) {
             ctx.fill_rect(r, colors().border);
             continue;
         }
-        if (hovered_ == i) ctx.fill_rounded_rect(Rect{2, r.y, w - 4, r.h}, 4, colors().hover);
+        if (hovered_ == i)
+            ctx.fill_rounded_rect(Rect{2, r.y, w - 4, r.h}, widgets::metrics().field_radius, colors().hover);
         if (row.kind == Row::Kind::Header || row.kind == Row::Kind::Settings ||
             row.kind == Row::Kind::ServerSettings) {
             const bool header = row.kind == Row::Kind::Header;

@@ -21,11 +21,13 @@ void BellButton::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     ctx.push_clip(f);
-    if (active_ && hovered()) ctx.fill_rounded_rect(f, 6, colors().error);
+    if (active_ && hovered()) ctx.fill_rounded_rect(f, widgets::metrics().radius, colors().error);
     ctx.draw_svg_tint(
         kBellIcon, Rect{f.x + (f.w - icon_size_) / 2, f.y + (f.h - icon_size_) / 2, icon_size_, icon_size_},
         active_ ? colors().error : colors().text_muted);
-    if (active_) ctx.fill_rounded_rect(Rect{f.x + f.w - 13, f.y + 1, 8, 8}, 4, colors().error);
+    if (active_)
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 13, f.y + 1, 8, 8}, widgets::metrics().field_radius,
+                              colors().error);
     ctx.pop_clip();
     (void)take_damage();
 }

@@ -72,20 +72,20 @@ std::vector<std::string> wrap_text_to_lines(const DrawContext& ctx, std::string_
 // ---- PopupButton ------------------------------------------------------------------------------------
 
 std::int32_t PopupButton::measure_width_with_ctx(DrawContext& ctx) const {
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     return ceil_of(ctx.measure_text(label_).width) + 24;
 }
 
 void PopupButton::paint_with_ctx(DrawContext& ctx, Rect r) const {
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     if (!secondary_) {
         const Color fill = hovered ? colors().accent_hover : colors().accent;
-        ctx.fill_rounded_rect(r, 6, fill);
-        ctx.stroke_rounded_rect(r, 6, fill);
+        ctx.fill_rounded_rect(r, widgets::metrics().radius, fill);
+        ctx.stroke_rounded_rect(r, widgets::metrics().radius, fill);
         ctx.set_text_color(Color::rgba(255, 255, 255));
     } else {
-        ctx.fill_rounded_rect(r, 6, hovered ? colors().hover : colors().bg_secondary);
-        ctx.stroke_rounded_rect(r, 6, colors().border);
+        ctx.fill_rounded_rect(r, widgets::metrics().radius, hovered ? colors().hover : colors().bg_secondary);
+        ctx.stroke_rounded_rect(r, widgets::metrics().radius, colors().border);
         ctx.set_text_color(colors().text_secondary);
     }
     ctx.draw_text_ex(label_, r, 1);
@@ -106,9 +106,9 @@ void NotificationPopup::set_data(core::SessionId id, std::string title, std::str
     message_ = std::move(message);
     detail_ = std::move(detail);
     auto ctx = DrawContext::new_measuring();
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     const auto lines = static_cast<std::int32_t>(wrap_text_to_lines(ctx, message_).size());
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     const std::int32_t h = ag_height(ctx);
     const bool detail_shown = !detail_.empty();
     height_ =
@@ -117,23 +117,25 @@ void NotificationPopup::set_data(core::SessionId id, std::string title, std::str
 
 void NotificationPopup::paint(DrawContext& ctx) {
     ctx.push_clip(Rect{0, 0, kCardWidth, height_ + 2});
-    ctx.fill_rounded_rect(Rect{0, 0, kCardWidth, height_ + 2}, 9, colors().border);
-    ctx.fill_rounded_rect(Rect{1, 1, kCardWidth - 2, height_}, 8, colors().bg_elevated);
+    ctx.fill_rounded_rect(Rect{0, 0, kCardWidth, height_ + 2}, widgets::metrics().card_radius + 1,
+                          colors().border);
+    ctx.fill_rounded_rect(Rect{1, 1, kCardWidth - 2, height_}, widgets::metrics().card_radius,
+                          colors().bg_elevated);
 
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     const std::int32_t title_w = ceil_of(ctx.measure_text(title_).width);
     const Rect badge{17, 13, title_w + 16, 20};
-    ctx.fill_rounded_rect(badge, 10, colors().accent_subtle);
+    ctx.fill_rounded_rect(badge, widgets::metrics().pill_radius, colors().accent_subtle);
     ctx.set_text_color(colors().accent_strong);
     ctx.draw_text_ex(title_, badge, 1);
 
     close_rect_ = Rect{265, 13, 20, 20};
-    if (close_hovered_) ctx.fill_rounded_rect(close_rect_, 4, colors().hover);
+    if (close_hovered_) ctx.fill_rounded_rect(close_rect_, widgets::metrics().field_radius, colors().hover);
     const Color cross = close_hovered_ ? colors().text : colors().text_muted;
     ctx.draw_line(269, 17, 281, 29, cross);
     ctx.draw_line(281, 17, 269, 29, cross);
 
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(colors().text_secondary);
     std::int32_t y = 41;
     const auto lines = wrap_text_to_lines(ctx, message_);
@@ -143,7 +145,7 @@ void NotificationPopup::paint(DrawContext& ctx) {
     }
     std::int32_t next = y;
     if (!detail_.empty()) {
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(colors().text_muted);
         std::string detail = detail_;
         if (ceil_of(ctx.measure_text(detail).width) >= 269) {
@@ -167,7 +169,7 @@ void NotificationPopup::paint(DrawContext& ctx) {
     PopupButton go(std::string(i18n::t("notification.go_to_terminal")), true);
     confirm.hovered = confirm_hovered_;
     go.hovered = go_hovered_;
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     const std::int32_t bh = ag_height(ctx) + 10;
     const std::int32_t w1 = confirm.measure_width_with_ctx(ctx);
     const std::int32_t w2 = go.measure_width_with_ctx(ctx);

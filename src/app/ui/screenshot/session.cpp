@@ -9,6 +9,8 @@
 #include <numbers>
 #include <utility>
 
+#include "app/widgets/theme/style.hpp"
+
 namespace quarn::app::ui::screenshot {
 
 namespace {
@@ -295,8 +297,8 @@ void Session::paint_toolbar(quarn::ui::DrawContext& ctx, std::int32_t dx, std::i
                             const widgets::ThemeColors& colors) const {
     const Rect t = toolbar_rect();
     const Rect local{t.x - dx, t.y - dy, t.w, t.h};
-    ctx.fill_rounded_rect(local, 6, colors.bg_elevated);
-    ctx.stroke_rounded_rect(local, 6, colors.border);
+    ctx.fill_rounded_rect(local, widgets::metrics().radius, colors.bg_elevated);
+    ctx.stroke_rounded_rect(local, widgets::metrics().radius, colors.border);
     const auto buttons = toolbar_buttons();
     for (std::size_t i = 0; i < buttons.size(); ++i) {
         const Button& b = buttons[i];
@@ -306,18 +308,18 @@ void Session::paint_toolbar(quarn::ui::DrawContext& ctx, std::int32_t dx, std::i
         switch (b.kind) {
             case Button::Kind::Tool:
                 if (tool_ == b.value) {
-                    ctx.fill_rounded_rect(r, 4, colors.accent_subtle);
+                    ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors.accent_subtle);
                 } else if (hovered) {
-                    ctx.fill_rounded_rect(r, 4, colors.hover);
+                    ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors.hover);
                 }
                 ctx.draw_svg_tint(b.value == 1 ? kRectIcon : kEllipseIcon, icon_rect,
                                   tool_ == b.value ? colors.accent : colors.text);
                 break;
             case Button::Kind::Swatch: {
                 if (color_index_ == b.value) {
-                    ctx.fill_rounded_rect(r, 4, colors.active);
+                    ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors.active);
                 } else if (hovered) {
-                    ctx.fill_rounded_rect(r, 4, colors.hover);
+                    ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors.hover);
                 }
                 const std::int32_t cx = t.x - dx + 90 + 28 * static_cast<std::int32_t>(b.value),
                                    cy = t.y - dy + 20;
@@ -328,12 +330,12 @@ void Session::paint_toolbar(quarn::ui::DrawContext& ctx, std::int32_t dx, std::i
             }
             case Button::Kind::Cancel:
             case Button::Kind::Save:
-                if (hovered) ctx.fill_rounded_rect(r, 4, colors.hover);
+                if (hovered) ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors.hover);
                 ctx.draw_svg_tint(b.kind == Button::Kind::Cancel ? kCrossIcon : kSaveIcon, icon_rect,
                                   colors.text);
                 break;
             case Button::Kind::Copy:
-                ctx.fill_rounded_rect(r, 4,
+                ctx.fill_rounded_rect(r, widgets::metrics().field_radius,
                                       saving_   ? colors.text_muted
                                       : hovered ? colors.accent_hover
                                                 : colors.accent);
@@ -380,20 +382,20 @@ void Session::paint(quarn::ui::DrawContext& ctx, std::size_t index,
             ctx.stroke_rounded_rect(h, 0, colors.accent);
         }
         const std::string label = fmt::format("{} \u00d7 {}", selection_.w, selection_.h);
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         const std::int32_t tw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(label).width));
         const Rect box{s.x, std::max(s.y - 24, 2), tw + 12, 20};
-        ctx.fill_rounded_rect(box, 4, colors.bg_elevated);
-        ctx.stroke_rounded_rect(box, 4, colors.border);
+        ctx.fill_rounded_rect(box, widgets::metrics().field_radius, colors.bg_elevated);
+        ctx.stroke_rounded_rect(box, widgets::metrics().field_radius, colors.border);
         ctx.set_text_color(colors.text);
         ctx.draw_text_centered(label, Rect{box.x + 6, box.y, tw, box.h});
         if (!toolbar_rect().intersection(display).is_empty()) paint_toolbar(ctx, d.x, d.y, colors);
     } else {
-        ctx.set_font(std::nullopt, 13.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().title_font_size, false);
         const std::int32_t tw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(kHint).width));
         const Rect pill{(d.width - (tw + 24)) / 2, (d.height - 34) / 2, tw + 24, 34};
-        ctx.fill_rounded_rect(pill, 6, colors.bg_elevated);
-        ctx.stroke_rounded_rect(pill, 6, colors.border);
+        ctx.fill_rounded_rect(pill, widgets::metrics().radius, colors.bg_elevated);
+        ctx.stroke_rounded_rect(pill, widgets::metrics().radius, colors.border);
         ctx.set_text_color(colors.text);
         ctx.draw_text_centered(kHint, Rect{pill.x + 12, pill.y, tw, pill.h});
     }

@@ -54,7 +54,7 @@ void SearchFolderBar::paint(DrawContext& ctx) {
         const std::int32_t name_w = widths_.width(ctx, false, name_, 12.0f);
         const std::int32_t shown = std::max(std::min(f.w - 34, name_w), 0);
         ctx.push_clip(Rect{f.x + 26, f.y, shown, f.h});
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text);
         ctx.draw_text_ex(name_, Rect{f.x + 26, f.y, std::max(name_w, 1), f.h}, 0);
         ctx.pop_clip();
@@ -63,7 +63,7 @@ void SearchFolderBar::paint(DrawContext& ctx) {
             const std::int32_t parent_w = widths_.width(ctx, false, parent_, 10.0f);
             const Rect r{f.x + 26 + shown + 4, f.y, std::min(remaining - 4, parent_w), f.h};
             ctx.push_clip(r);
-            ctx.set_font(std::nullopt, 10.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
             ctx.set_text_color(c.text_secondary);
             ctx.draw_text_ex(parent_, Rect{r.x, r.y, std::max(parent_w, 1), r.h}, 0);
             ctx.pop_clip();

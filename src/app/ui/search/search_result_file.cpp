@@ -254,7 +254,7 @@ void SearchResultFile::rebuild_layout() {
     // The path's prefix widths by summing character widths: linear in the path's length.
     path_widths_ = PathWidths{};
     path_widths_.ellipsis = widgets::text_width(ctx, "\u2026", 10.0f);
-    ctx.set_font(std::nullopt, 10.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
     float sum = 0.0f;
     const std::string shown_path = core::lossy_utf8(path_);
     for (std::size_t at = 0; at < shown_path.size();) {
@@ -306,14 +306,14 @@ void SearchResultFile::paint_rows(DrawContext& ctx, std::int32_t clip_top, std::
         ctx.draw_svg_tint(expanded_ ? kChevronDown : kChevronRight, Rect{x + 8, y + 5, 12, 12}, c.text_muted);
         ctx.draw_svg_tint(kFileIcon, Rect{x + 24, y + 4, 14, 14}, c.text_muted);
         const Rect badge{x + gw - badge_width_ - 8, y + 3, badge_width_, 16};
-        ctx.fill_rounded_rect(badge, 8, c.active);
-        ctx.set_font(std::nullopt, 10.0f, false);
+        ctx.fill_rounded_rect(badge, widgets::metrics().card_radius, c.active);
+        ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(std::to_string(match_count_), badge, 1);
         const std::int32_t room = std::max(gw - badge_width_ - 54, 0);
         const std::int32_t shown = std::min(room, name_width_);
         ctx.push_clip(Rect{x + 42, y, shown, kRowHeight});
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text);
         ctx.draw_text_ex(shown_name_, Rect{x + 42, y, std::max(name_width_, 1), kRowHeight}, 0);
         ctx.pop_clip();
@@ -323,7 +323,7 @@ void SearchResultFile::paint_rows(DrawContext& ctx, std::int32_t clip_top, std::
             if (!tail.empty()) {
                 const Rect r{x + 46 + shown, y, space, kRowHeight};
                 ctx.push_clip(r);
-                ctx.set_font(std::nullopt, 10.0f, false);
+                ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
                 ctx.set_text_color(c.text_muted);
                 ctx.draw_text_ex(tail, r, 0);
                 ctx.pop_clip();
@@ -340,17 +340,18 @@ void SearchResultFile::paint_rows(DrawContext& ctx, std::int32_t clip_top, std::
         const std::int32_t row_y = first_top + kRowHeight * static_cast<std::int32_t>(i);
         if (row_y >= clip_bottom) break;
         if (hovered_line_ == i) ctx.fill_rect(Rect{x, row_y, gw, kRowHeight}, c.hover);
-        ctx.set_font(std::nullopt, 10.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(std::to_string(matches_[i].first), Rect{x, row_y, 28, kRowHeight}, 2);
         const Rect text_clip{x + 36, row_y, std::max(gw - 36, 0), kRowHeight};
         ctx.push_clip(text_clip);
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         std::int32_t sx = x + 36;
         for (const auto& [segment, width] : line_segments(i)) {
             if (sx >= text_clip.right()) break;
             if (segment.highlighted) {
-                ctx.fill_rounded_rect(Rect{sx, row_y + 2, width + 2, 18}, 2, highlight_bg);
+                ctx.fill_rounded_rect(Rect{sx, row_y + 2, width + 2, 18}, widgets::metrics().thumb_radius,
+                                      highlight_bg);
                 ctx.set_text_color(c.accent);
             } else {
                 ctx.set_text_color(c.text_secondary);

@@ -215,20 +215,20 @@ void SearchResultList::paint(DrawContext& ctx) {
     ctx.draw_line(f.x, f.y, f.right(), f.y, c.border_subtle);
     if (!searching_) {
         ctx.draw_svg_tint(kMagnifier, Rect{f.x + (f.w - 28) / 2, f.y + 8, 28, 28}, c.text_muted);
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(i18n::t("search.empty"), Rect{f.x, f.y + 40, f.w, 20}, 1);
         const Size b = ai_button_.measure(Constraints{0, 0, f.w, 40});
         ai_button_.arrange(Rect{f.x + (f.w - b.w) / 2, f.y + 68, b.w, b.h});
         ai_button_.paint(ctx);
     } else if (files_.empty()) {
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(i18n::t("search.no_results"), Rect{f.x, f.y + 20, f.w, 20}, 1);
     } else {
         const std::int32_t cw = content_width();
         if (scroll_offset_ < kRowHeight) {
-            ctx.set_font(std::nullopt, 10.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
             ctx.set_text_color(c.text_muted);
             ctx.draw_text_ex(summary_text(),
                              Rect{f.x + 8, f.y - scroll_offset_, std::max(cw - 16, 0), kRowHeight}, 0);
@@ -238,14 +238,16 @@ void SearchResultList::paint(DrawContext& ctx) {
             files_[i]->paint_rows(ctx, f.y, f.bottom());
         if (content_height_ > f.h) {
             const std::int32_t track = f.h - 8;
-            ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, track}, 2, c.hover);
+            ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + 4, 3, track}, widgets::metrics().thumb_radius,
+                                  c.hover);
             const std::int32_t thumb =
                 std::max(static_cast<std::int32_t>(std::int64_t{f.h} * track / content_height_), 18);
             const std::int32_t thumb_y =
                 f.y + 4 +
                 static_cast<std::int32_t>(std::int64_t{track - thumb} * scroll_offset_ /
                                           std::max(content_height_ - f.h, 1));
-            ctx.fill_rounded_rect(Rect{f.x + f.w - 7, thumb_y, 3, thumb}, 2, c.border_strong);
+            ctx.fill_rounded_rect(Rect{f.x + f.w - 7, thumb_y, 3, thumb}, widgets::metrics().thumb_radius,
+                                  c.border_strong);
         }
     }
     ctx.pop_clip();

@@ -271,7 +271,7 @@ void DetailPanel::paint(quarn::ui::DrawContext& ctx) {
         }
         const std::int32_t cx = f.x + f.w / 2, cy = f.y + f.h / 2;
         ctx.draw_svg_tint(kServerIcon, Rect{cx - 16, cy - 32, 32, 32}, widgets::colors().text_muted);
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(widgets::colors().text_muted);
         for (const auto& [key, top] : {std::pair{"server_manager.empty_hint_1", cy + 2},
                                        std::pair{"server_manager.empty_hint_2", cy + 18}}) {
@@ -292,22 +292,22 @@ void DetailPanel::paint(quarn::ui::DrawContext& ctx) {
         heading =
             std::string(i18n::t("server_manager.edit_server")) + " \"" + (e ? e->name : "Unknown") + "\"";
     }
-    ctx.set_font(std::nullopt, 12.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     ctx.set_text_color(widgets::colors().text);
     ctx.draw_text_ex(heading, Rect{f.x + 20, f.y + 16, f.w - 40, 12}, 0);
     paste_button_.paint(ctx);
     settings_button_.paint(ctx);
     for (std::size_t i = 0; i < kFields; ++i) {
-        ctx.set_font(std::nullopt, 11.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
         ctx.set_text_color(widgets::colors().text_secondary);
         const FieldFrame field = form_field_frame(i);
         ctx.draw_text_ex(i18n::t(kFieldLabels[i]), field.label, 0);
         inputs_[i]->paint(ctx);
         if (i == 1 && address_error_) {
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(widgets::colors().error);
             ctx.draw_text_ex(*address_error_, field.label, 2);
-            ctx.stroke_rounded_rect(field.input, 4, widgets::colors().error);
+            ctx.stroke_rounded_rect(field.input, widgets::metrics().field_radius, widgets::colors().error);
         }
     }
     strict_tls_.paint(ctx);

@@ -33,7 +33,8 @@ bool left(const MouseEvent& e) {
 void AddButton::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (!f.is_empty()) {
-        if (hovered()) ctx.fill_rounded_rect(f, 4, widgets::colors().accent_subtle);
+        if (hovered())
+            ctx.fill_rounded_rect(f, widgets::metrics().field_radius, widgets::colors().accent_subtle);
         ctx.draw_svg_tint(kPlusIcon, Rect{f.x + (f.w - 16) / 2, f.y + (f.h - 16) / 2, 16, 16},
                           hovered() ? widgets::colors().accent : widgets::colors().text_muted);
     }
@@ -73,24 +74,25 @@ void ServerItem::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return widgets::finish_paint(*this);
     if (dragging_) {
-        ctx.fill_rounded_rect(f, 6, widgets::colors().bg_elevated);
-        ctx.stroke_rounded_rect(f, 6, widgets::colors().accent);
+        ctx.fill_rounded_rect(f, widgets::metrics().radius, widgets::colors().bg_elevated);
+        ctx.stroke_rounded_rect(f, widgets::metrics().radius, widgets::colors().accent);
     } else if (selected) {
-        ctx.fill_rounded_rect(f, 6, widgets::colors().accent_subtle);
+        ctx.fill_rounded_rect(f, widgets::metrics().radius, widgets::colors().accent_subtle);
     } else if (hovered()) {
-        ctx.fill_rounded_rect(f, 6, widgets::colors().hover);
+        ctx.fill_rounded_rect(f, widgets::metrics().radius, widgets::colors().hover);
     }
     ctx.push_clip(Rect{f.x + 8, f.y, std::max(f.w - 40, 0), f.h});
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(widgets::colors().text);
     ctx.draw_text_ex(title, Rect{f.x + 8, f.y, f.w - 40, 22}, 0);
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(widgets::colors().text_muted);
     ctx.draw_text_ex(subtitle, Rect{f.x + 8, f.y + 22, f.w - 40, 18}, 0);
     ctx.pop_clip();
     if ((hovered() || delete_hovered_) && !dragging_) {
         const Rect d = delete_rect();
-        if (delete_hovered_) ctx.fill_rounded_rect(d, 4, widgets::colors().error);
+        if (delete_hovered_)
+            ctx.fill_rounded_rect(d, widgets::metrics().field_radius, widgets::colors().error);
         ctx.draw_svg_tint(
             kTrashIcon, Rect{f.x + f.w - 23, d.y + 5, 14, 14},
             delete_hovered_ ? quarn::ui::Color::rgba(0xff, 0xff, 0xff) : widgets::colors().text_muted);
@@ -239,7 +241,7 @@ void ServerList::paint(quarn::ui::DrawContext& ctx) {
     if (f.is_empty()) return widgets::finish_paint(*this);
     ctx.fill_rect(f, widgets::colors().bg_elevated);
     ctx.draw_line(f.x, f.y + kHeader, f.x + f.w, f.y + kHeader, widgets::colors().border_subtle);
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(widgets::colors().text_muted);
     ctx.draw_text_ex("SERVERS", Rect{f.x + 12, f.y, f.w - 12, kHeader}, 0);
     add_button_.paint(ctx);
@@ -275,9 +277,10 @@ void ServerList::paint(quarn::ui::DrawContext& ctx) {
     }
     ctx.pop_clip();
     if (is_scrollbar_visible()) {
-        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + kFirstRow, 3, std::max(f.h - 41, 1)}, 2,
-                              widgets::colors().hover);
-        ctx.fill_rounded_rect(scrollbar_thumb_frame(), 2, widgets::colors().border_strong);
+        ctx.fill_rounded_rect(Rect{f.x + f.w - 7, f.y + kFirstRow, 3, std::max(f.h - 41, 1)},
+                              widgets::metrics().thumb_radius, widgets::colors().hover);
+        ctx.fill_rounded_rect(scrollbar_thumb_frame(), widgets::metrics().thumb_radius,
+                              widgets::colors().border_strong);
     }
     widgets::finish_paint(*this);
 }
@@ -464,12 +467,15 @@ void ServerManager::sync_children() {
 void ServerManager::paint(quarn::ui::DrawContext& ctx) {
     if (!open_ || frame().is_empty()) return widgets::finish_paint(*this);
     sync_children();
-    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, 13, widgets::colors().border);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, 12, widgets::colors().bg_elevated);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, 48}, 12, widgets::colors().bg_elevated);
+    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, widgets::metrics().panel_radius + 1,
+                          widgets::colors().border);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, widgets::metrics().panel_radius,
+                          widgets::colors().bg_elevated);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, 48}, widgets::metrics().panel_radius,
+                          widgets::colors().bg_elevated);
     ctx.fill_rect(Rect{0, 24, kWidth, 12}, widgets::colors().bg_elevated);
     const std::string_view title = i18n::t("server_manager.title");
-    ctx.set_font(std::nullopt, 13.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().title_font_size, true);
     ctx.set_text_color(widgets::colors().text);
     const std::int32_t w = widgets::text_width(ctx, title, 13.0f, true);
     ctx.draw_text_centered(title, Rect{(kWidth - w) / 2, 0, w, 36});

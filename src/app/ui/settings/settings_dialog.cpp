@@ -126,7 +126,7 @@ void FontSizeGroup::paint(quarn::ui::DrawContext& ctx) {
     ctx.fill_rect(Rect{track.x, track.y, tx - track.x, track.h}, widgets::colors().accent);
     ctx.fill_circle(tx, f.y + 38, 8, widgets::colors().accent);
     ctx.fill_circle(tx, f.y + 38, 5, widgets::colors().bg_elevated);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(widgets::colors().text_secondary);
     ctx.draw_text_ex(i18n::t("settings.font_size"), Rect{f.x, f.y, f.w, 16}, 0);
     const std::string value = std::to_string(value_) + "px";
@@ -181,14 +181,15 @@ void ThemeButton::set_active(bool active) {
 void ThemeButton::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return widgets::finish_paint(*this);
-    ctx.fill_rounded_rect(f, 6,
+    ctx.fill_rounded_rect(f, widgets::metrics().radius,
                           active_     ? widgets::colors().accent_subtle
                           : hovered() ? widgets::colors().hover
                                       : widgets::colors().bg_elevated);
-    ctx.stroke_rounded_rect(f, 6, active_ ? widgets::colors().accent : widgets::colors().border);
+    ctx.stroke_rounded_rect(f, widgets::metrics().radius,
+                            active_ ? widgets::colors().accent : widgets::colors().border);
     const auto fg = active_ ? widgets::colors().accent_strong : widgets::colors().text;
     ctx.draw_svg_tint(icon_, Rect{f.x + (f.w - 24) / 2, f.y + 8, 24, 24}, fg);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(fg);
     const std::string_view label = i18n::t(label_key_);
     const std::int32_t w = widgets::text_width(ctx, label, 12.0f);
@@ -232,7 +233,7 @@ void ThemeSelector::arrange(const Rect& rect) {
 void ThemeSelector::paint(quarn::ui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return widgets::finish_paint(*this);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(widgets::colors().text_secondary);
     ctx.draw_text_ex(i18n::t("settings.theme"), Rect{f.x, f.y, f.w, 16}, 0);
     light_.paint(ctx);
@@ -591,12 +592,15 @@ void SettingsDialog::arrange(const Rect& rect) {
 void SettingsDialog::paint(quarn::ui::DrawContext& ctx) {
     if (!open_) return widgets::finish_paint(*this);
     ctx.push_clip(Rect{-1, -1, kWidth + 2, kHeight + 2});
-    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, 13, widgets::colors().border);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, 12, widgets::colors().bg_elevated);
-    ctx.fill_rounded_rect(Rect{0, 0, kWidth, 56}, 12, widgets::colors().bg_elevated);
+    ctx.fill_rounded_rect(Rect{-1, -1, kWidth + 2, kHeight + 2}, widgets::metrics().panel_radius + 1,
+                          widgets::colors().border);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, kHeight}, widgets::metrics().panel_radius,
+                          widgets::colors().bg_elevated);
+    ctx.fill_rounded_rect(Rect{0, 0, kWidth, 56}, widgets::metrics().panel_radius,
+                          widgets::colors().bg_elevated);
     ctx.fill_rect(Rect{0, 32, kWidth, 12}, widgets::colors().bg_elevated);
     const std::string_view title = i18n::t("settings.title");
-    ctx.set_font(std::nullopt, 13.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().title_font_size, true);
     ctx.set_text_color(widgets::colors().text);
     const std::int32_t w = widgets::text_width(ctx, title, 13.0f, true);
     ctx.draw_text_centered(title, Rect{(kWidth - w) / 2, 0, w, 44});
@@ -608,14 +612,14 @@ void SettingsDialog::paint(quarn::ui::DrawContext& ctx) {
         const Rect row{8, 56 + 30 * i, 134, 28};
         auto fg = widgets::colors().text_secondary;
         if (i == active) {
-            ctx.fill_rounded_rect(row, 6, widgets::colors().accent_subtle);
+            ctx.fill_rounded_rect(row, widgets::metrics().radius, widgets::colors().accent_subtle);
             fg = widgets::colors().accent_strong;
         } else if (i == hovered_nav_) {
-            ctx.fill_rounded_rect(row, 6, widgets::colors().hover);
+            ctx.fill_rounded_rect(row, widgets::metrics().radius, widgets::colors().hover);
             fg = widgets::colors().text;
         }
         ctx.draw_svg_tint(kNavIcons[i], Rect{16, 62 + 30 * i, 16, 16}, fg);
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(fg);
         ctx.draw_text_ex(i18n::t(kNavKeys[i]), Rect{40, 56 + 30 * i, 102, 28}, 0);
     }

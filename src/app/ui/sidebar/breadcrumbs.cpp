@@ -352,7 +352,8 @@ void Breadcrumbs::paint(DrawContext& ctx) {
             if (last) {
                 color = c.text;
             } else if (hovered_segment_ == item.index) {
-                ctx.fill_rounded_rect(Rect{item.x - 2, f.y + 2, label_w + 4, f.h - 4}, 2, c.hover);
+                ctx.fill_rounded_rect(Rect{item.x - 2, f.y + 2, label_w + 4, f.h - 4},
+                                      widgets::metrics().thumb_radius, c.hover);
             }
         }
         ctx.set_text_color(color);
@@ -364,7 +365,7 @@ void Breadcrumbs::paint(DrawContext& ctx) {
     }
     if (show_nail_button_) {
         const Rect b = nail_button_rect();
-        if (nail_hovered_) ctx.fill_rounded_rect(b, 2, c.hover);
+        if (nail_hovered_) ctx.fill_rounded_rect(b, widgets::metrics().thumb_radius, c.hover);
         const Rect icon{b.x + 4, b.y + 4, 12, 12};
         if (nail_mode_) {
             ctx.draw_svg_tint(icons::kPin, icon, c.accent);

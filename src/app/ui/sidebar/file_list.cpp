@@ -617,7 +617,7 @@ void FileList::paint(DrawContext& ctx) {
 
 void FileList::paint_rows(DrawContext& ctx, const Rect& list) {
     const ThemeColors& c = colors();
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     const bool tree = nail_mode_ || search_active_;
     const std::size_t count = item_count();
     const auto slot = inline_input_slot();
@@ -656,9 +656,9 @@ void FileList::paint_rows(DrawContext& ctx, const Rect& list) {
         }
         const Rect background{list.x + 2, y, list.w - 4, kRowHeight};
         if (selection_.contains(rows ? (*rows)[r].path : items_[r].name)) {
-            ctx.fill_rounded_rect(background, 4, c.accent_subtle);
+            ctx.fill_rounded_rect(background, widgets::metrics().field_radius, c.accent_subtle);
         } else if (hover_row_ == r) {
-            ctx.fill_rounded_rect(background, 4, c.hover);
+            ctx.fill_rounded_rect(background, widgets::metrics().field_radius, c.hover);
         }
         const std::int32_t indent = rows ? static_cast<std::int32_t>(depth) * kIndentStep + 12 : 12;
         const std::string_view icon =
@@ -710,7 +710,8 @@ void FileList::paint_rows(DrawContext& ctx, const Rect& list) {
     if (slot) {
         const std::int32_t y = list.y + slot->slot * kRowHeight - scroll_offset_;
         if (y + kRowHeight > list.y && y < list.y + list.h) {
-            ctx.fill_rounded_rect(Rect{list.x + 2, y, list.w - 4, kRowHeight}, 4, c.hover);
+            ctx.fill_rounded_rect(Rect{list.x + 2, y, list.w - 4, kRowHeight},
+                                  widgets::metrics().field_radius, c.hover);
             const std::int32_t indent =
                 (nail_mode_ ? static_cast<std::int32_t>(slot->depth) * kIndentStep : 0) + 12;
             const bool new_folder = std::holds_alternative<NewFolder>(*inline_action_);
@@ -726,7 +727,8 @@ void FileList::paint_drop_highlight(DrawContext& ctx, const Rect& list) {
     const std::int32_t y =
         list.y + static_cast<std::int32_t>(drop_highlight_->row) * kRowHeight - scroll_offset_;
     if (drop_highlight_->kind == DropTarget::Kind::Row) {
-        ctx.fill_rounded_rect(Rect{list.x + 2, y, list.w - 4, kRowHeight}, 4, colors().accent_subtle);
+        ctx.fill_rounded_rect(Rect{list.x + 2, y, list.w - 4, kRowHeight}, widgets::metrics().field_radius,
+                              colors().accent_subtle);
     } else {
         ctx.fill_rect(Rect{list.x + 2, y - 1, list.w - 4, 2}, colors().accent);
     }
@@ -737,7 +739,8 @@ void FileList::paint_scrollbar(DrawContext& ctx, const Rect& list) {
     if (!g.scrollbar_visible()) return;
     const ThemeColors& c = colors();
     const std::int32_t track = list.h - 8;
-    ctx.fill_rounded_rect(Rect{list.x + list.w - 7, list.y + 4, 3, track}, 2, c.hover);
+    ctx.fill_rounded_rect(Rect{list.x + list.w - 7, list.y + 4, 3, track}, widgets::metrics().thumb_radius,
+                          c.hover);
     const std::int32_t content = g.content_height();
     const std::int32_t thumb =
         std::max(static_cast<std::int32_t>(std::int64_t{track} * list.h / std::max(content, 1)), 18);
@@ -747,7 +750,8 @@ void FileList::paint_scrollbar(DrawContext& ctx, const Rect& list) {
         (max_offset > 0 ? static_cast<std::int32_t>(std::int64_t{std::max(track - thumb, 0)} *
                                                     scroll_offset_ / max_offset)
                         : 0);
-    ctx.fill_rounded_rect(Rect{list.x + list.w - 7, top, 3, thumb}, 2, c.border_strong);
+    ctx.fill_rounded_rect(Rect{list.x + list.w - 7, top, 3, thumb}, widgets::metrics().thumb_radius,
+                          c.border_strong);
 }
 
 }  // namespace quarn::app::ui::sidebar

@@ -5,8 +5,8 @@
 // through the model's intents; its context menu, inline name input and delete confirmation act on
 // the files (file_list_actions.hpp).
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,7 +21,7 @@
 #include "app/ui/sidebar/file_list_actions.hpp"
 #include "app/ui/sidebar/file_list_rows.hpp"
 #include "app/ui/sidebar/file_list_transfers.hpp"
-#include "app/ui/wake_thread.hpp"
+#include "app/ui/ticking.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 
 namespace quarn::app::ui::sidebar {

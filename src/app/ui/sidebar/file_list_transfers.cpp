@@ -256,19 +256,19 @@ void FileList::paint_transfers(DrawContext& ctx) {
     std::string title(i18n::t("transfer.title"));
     std::transform(title.begin(), title.end(), title.begin(),
                    [](char ch) { return static_cast<char>(std::toupper(static_cast<unsigned char>(ch))); });
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(c.text_muted);
     ctx.draw_text(title, x + 26, y + 16);
     const std::int32_t title_right =
         x + 26 + static_cast<std::int32_t>(std::ceil(ctx.measure_text(title).width));
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     std::int32_t summary_right = x + w - 12;
     if (info.tasks.size() > info.running) {
         const std::string_view clear = i18n::t("transfer.clear");
         const auto tw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(clear).width));
         clear_button_rect_ = Rect{x + w - tw - 16, y + 4, tw + 8, 16};
         if (transfer_hover_.kind == TransferHover::Kind::Clear)
-            ctx.fill_rounded_rect(*clear_button_rect_, 4, c.hover);
+            ctx.fill_rounded_rect(*clear_button_rect_, widgets::metrics().field_radius, c.hover);
         ctx.set_text_color(c.text);
         ctx.draw_text(clear, clear_button_rect_->x + 4, y + 16);
         summary_right = clear_button_rect_->x - 8;
@@ -322,40 +322,44 @@ void FileList::paint_transfers(DrawContext& ctx) {
             if (ry + kTransferRowHeight <= body->y || ry >= body->y + body->h) continue;
             const std::uint8_t alpha = transfer_row_alpha(task.state);
             if (transfer_hover_.kind == TransferHover::Kind::Row && transfer_hover_.id == task.id)
-                ctx.fill_rounded_rect(Rect{x, ry, w, kTransferRowHeight}, 4, c.hover);
+                ctx.fill_rounded_rect(Rect{x, ry, w, kTransferRowHeight}, widgets::metrics().field_radius,
+                                      c.hover);
             if (i > 0) ctx.fill_rect(Rect{x, ry, w, 1}, c.border_subtle);
             Color icon = task.is_download ? c.text_muted : c.accent;
             if (task.state == TransferState::Done) icon = c.success;
             if (task.state == TransferState::Failed) icon = c.error;
             ctx.draw_svg_tint(task.is_download ? kArrowDown : kArrowUp, Rect{x + 15, ry + 11, 13, 13},
                               with_alpha(icon, alpha));
-            ctx.set_font(std::nullopt, 12.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
             ctx.set_text_color(with_alpha(c.text, alpha));
             ctx.draw_text(truncate_ellipsis(display_name(task.display_name), text_w - 24), x + 40, ry + 17);
             const bool cancel_hovered =
                 transfer_hover_.kind == TransferHover::Kind::Cancel && transfer_hover_.id == task.id;
-            if (cancel_hovered) ctx.fill_rounded_rect(Rect{x + w - 30, ry + 7, 18, 18}, 4, c.hover);
+            if (cancel_hovered)
+                ctx.fill_rounded_rect(Rect{x + w - 30, ry + 7, 18, 18}, widgets::metrics().field_radius,
+                                      c.hover);
             ctx.draw_svg_tint(kCross, Rect{x + w - 26, ry + 11, 11, 11},
                               cancel_hovered ? c.error : with_alpha(c.text_muted, alpha));
-            ctx.set_font(std::nullopt, 10.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
             ctx.set_text_color(with_alpha(c.text_muted, alpha));
             ctx.draw_text(truncate_ellipsis(display_name(task.path), text_w), x + 40, ry + 30);
             ctx.set_text_color(task.state == TransferState::Failed ? with_alpha(c.error, 217)
                                                                    : with_alpha(c.text_muted, alpha));
             ctx.draw_text(display_name(transfer_status_text(task)), x + 40, ry + 43);
             if (task.state != TransferState::Running) continue;
-            ctx.fill_rounded_rect(Rect{x + 40, ry + 48, text_w, 3}, 2, c.hover);
+            ctx.fill_rounded_rect(Rect{x + 40, ry + 48, text_w, 3}, widgets::metrics().thumb_radius, c.hover);
             if (task.total > 0) {
                 const double part =
                     static_cast<double>(std::min(task.done, task.total)) / static_cast<double>(task.total);
                 const auto fill = std::clamp(static_cast<std::int32_t>(std::ceil(part * text_w)), 2, text_w);
-                ctx.fill_rounded_rect(Rect{x + 40, ry + 48, fill, 3}, 2, c.accent);
+                ctx.fill_rounded_rect(Rect{x + 40, ry + 48, fill, 3}, widgets::metrics().thumb_radius,
+                                      c.accent);
             } else {
                 const auto seg = static_cast<std::int32_t>(0.3 * text_w);
                 const double travel = std::max(static_cast<double>(text_w) - 0.3 * text_w, 0.0);
                 const double s = std::sin(std::numbers::pi * static_cast<double>(t % 1400) / 1400.0);
                 ctx.fill_rounded_rect(Rect{x + 40 + static_cast<std::int32_t>(s * travel), ry + 48, seg, 3},
-                                      2, c.accent);
+                                      widgets::metrics().thumb_radius, c.accent);
             }
         }
         ctx.pop_clip();

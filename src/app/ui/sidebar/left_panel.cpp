@@ -351,6 +351,10 @@ void LeftPanel::start_selected_launch() {
     post_ui(um::SidebarIntent{um::SidebarDebugStart{state().window_id, *session, name}});
 }
 
+std::optional<TimePoint> LeftPanel::tick(TimePoint now) {
+    return git_panel_.tick(now);
+}
+
 std::optional<FileDragInfo> LeftPanel::take_pending_file_drag() {
     if (pending_drag) return std::exchange(pending_drag, std::nullopt);
     if (auto d = recent_panel_.take_pending_drag()) return d;

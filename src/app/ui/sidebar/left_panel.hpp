@@ -21,7 +21,7 @@
 
 namespace quarn::app::ui::sidebar {
 
-class LeftPanel : public UIComponent {
+class LeftPanel : public UIComponent, public Ticking {
 public:
     static constexpr std::int32_t kTabBarHeight = TabBar::kHeight;
     static constexpr std::int32_t kBreadcrumbHeight = 24;
@@ -57,6 +57,8 @@ public:
     void view_file_history(const std::string& path);
     void open_recent_folder(const std::string& path);
     void start_selected_launch();
+
+    std::optional<TimePoint> tick(TimePoint now) override;
 
     // The prepared drags of the sidebar's lists, in the order the panel asks them.
     std::optional<FileDragInfo> take_pending_file_drag();

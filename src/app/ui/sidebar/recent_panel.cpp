@@ -351,7 +351,7 @@ void RecentPanel::paint(DrawContext& ctx) {
     }
     const ThemeColors& c = colors();
     ctx.push_clip(f);
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(c.text_muted);
     ctx.draw_text_ex(i18n::t("recent.title"), Rect{f.x + 12, f.y, f.w - 12, kTitleHeight}, 0);
     filter_button_.paint(ctx);
@@ -364,7 +364,7 @@ void RecentPanel::paint(DrawContext& ctx) {
     if (l.h > 0) {
         ctx.push_clip(l);
         if (item_count() == 0) {
-            ctx.set_font(std::nullopt, 12.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
             ctx.set_text_color(c.text_muted);
             ctx.draw_text_ex(i18n::t(items_.empty() ? "recent.empty" : "recent.no_match"),
                              Rect{f.x + 12, l.y + 28 - 14, std::max(0, f.w - 24), 28}, 0);
@@ -378,10 +378,12 @@ void RecentPanel::paint(DrawContext& ctx) {
             for (std::size_t i = first; i < last; ++i) {
                 const std::int32_t y = l.y + static_cast<std::int32_t>(i) * kRowHeight - scroll_offset_;
                 const bool hovered = hovered_row_ == i;
-                if (hovered) ctx.fill_rounded_rect(Rect{f.x + 2, y, f.w - 4, kRowHeight}, 4, c.hover);
+                if (hovered)
+                    ctx.fill_rounded_rect(Rect{f.x + 2, y, f.w - 4, kRowHeight},
+                                          widgets::metrics().field_radius, c.hover);
                 ctx.draw_svg_tint(icons::kFolder, Rect{f.x + 12, y + 7, 14, 14}, c.accent);
                 const auto [name, parent] = split_path(items_[filtered_[i]]);
-                ctx.set_font(std::nullopt, 12.0f, false);
+                ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
                 const Rect name_box{f.x + 34, y, std::max(0, right - f.x - 34), kRowHeight};
                 ctx.push_clip(name_box);
                 const std::int32_t drawn = draw_highlighted_text(
@@ -389,7 +391,7 @@ void RecentPanel::paint(DrawContext& ctx) {
                 ctx.pop_clip();
                 const std::int32_t px = f.x + 40 + drawn;
                 if (!parent.empty() && px < right) {
-                    ctx.set_font(std::nullopt, 11.0f, false);
+                    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
                     const Rect parent_box{px, y, right - px, kRowHeight};
                     ctx.push_clip(parent_box);
                     draw_highlighted_text(ctx, display_name(parent), q, parent_box, c.text_muted, c.accent);
@@ -397,8 +399,9 @@ void RecentPanel::paint(DrawContext& ctx) {
                 }
             }
             if (bar) {
-                ctx.fill_rounded_rect(Rect{f.x + f.w - 7, l.y + 4, 3, l.h - 8}, 2, c.hover);
-                ctx.fill_rounded_rect(thumb_rect(), 2, c.border_strong);
+                ctx.fill_rounded_rect(Rect{f.x + f.w - 7, l.y + 4, 3, l.h - 8},
+                                      widgets::metrics().thumb_radius, c.hover);
+                ctx.fill_rounded_rect(thumb_rect(), widgets::metrics().thumb_radius, c.border_strong);
             }
         }
         ctx.pop_clip();

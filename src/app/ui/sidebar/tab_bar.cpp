@@ -48,7 +48,8 @@ void TabBarButton::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     const ThemeColors& c = colors();
-    if (active_ || hovered()) ctx.fill_rounded_rect(f, 4, active_ ? c.active : c.hover);
+    if (active_ || hovered())
+        ctx.fill_rounded_rect(f, widgets::metrics().field_radius, active_ ? c.active : c.hover);
     const Color tint = active_ || hovered() ? c.text : c.text_muted;
     ctx.draw_svg_tint(icon_, Rect{f.x + (f.w - 14) / 2, f.y + (f.h - 14) / 2, 14, 14}, tint);
     (void)take_damage();

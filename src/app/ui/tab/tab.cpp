@@ -220,7 +220,7 @@ void Tab::paint(DrawContext& ctx) {
         text_x = f.x + 37;
     }
 
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(hover || active_ ? colors().text : colors().text_secondary);
     const Rect text{text_x, f.y, f.x + f.w - text_x - 30, f.h};
     ctx.push_clip(text);

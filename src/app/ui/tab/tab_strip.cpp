@@ -27,7 +27,7 @@ void ScrollButton::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (!shown_ || f.is_empty()) return;
     const bool hover = hovered();
-    ctx.fill_rounded_rect(f, 4, hover ? colors().hover : colors().bg_secondary);
+    ctx.fill_rounded_rect(f, widgets::metrics().field_radius, hover ? colors().hover : colors().bg_secondary);
     ctx.draw_svg_tint(left_ ? kChevronLeft : kChevronRight,
                       Rect{f.x + (f.w - 12) / 2, f.y + (f.h - 12) / 2, 12, 12},
                       hover ? colors().text : colors().text_muted);
@@ -41,12 +41,8 @@ EventResult ScrollButton::on_mouse_up(const MouseEvent& e) {
 
 // ---- TabStrip ---------------------------------------------------------------------------------------
 
-TabStrip::TabStrip(WindowId window, WakeFn wake, Clock clock)
-    : window_(window), wake_(std::move(wake)), clock_(std::move(clock)), left_(true), right_(false) {}
-
-TabStrip::~TabStrip() {
-    stop_busy_wake_loop();
-}
+TabStrip::TabStrip(WindowId window, Clock clock)
+    : window_(window), clock_(std::move(clock)), left_(true), right_(false) {}
 
 std::vector<std::int32_t> TabStrip::measure_tab_widths(const std::vector<std::unique_ptr<Tab>>& tabs) {
     std::vector<std::int32_t> widths;
@@ -236,13 +232,13 @@ void TabStrip::set_tabs(const std::vector<TabItem>& items, std::optional<core::S
     active_ = active;
 
     if (any_busy()) {
-        if (!stop_) {
+        if (!busy_start_) {
             busy_start_ = clock_();
             last_pulse_.reset();
-            stop_ = start_periodic_wake("quarn-tab-busy", kBusyPeriod, wake_);
+            // Set by an event, outside a tick: the first pulse is due at once.
+            wake_loop_at(*busy_start_);
         }
     } else {
-        stop_busy_wake_loop();
         busy_start_.reset();
         last_pulse_.reset();
     }
@@ -268,8 +264,10 @@ bool TabStrip::tick_busy_pulse(std::chrono::steady_clock::time_point now) {
     return true;
 }
 
-void TabStrip::stop_busy_wake_loop() {
-    stop_wake(stop_);
+std::optional<TimePoint> TabStrip::tick(TimePoint now) {
+    tick_busy_pulse(now);
+    if (!busy_start_ || !any_busy()) return std::nullopt;
+    return last_pulse_ ? *last_pulse_ + kBusyPeriod : now;
 }
 
 std::optional<core::SessionId> TabStrip::dragging_tab_id() const {

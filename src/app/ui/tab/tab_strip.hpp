@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/ui/tab/tab.hpp"
-#include "app/ui/wake_thread.hpp"
+#include "app/ui/ticking.hpp"
 #include "app/widgets/icon_button.hpp"
 
 namespace quarn::app::ui::tab {
@@ -41,10 +41,9 @@ struct PageMetrics {
     bool left_shown;
 };
 
-class TabStrip : public UIComponent {
+class TabStrip : public UIComponent, public Ticking {
 public:
-    TabStrip(WindowId window, WakeFn wake = default_wake(), Clock clock = default_clock());
-    ~TabStrip() override;
+    explicit TabStrip(WindowId window, Clock clock = default_clock());
 
     static std::vector<std::int32_t> measure_tab_widths(const std::vector<std::unique_ptr<Tab>>& tabs);
     static std::vector<std::int32_t> tab_starts(const std::vector<std::int32_t>& widths);
@@ -56,13 +55,14 @@ public:
     void scroll_page(int direction);
     std::vector<Rect> visible_tab_frames() const;
 
-    // Busy pulse: written by the main loop's tick.
+    // Busy pulse: written by the window's tick.
     bool any_busy() const;
-    std::optional<std::chrono::steady_clock::time_point> busy_start() const { return busy_start_; }
+    std::optional<TimePoint> busy_start() const { return busy_start_; }
     // Writes the pulse into the busy tabs when 50 ms passed since the last one; whether it did.
-    bool tick_busy_pulse(std::chrono::steady_clock::time_point now);
-    void stop_busy_wake_loop();
-    bool busy_wake_running() const { return stop_ != nullptr; }
+    bool tick_busy_pulse(TimePoint now);
+    // The pulse, then its next one while a tab is busy.
+    std::optional<TimePoint> tick(TimePoint now) override;
+    bool busy_wake_running() const { return busy_start_.has_value(); }
 
     // Drag state, filled and read by the window's event handling.
     std::optional<std::size_t> pressed_index;
@@ -88,7 +88,6 @@ private:
     std::optional<std::size_t> index_of(const std::optional<core::SessionId>& id) const;
 
     WindowId window_;
-    WakeFn wake_;
     Clock clock_;
     std::vector<std::unique_ptr<Tab>> tabs_;
     std::int32_t offset_ = 0;
@@ -99,9 +98,8 @@ private:
     std::optional<core::SessionId> active_;
     bool arranged_ = false;
     std::int32_t last_width_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> busy_start_;
-    std::optional<std::chrono::steady_clock::time_point> last_pulse_;
-    StopFlag stop_;
+    std::optional<TimePoint> busy_start_;
+    std::optional<TimePoint> last_pulse_;
 };
 
 // The new-tab button and the profile-menu chevron beside the strip.

@@ -131,12 +131,12 @@ void ServerButton::paint(DrawContext& ctx) {
     if (f.is_empty()) return;
     const bool hover = hovered();
     const std::int32_t h = std::min(f.h, 28);
-    ctx.fill_rounded_rect(Rect{f.x, f.y + (f.h - h) / 2, f.w, h}, 6,
+    ctx.fill_rounded_rect(Rect{f.x, f.y + (f.h - h) / 2, f.w, h}, widgets::metrics().radius,
                           hover ? colors().hover : colors().bg_secondary);
     const Color ink = hover ? colors().text : colors().text_secondary;
     const std::int32_t cy = f.y + f.h / 2;
     ctx.draw_svg_tint(kServerIcon, Rect{f.x + 8, cy - 7, 14, 14}, ink);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(ink);
     const std::int32_t name_w = std::max(0, std::min(f.w - 50, text_width(name_, 12.0f)));
     const Rect name{f.x + 26, f.y, name_w, f.h};
@@ -260,7 +260,7 @@ void GroupSelector::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     const bool hover = hovered();
-    ctx.fill_rounded_rect(f, 6, hover ? colors().hover : colors().bg_secondary);
+    ctx.fill_rounded_rect(f, widgets::metrics().radius, hover ? colors().hover : colors().bg_secondary);
     const Color ink = hover ? colors().text : colors().text_secondary;
     const std::int32_t ix = f.x + (f.w - 27) / 2;
     const std::int32_t iy = f.y + (f.h - 14) / 2;
@@ -425,11 +425,8 @@ void CaptionButtons::on_mouse_leave() {
 
 // ---- TitleBar ---------------------------------------------------------------------------------------
 
-TitleBar::TitleBar(WindowId window, WakeFn wake, Clock clock)
-    : window_(window),
-      group_selector_(window),
-      tab_strip_(window, std::move(wake), std::move(clock)),
-      right_menu_() {}
+TitleBar::TitleBar(WindowId window, Clock clock)
+    : window_(window), group_selector_(window), tab_strip_(window, std::move(clock)), right_menu_() {}
 
 TitleBar::~TitleBar() = default;
 

@@ -178,11 +178,14 @@ private:
     std::function<void(CaptionButtonAction)> on_action_;
 };
 
-class TitleBar : public UIComponent {
+class TitleBar : public UIComponent, public Ticking {
 public:
     static constexpr std::int32_t kHeight = 40;
-    TitleBar(WindowId window, WakeFn wake = default_wake(), Clock clock = default_clock());
+    explicit TitleBar(WindowId window, Clock clock = default_clock());
     ~TitleBar() override;
+
+    // The busy tabs' pulse.
+    std::optional<TimePoint> tick(TimePoint now) override { return tab_strip_.tick(now); }
 
     LeftMenu& left_menu() { return left_menu_; }
     GroupSelector& group_selector() { return group_selector_; }

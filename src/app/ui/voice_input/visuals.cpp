@@ -285,7 +285,7 @@ void VoiceProcessingCaption::paint(qui::DrawContext& ctx) {
     if (!visible() || f.w <= 0 || f.h <= 0 || index_ >= captions_.size() || captions_[index_].empty()) return;
     const float d = started_ ? std::min(seconds_since(started_) / 0.23f, 1.0f) : 1.0f;
     const float r = 1.0f - (1.0f - d) * (1.0f - d);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(with_alpha(theme_color(widgets::colors(), 10), 0.35f + 0.65f * r));
     const auto lift = static_cast<std::int32_t>(std::round(4.0f * (1.0f - r)));
     ctx.draw_text_ex(captions_[index_], Rect{f.x, f.y - lift, f.w, f.h}, 1);
@@ -346,12 +346,12 @@ void VoiceModePill::paint(qui::DrawContext& ctx) {
     const Rect f = frame();
     if (f.w <= 0 || f.h <= 0) return;
     const auto& colors = widgets::colors();
-    ctx.fill_rounded_rect(f, 12, theme_color(colors, 3));
-    ctx.stroke_rounded_rect(f, 12, theme_color(colors, 6));
+    ctx.fill_rounded_rect(f, widgets::metrics().panel_radius, theme_color(colors, 3));
+    ctx.stroke_rounded_rect(f, widgets::metrics().panel_radius, theme_color(colors, 6));
     const Rect left = left_btn_frame();
     const Rect right = right_btn_frame();
-    ctx.fill_rounded_rect(polished_ ? right : left, 12, theme_color(colors, 13));
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.fill_rounded_rect(polished_ ? right : left, widgets::metrics().panel_radius, theme_color(colors, 13));
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(theme_color(colors, polished_ ? 10 : 12));
     ctx.draw_text_ex("Original", left, 1);
     ctx.set_text_color(theme_color(colors, polished_ ? 12 : 10));

@@ -12,7 +12,6 @@
 #include <cmath>
 #include <numbers>
 #include <random>
-#include <thread>
 
 #include "app/platform/audio/output_mute.hpp"
 #include "app/ui/voice_input/speech_upload.hpp"
@@ -26,6 +25,8 @@ using qui::EventResult;
 using qui::Rect;
 
 namespace {
+// The level meter and the processing animation move at about 60 frames a second.
+constexpr std::chrono::milliseconds kTickPeriod{16};
 
 constexpr std::string_view kMicSvg =
     R"(<svg viewBox="0 0 16 16" fill="none" stroke="currentColor" stroke-width="1.4" stroke-linecap="round"><rect x="5.5" y="1.5" width="5" height="8" rx="2.5"/><path d="M3.5 7.5a4.5 4.5 0 0 0 9 0M8 12v2.5"/></svg>)";
@@ -111,7 +112,6 @@ VoiceInputDialog::VoiceInputDialog(Platform platform)
 }
 
 VoiceInputDialog::~VoiceInputDialog() {
-    stop_tick_loop();
     recorder_.reset();
     restore_output();
 }
@@ -259,21 +259,19 @@ void VoiceInputDialog::start_recording(bool clear) {
 }
 
 void VoiceInputDialog::start_tick_loop() {
-    stop_tick_loop();
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    tick_stop_ = flag;
-    std::thread([flag, wake = wake] {
-        while (!flag->load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(16));
-            if (flag->load()) break;
-            if (wake) wake();
-        }
-    }).detach();
+    ticking_ = true;
+    // Started by an event, outside a tick.
+    wake_loop_at(std::chrono::steady_clock::now() + kTickPeriod);
 }
 
 void VoiceInputDialog::stop_tick_loop() {
-    if (tick_stop_) tick_stop_->store(true);
-    tick_stop_.reset();
+    ticking_ = false;
+}
+
+std::optional<TimePoint> VoiceInputDialog::tick(TimePoint now) {
+    tick();
+    if (!ticking_) return std::nullopt;
+    return now + kTickPeriod;
 }
 
 void VoiceInputDialog::restore_output() {
@@ -711,10 +709,10 @@ void VoiceInputDialog::paint(qui::DrawContext& ctx) {
     if (!open_) return;
     style_action_buttons();
     ctx.push_clip(frame());
-    ctx.fill_rounded_rect(Rect{-1, -1, 482, 462}, 13, color_at(6));
-    ctx.fill_rounded_rect(Rect{0, 0, 480, 460}, 12, color_at(2));
+    ctx.fill_rounded_rect(Rect{-1, -1, 482, 462}, widgets::metrics().panel_radius + 1, color_at(6));
+    ctx.fill_rounded_rect(Rect{0, 0, 480, 460}, widgets::metrics().panel_radius, color_at(2));
     // Title.
-    ctx.set_font(std::nullopt, 13.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().title_font_size, true);
     ctx.set_text_color(color_at(9));
     const auto tw = static_cast<std::int32_t>(std::ceil(ctx.measure_text("Voice Input").width));
     const std::int32_t x0 = (458 - tw) / 2;
@@ -722,12 +720,12 @@ void VoiceInputDialog::paint(qui::DrawContext& ctx) {
     ctx.draw_text_ex("Voice Input", Rect{x0 + 22, 0, tw, 44}, 0);
     ctx.draw_line(0, 44, 480, 44, color_at(7));
     // Microphone row.
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(color_at(10));
     ctx.draw_text_ex("Microphone:", Rect{20, 44, 80, 36}, 0);
     const Rect box = picker_box_frame();
-    ctx.fill_rounded_rect(box, 6, color_at(3));
-    ctx.stroke_rounded_rect(box, 6, color_at(picker_.is_popup_open() ? 13 : 6));
+    ctx.fill_rounded_rect(box, widgets::metrics().radius, color_at(3));
+    ctx.stroke_rounded_rect(box, widgets::metrics().radius, color_at(picker_.is_popup_open() ? 13 : 6));
     ctx.set_text_color(color_at(9));
     ctx.draw_text_ex(picker_.value(), Rect{120, 48, 324, 28}, 0);
     ctx.draw_svg_tint(kChevronSvg, Rect{444, 59, 8, 5}, color_at(11));
@@ -745,25 +743,25 @@ void VoiceInputDialog::paint(qui::DrawContext& ctx) {
         const auto red = color_at(17);
         ctx.fill_circle(20, 107, std::max(static_cast<std::int32_t>(std::round(4 * (1 - 0.2f * p))), 1),
                         with_alpha(red, 1 - 0.6f * p));
-        ctx.set_font(std::nullopt, 11.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
         ctx.set_text_color(red);
         if (recorder_error_) {
             // No microphone opened: what failed instead of a clock and a wave.
             const std::string title = "Could not record";
             ctx.draw_text_ex(title, Rect{32, 96, 432, 22}, 0);
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(color_at(11));
             ctx.draw_text_ex(*recorder_error_, Rect{16, 200, 448, 22}, 1);
         } else {
             const auto rw = static_cast<std::int32_t>(std::ceil(ctx.measure_text("Recording").width));
             ctx.draw_text_ex("Recording", Rect{32, 96, rw, 22}, 0);
-            ctx.set_font(kMono, 11.0f, false);
+            ctx.set_font(kMono, widgets::metrics().mono_font_size, false);
             ctx.set_text_color(color_at(11));
             const std::string clock = format_duration_mmss(elapsed_ms_);
             const auto cw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(clock).width));
             ctx.draw_text_ex(clock, Rect{464 - cw, 96, cw, 22}, 2);
             waveform_.paint(ctx);
-            ctx.set_font(std::nullopt, 11.0f, qui::FontStyle::Italic);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, qui::FontStyle::Italic);
             ctx.set_text_color(color_at(11));
             ctx.draw_text_ex("Speak naturally — your words are captured here", Rect{16, 378, 448, 22}, 1);
         }
@@ -776,14 +774,14 @@ void VoiceInputDialog::paint(qui::DrawContext& ctx) {
             auto_polish_.paint(ctx);
         } else {
             static constexpr std::string_view kHint = "Polish unavailable — enable in server LLM config";
-            ctx.set_font(std::nullopt, 11.0f, qui::FontStyle::Italic);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, qui::FontStyle::Italic);
             ctx.set_text_color(color_at(11));
             const auto hw = static_cast<std::int32_t>(std::ceil(ctx.measure_text(kHint).width));
             ctx.draw_text_ex(kHint, Rect{464 - hw, 96, hw, 24}, 2);
         }
         text_.paint(ctx);
         if (timings_ || polish_ms_) {
-            ctx.set_font(kMono, 11.0f, false);
+            ctx.set_font(kMono, widgets::metrics().mono_font_size, false);
             ctx.set_text_color(color_at(11));
             ctx.draw_text_ex(timing_line(elapsed_ms_, timings_, polish_ms_), Rect{16, 382, 448, 18}, 0);
         }

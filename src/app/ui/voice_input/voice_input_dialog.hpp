@@ -14,7 +14,6 @@
 #include "app/ui/voice_input/visuals.hpp"
 // clang-format on
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "app/platform/audio/audio_recorder.hpp"
+#include "app/ui/ticking.hpp"
 #include "app/ui/voice_input/layout.hpp"
 
 namespace quarn::app::ui::voice_input {
@@ -36,7 +36,7 @@ struct VoiceInsertTarget {
     bool polished = false;
 };
 
-class VoiceInputDialog : public quarn::ui::UIComponent {
+class VoiceInputDialog : public quarn::ui::UIComponent, public Ticking {
 public:
     static constexpr std::int32_t kWidth = kDialogWidth;
     static constexpr std::int32_t kHeight = kDialogHeight;
@@ -68,6 +68,8 @@ public:
     void hide();
     // The per-turn update of the main loop.
     void tick();
+    // The update, then a turn every 16 ms while recording or processing animates.
+    std::optional<TimePoint> tick(TimePoint now) override;
 
     void sync_children_layout();
     void refresh_phase_layout();
@@ -123,8 +125,6 @@ public:
     std::function<bool(const std::string& text, const std::string& request_id, std::uint64_t component_id)>
         on_polish;
     std::function<void(const std::string&)> on_device_selected;
-    // Wakes the main loop (the tick thread calls it every 16 ms while the dialog animates).
-    std::function<void()> wake;
 
     quarn::ui::Size measure(const quarn::ui::Constraints& c) override { return c.clamp(kWidth, kHeight); }
     void arrange(const quarn::ui::Rect& rect) override;
@@ -171,7 +171,7 @@ private:
     std::optional<std::string> recording_device_key_;
     std::optional<Clock::time_point> recording_started_;
     std::uint64_t elapsed_ms_ = 0;
-    std::shared_ptr<std::atomic<bool>> tick_stop_;
+    bool ticking_ = false;
     std::optional<bool> mute_state_;
     std::string original_text_;
     std::string polished_text_;

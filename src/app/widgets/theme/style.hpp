@@ -17,19 +17,27 @@
 
 namespace quarn::app::widgets {
 
-// Type sizes, paddings, corner radii and line heights of the widget kit, in points.
+// Type sizes, paddings, corner radii and line heights of the widget kit and the views, in points.
 struct Metrics {
-    float font_size = 12.0f;        // body text: buttons, check boxes, menu items
-    float small_font_size = 11.0f;  // hints, notes, text fields
-    std::int32_t padding_x = 12;    // a button's left and right padding
-    std::int32_t padding_y = 4;     // a button's top and bottom padding
-    std::int32_t radius = 6;        // buttons, icon buttons, drop-down fields and lists
-    std::int32_t field_radius = 4;  // text fields, hovered rows and check-box hover
-    std::int32_t box_radius = 3;    // the check box's square
-    std::int32_t card_radius = 8;   // dialog cards
-    std::int32_t icon_size = 14;    // a button's icon
-    std::int32_t icon_gap = 4;      // between a button's icon and its label
-    std::int32_t line_gap = 5;      // a text field's line height over its font size
+    float font_size = 12.0f;          // body text: buttons, check boxes, menu items, list rows
+    float small_font_size = 11.0f;    // hints, notes, text fields, secondary lines
+    float caption_font_size = 10.0f;  // captions, counts, section labels
+    float badge_font_size = 9.0f;     // status letters and badges inside rows
+    float title_font_size = 13.0f;    // a dialog's or a card's title
+    float heading_font_size = 14.0f;  // the heading of a view's empty or finished state
+    float mono_font_size = 11.0f;     // figures and timings set in the monospaced face
+    std::int32_t padding_x = 12;      // a button's left and right padding
+    std::int32_t padding_y = 4;       // a button's top and bottom padding
+    std::int32_t radius = 6;          // buttons, icon buttons, drop-down fields and lists
+    std::int32_t field_radius = 4;    // text fields, hovered rows and check-box hover
+    std::int32_t box_radius = 3;      // the check box's square, small chips
+    std::int32_t thumb_radius = 2;    // scroll-bar tracks and thumbs, match highlights
+    std::int32_t card_radius = 8;     // dialog cards, popups and drop-down lists
+    std::int32_t panel_radius = 12;   // dialogs drawn by a view, large tiles, segmented pills
+    std::int32_t pill_radius = 10;    // round badges
+    std::int32_t icon_size = 14;      // a button's icon
+    std::int32_t icon_gap = 4;        // between a button's icon and its label
+    std::int32_t line_gap = 5;        // a text field's line height over its font size
 
     friend bool operator==(const Metrics&, const Metrics&) = default;
 };
@@ -78,6 +86,9 @@ StyleStack& current_style_stack();
 inline const ThemeColors& colors() {
     return style().colors;
 }
+inline const Metrics& metrics() {
+    return style().metrics;
+}
 inline std::uint64_t style_generation() {
     return current_style_stack().generation();
 }
@@ -110,10 +121,10 @@ private:
 
 // The stack of a main window (UI thread only); any other window's is the fallback. Popups, dialogs
 // and cards paint with the stack of the window that owns them.
-StyleStack& window_style(ui::WindowId window);
-void drop_window_style(ui::WindowId window);
+StyleStack& window_style(::quarn::ui::WindowId window);
+void drop_window_style(::quarn::ui::WindowId window);
 // Gives a main window its record; true when it changed, and the window repaints then.
-bool set_window_style(ui::WindowId window, const Style& style);
+bool set_window_style(::quarn::ui::WindowId window, const Style& style);
 
 // The stack used outside any window's scope (measuring before a window exists, headless tests). The
 // window manager keeps its record equal to the model's theme.

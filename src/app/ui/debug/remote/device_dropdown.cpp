@@ -67,7 +67,7 @@ void DeviceList::paint(DrawContext& ctx) {
     std::int32_t top = 0;
     for (const auto& r : rows_) {
         if (const auto* text = std::get_if<std::string>(&r.what)) {
-            ctx.set_font(std::nullopt, 9.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, false);
             ctx.set_text_color(colors_.text_muted);
             ctx.draw_text(upper(*text), 9, top + 14);
             top += kHeaderH;
@@ -76,7 +76,7 @@ void DeviceList::paint(DrawContext& ctx) {
         const std::size_t i = std::get<std::size_t>(r.what);
         const bool hovered = hover_ == i;
         if (hovered) ctx.fill_rect(Rect{3, top + 2, width_ - 4, 24}, colors_.hover);
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         const bool chosen = i == selected_;
         ctx.set_text_color(chosen ? colors_.accent : hovered ? colors_.text_secondary : colors_.text);
         ctx.draw_text((chosen ? "\u2713 " : "") + devices_[i].label(), 11, top + 19);
@@ -204,11 +204,12 @@ void DeviceDropdown::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     const Rect box{f.x, f.y, f.w, kBoxH};
-    ctx.fill_rounded_rect(box, 4, colors_.bg_secondary);
-    ctx.stroke_rounded_rect(box, 4, popup_open_ ? colors_.accent : colors_.border);
+    ctx.fill_rounded_rect(box, widgets::metrics().field_radius, colors_.bg_secondary);
+    ctx.stroke_rounded_rect(box, widgets::metrics().field_radius,
+                            popup_open_ ? colors_.accent : colors_.border);
     if (auto d = selected_device()) {
         ctx.fill_circle(f.x + 11, f.y + 13, 3, d->booted ? colors_.success : colors_.text_muted);
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(colors_.text_secondary);
         ctx.push_clip(Rect{f.x, f.y, std::max(f.w - 20, 0), kBoxH});
         ctx.draw_text(d->label(), f.x + 20, f.y + 18);

@@ -82,12 +82,12 @@ void PhoneFrame::paint_unsourced(DrawContext& ctx, const PhoneLayout& l, Rect sc
     ctx.fill_radial_gradient(Rect{screen.x, screen.y, screen.w, screen.h / 2}, glow);
     const float s = l.scale;
     ctx.set_text_color(Color::rgba(255, 255, 255));
-    ctx.set_font(std::nullopt, 9.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, true);
     ctx.draw_text("9:41", screen.x + round_i(18 * s), screen.y + round_i(16 * s));
     const std::int32_t right = screen.x + screen.w - round_i(14 * s);
     ctx.fill_rounded_rect(
-        Rect{right - round_i(18 * s), screen.y + round_i(8 * s), round_i(16 * s), round_i(8 * s)}, 2,
-        Color::rgba(255, 255, 255));
+        Rect{right - round_i(18 * s), screen.y + round_i(8 * s), round_i(16 * s), round_i(8 * s)},
+        widgets::metrics().thumb_radius, Color::rgba(255, 255, 255));
     for (std::int32_t i = 0; i < 4; ++i) {
         const std::int32_t h = round_i(float(2 + 2 * i) * s);
         ctx.fill_rect(Rect{right - round_i(44 * s) + round_i(float(4 * i) * s),
@@ -98,7 +98,7 @@ void PhoneFrame::paint_unsourced(DrawContext& ctx, const PhoneLayout& l, Rect sc
                     Color::rgba(255, 255, 255));
     std::int32_t icons_top = screen.y + round_i(40 * s);
     if (!l.landscape) {
-        ctx.set_font(std::nullopt, 10.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
         draw_centered_text(ctx, "Wednesday, August 6",
                            Rect{screen.x, screen.y + round_i(40 * s), screen.w, 16});
         ctx.set_font(std::nullopt, 34.0f, true);

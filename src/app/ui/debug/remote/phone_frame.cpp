@@ -242,10 +242,10 @@ void PhoneFrameBase::paint_status(DrawContext& ctx, const PhoneLayout& l, Rect s
     ctx.fill_rect(screen, colors_.bg_secondary);
     const std::int32_t cx = screen.x + screen.w / 2, cy = screen.y + screen.h / 2;
     const std::string name = selected_device ? selected_device->name : default_name();
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(colors_.text);
     draw_centered_text(ctx, name, Rect{screen.x, cy - round_i(16.0f * l.scale) - 10, screen.w, 20});
-    ctx.set_font(std::nullopt, 10.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
     ctx.set_text_color(colors_.text_muted);
     draw_centered_text(ctx, status_text(), Rect{screen.x, cy - 8, screen.w, 16});
     if (busy) {
@@ -254,7 +254,7 @@ void PhoneFrameBase::paint_status(DrawContext& ctx, const PhoneLayout& l, Rect s
         const Rect b = boot_btn_frame(l);
         ctx.fill_rounded_rect(b, std::max(round_i(5.0f * l.scale), 2),
                               boot_hover || boot_pressed ? colors_.accent_hover : colors_.accent);
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(colors_.text_on_accent);
         draw_centered_text(ctx, "Boot", b);
     }
@@ -281,7 +281,7 @@ void PhoneFrameBase::paint(DrawContext& ctx) {
             picture = true;
         } else {
             ctx.fill_rect(screen, Color::rgba(0, 0, 0));
-            ctx.set_font(std::nullopt, 10.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
             ctx.set_text_color(Color::rgba(200, 200, 205));
             draw_centered_text(ctx, "Connecting\u2026", screen);
         }
@@ -300,8 +300,8 @@ void PhoneFrameBase::paint(DrawContext& ctx) {
         }
         const std::int32_t iw = round_i(90.0f * l.scale), ih = std::max(round_i(4.0f * l.scale), 2);
         const std::int32_t bottom = l.y + round_i(l.scale * float(l.body_h));
-        ctx.fill_rounded_rect(Rect{bx - iw / 2, bottom - round_i(16.0f * l.scale) - ih, iw, ih}, 2,
-                              kIndicator);
+        ctx.fill_rounded_rect(Rect{bx - iw / 2, bottom - round_i(16.0f * l.scale) - ih, iw, ih},
+                              widgets::metrics().thumb_radius, kIndicator);
     }
     paint_over(ctx, l);
 }

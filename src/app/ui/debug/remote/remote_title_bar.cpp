@@ -58,13 +58,13 @@ void RemoteTitleBar::paint_button(DrawContext& ctx, Button b) {
     const std::int32_t cx = r.x + r.w / 2, cy = r.y + r.h / 2;
     const bool hover = hovered_ == b;
     if (b == Close) {
-        if (hover) ctx.fill_rounded_rect(r, 4, colors_.error);
+        if (hover) ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors_.error);
         const Color c = hover ? colors_.accent : colors_.text_muted;
         ctx.draw_line(cx - 4, cy - 4, cx + 4, cy + 4, c);
         ctx.draw_line(cx - 4, cy + 4, cx + 4, cy - 4, c);
         return;
     }
-    if (hover) ctx.fill_rounded_rect(r, 4, colors_.border);
+    if (hover) ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors_.border);
     const Color c = hover ? colors_.text : colors_.text_muted;
     if (b == Minimize) {
         ctx.draw_line(cx - 4, cy + 1, cx + 4, cy + 1, c);
@@ -88,7 +88,7 @@ void RemoteTitleBar::paint(DrawContext& ctx) {
     const std::int32_t inset = native_buttons == 3 ? 88 : native_buttons == 1 ? 52 : 12;
     if (!icon_.empty())
         ctx.draw_svg_tint(icon_, Rect{f.x + inset, f.y + (f.h - 13) / 2, 13, 13}, colors_.text_muted);
-    ctx.set_font(fw::FontFamily{}, 12, false);
+    ctx.set_font(fw::FontFamily{}, widgets::metrics().font_size, false);
     ctx.set_text_color(colors_.text);
     ctx.draw_text_centered(title_, Rect{f.x + inset + 21, f.y, std::max(f.w - inset, 21) - 21, f.h});
     if (native_buttons != 0) return;

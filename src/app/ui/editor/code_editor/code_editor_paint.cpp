@@ -76,7 +76,8 @@ void CodeEditor::paint(fw::DrawContext& ctx) {
         const std::int32_t track = b.h - 8;
         const auto thumb = std::max<std::int32_t>(
             18, static_cast<std::int32_t>(static_cast<double>(cap) * track / static_cast<double>(count)));
-        ctx.fill_rounded_rect(fw::Rect{b.x + b.w - 7, b.y + 4, 3, track}, 2, c.bg_sunken);
+        ctx.fill_rounded_rect(fw::Rect{b.x + b.w - 7, b.y + 4, 3, track}, widgets::metrics().thumb_radius,
+                              c.bg_sunken);
         const std::int32_t mark_h =
             std::max<std::int32_t>(1, track / static_cast<std::int32_t>(std::max<std::size_t>(count, 1)));
         // The marks walk the modified ranges, not every line of the file.
@@ -94,7 +95,8 @@ void CodeEditor::paint(fw::DrawContext& ctx) {
             b.y + 4 +
             static_cast<std::int32_t>(static_cast<double>(track - thumb) * static_cast<double>(top_line_) /
                                       static_cast<double>(max_top));
-        ctx.fill_rounded_rect(fw::Rect{b.x + b.w - 7, top, 3, thumb}, 2, c.border_strong);
+        ctx.fill_rounded_rect(fw::Rect{b.x + b.w - 7, top, 3, thumb}, widgets::metrics().thumb_radius,
+                              c.border_strong);
     }
     ctx.pop_clip();
 
@@ -133,7 +135,7 @@ void CodeEditor::paint_row(fw::DrawContext& ctx, std::size_t v, std::int32_t y) 
                                         [&](const TranslationEntry& e) { return e.first_line == vl.line; });
         if (badge != translations_.end()) {
             const fw::Rect r{g.x + g.w - 18, y + (lh - 14) / 2, 14, 14};
-            ctx.fill_rounded_rect(r, 3, c.accent);
+            ctx.fill_rounded_rect(r, widgets::metrics().box_radius, c.accent);
             ctx.draw_svg_tint(kTranslateIcon, fw::Rect{g.x + g.w - 16, r.y + 2, 9, 9}, c.text_on_accent);
             badge_rects_.emplace_back(static_cast<std::size_t>(badge - translations_.begin()), r);
         } else {

@@ -57,7 +57,6 @@ fw::FontFamily family_of(const std::string& name) {
 
 GitDiffView::GitDiffView()
     : tip_(std::make_unique<widgets::TranslationTip>(markdown::markdown_tip_layout())),
-      preview_(widgets::colors()),
       encoding_(&widgets::encodings()[0]) {
     state().focusable = true;
     layout_.on_repaint = [this] { invalidate(); };
@@ -1368,7 +1367,7 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
             if (const std::optional<std::size_t> entry = translation_entry_for_row(line->row)) {
                 // The badge of a translation stands where the new line number would.
                 const Rect badge{f.x + 74, y + (lh - 14) / 2, 14, 14};
-                ctx.fill_rounded_rect(badge, 3, c.accent);
+                ctx.fill_rounded_rect(badge, widgets::metrics().box_radius, c.accent);
                 ctx.draw_svg_tint(kTranslateIcon, Rect{f.x + 76, badge.y + 2, 9, 9}, c.text_on_accent);
                 badge_rects_.emplace_back(*entry, badge);
             } else {
@@ -1486,8 +1485,8 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
         const std::int64_t track_h = std::max<std::int64_t>(area - 8, 1);
         const std::int64_t total_h = std::max<std::int64_t>(layout_.content_height(), 1);
         const std::int32_t track_y = content.y + 4;
-        ctx.fill_rounded_rect(Rect{f.right() - 7, track_y, 3, static_cast<std::int32_t>(track_h)}, 2,
-                              c.hover);
+        ctx.fill_rounded_rect(Rect{f.right() - 7, track_y, 3, static_cast<std::int32_t>(track_h)},
+                              widgets::metrics().thumb_radius, c.hover);
         for (std::size_t r = 0; r < rows_.size();) {
             const dv::RowKind kind = rows_[r].kind;
             std::size_t end = r + 1;
@@ -1512,7 +1511,7 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
             std::max<std::int64_t>(track_h - thumb, 0) * layout_.scroll_y() / max_scroll;
         ctx.fill_rounded_rect(Rect{f.right() - 7, track_y + static_cast<std::int32_t>(thumb_y), 3,
                                    static_cast<std::int32_t>(thumb)},
-                              2, c.text_muted);
+                              widgets::metrics().thumb_radius, c.text_muted);
     }
     paint_analysis_popup(ctx);
     ctx.pop_clip();

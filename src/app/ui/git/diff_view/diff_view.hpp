@@ -26,6 +26,7 @@
 #include "app/ui/git/diff_view/diff_selection.hpp"
 #include "app/ui/git/diff_view/header.hpp"
 #include "app/ui/markdown/markdown_preview.hpp"
+#include "app/ui/ticking.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/text/text_wrap.hpp"
@@ -37,7 +38,7 @@
 
 namespace quarn::app::ui::git {
 
-class GitDiffView : public ::quarn::ui::UIComponent {
+class GitDiffView : public ::quarn::ui::UIComponent, public Ticking {
 public:
     using Rect = ::quarn::ui::Rect;
     static constexpr std::int32_t kHeaderHeight = diff_view::kHeaderHeight;
@@ -63,6 +64,12 @@ public:
     void set_highlight_session(core::SessionId session) { highlight_session_ = session; }
     // Repaints when the highlight worker has sent something since the last paint.
     void poll_highlight_results();
+    // Takes what the highlight and diagram workers answered since the last turn.
+    std::optional<TimePoint> tick(TimePoint) override {
+        poll_highlight_results();
+        preview_.poll_diagram_results();
+        return std::nullopt;
+    }
     const diff_view::DiffPane& left_pane() const { return left_pane_; }
     const diff_view::DiffPane& right_pane() const { return right_pane_; }
     void set_diff(diff_view::ParsedSideBySideDiff parsed, std::string label);

@@ -691,20 +691,20 @@ void GitDiffView::paint_analysis_popup(fw::DrawContext& ctx) {
     const std::int64_t top_line = static_cast<std::int64_t>(layout_.visual_index_for_row(first_row));
     const auto top = static_cast<std::int32_t>(
         std::max<std::int64_t>(content.y + top_line * layout_.line_height() - layout_.scroll_y(), content.y));
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     const float m = std::ceil(ctx.measure_text("M").width);
     const std::size_t limit =
         m < 1.0f ? 40 : std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<float>(text_w) / m));
     const std::vector<std::string> lines = popup_lines(analyses_[*analysis_popup_].analysis, limit);
     const Rect panel{x, top, w, 66 + 16 * static_cast<std::int32_t>(lines.size())};
-    ctx.fill_rounded_rect(panel, 6, c.bg_secondary);
-    ctx.stroke_rounded_rect(panel, 6, c.accent);
+    ctx.fill_rounded_rect(panel, widgets::metrics().radius, c.bg_secondary);
+    ctx.stroke_rounded_rect(panel, widgets::metrics().radius, c.accent);
     ctx.push_clip(Rect{x + 10, top + 10, text_w, 20});
-    ctx.set_font(std::nullopt, 10.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
     ctx.set_text_color(c.accent);
     ctx.draw_text("AI Analysis", x + 10, top + 24);
     ctx.pop_clip();
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(c.text_secondary);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::int32_t dy = 16 * static_cast<std::int32_t>(i);

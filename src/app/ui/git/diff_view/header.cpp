@@ -41,7 +41,7 @@ void DiffAiButton::paint(fw::DrawContext& ctx) {
         return;
     }
     const auto& c = widgets::colors();
-    if (hovered()) ctx.fill_rounded_rect(f, 4, c.hover);
+    if (hovered()) ctx.fill_rounded_rect(f, widgets::metrics().field_radius, c.hover);
     const fw::Rect icon{f.x + (f.w - kIconSize) / 2, f.y + (f.h - kIconSize) / 2, kIconSize, kIconSize};
     ctx.draw_svg_tint(kAi, icon, state_ == AnalysisState::Arriving ? c.warning : c.accent);
     widgets::finish_paint(*this);
@@ -210,11 +210,11 @@ void DiffHeader::paint(fw::DrawContext& ctx) {
     const std::int32_t name_w = widgets::measure_text_width(name, 12.0f, true);
     std::int32_t drawn = name_w;
     ctx.push_clip(fw::Rect{start, f.y, room, f.h});
-    ctx.set_font(std::nullopt, 12.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     ctx.draw_text_run(name, fw::Rect{start, f.y, std::max(room, name_w), f.h}, c.text);
     if (!folder.empty()) {
         const std::string rest = std::string(kSeparator) + folder;
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.draw_text_run(rest, fw::Rect{start + name_w, f.y, std::max(room - name_w, 1), f.h}, c.text_muted);
         drawn += widgets::measure_text_width(rest, 12.0f);
     }

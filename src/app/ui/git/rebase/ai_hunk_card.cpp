@@ -81,12 +81,12 @@ std::int32_t AiHunkCard::paint_group(DrawContext& ctx, std::int32_t y, Rect view
         return top + h > view.y && top < view.y + view.h;
     };
     if (shown(y, 16)) {
-        ctx.set_font(std::nullopt, 10.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, true);
         ctx.set_text_color(colors_.text_muted);
         ctx.draw_text_ex(label, Rect{f.x + 12, y, f.w - 24, 16}, 0);
     }
     y += 16;
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     if (lines.empty()) {
         if (shown(y, 18)) {
             ctx.set_text_color(colors_.text_muted);
@@ -117,33 +117,33 @@ void AiHunkCard::paint(DrawContext& ctx) {
     const auto res = s->resolutions.find(hunk_);
     const bool done = res != s->resolutions.end();
     const bool running = !done && s->ai_file_hunk == hunk_;
-    ctx.fill_rounded_rect(f, 8, c.bg_elevated);
-    ctx.stroke_rounded_rect(f, 8,
+    ctx.fill_rounded_rect(f, widgets::metrics().card_radius, c.bg_elevated);
+    ctx.stroke_rounded_rect(f, widgets::metrics().card_radius,
                             running ? blend(c.accent, c.bg_elevated, 0.55f)
                             : done  ? blend(c.success, c.bg_elevated, 0.7f)
                                     : c.border_subtle);
     if (done) {
-        ctx.set_font(std::nullopt, 12.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
         ctx.set_text_color(c.success);
         ctx.draw_text_ex("✓", Rect{f.x + 12, f.y, 16, 28}, 1);
     } else if (running) {
         mode_merge::paint_ai_spinner(ctx, static_cast<float>(f.x + 13), static_cast<float>(f.y + 7),
                                      c.accent);
     } else {
-        ctx.set_font(std::nullopt, 12.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex("·", Rect{f.x + 12, f.y, 16, 28}, 1);
     }
     const std::string title = i18n::t_fmt1("rebase.ai.hunk", std::to_string(number_));
     const std::int32_t tw = widgets::measure_text_width(title, 11.0f, true);
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(c.text_secondary);
     ctx.draw_text_ex(title, Rect{f.x + 32, f.y, tw, 28}, 0);
     if (done) {
         const Resolution& r = res->second;
         const std::string took = i18n::t_fmt1("rebase.merge.took", source_name(labels_, r.source));
         const std::int32_t kw = widgets::measure_text_width(took, 11.0f);
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(took, Rect{f.x + 40 + tw, f.y, kw, 28}, 0);
         if (r.source == ResolutionSource::Ai && r.confidence)
@@ -152,7 +152,7 @@ void AiHunkCard::paint(DrawContext& ctx) {
         const auto link = [&](std::string_view text, int kind) {
             const std::int32_t w = widgets::measure_text_width(text, 11.0f);
             const Rect rect{right - w, f.y, w, 28};
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(c.accent_strong);
             ctx.draw_text_ex(text, rect, 0);
             hits_.emplace_back(rect, kind);
@@ -165,7 +165,7 @@ void AiHunkCard::paint(DrawContext& ctx) {
     if (running) {
         mode_merge::paint_ai_spinner(ctx, static_cast<float>(f.x + 12), static_cast<float>(f.y + 31),
                                      c.accent);
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.accent);
         ctx.draw_text_ex(i18n::t("rebase.ai.analyzing"), Rect{f.x + 32, f.y + 28, f.w - 32, 18}, 0);
         body = f.y + 50;
@@ -183,7 +183,7 @@ void AiHunkCard::paint(DrawContext& ctx) {
         const auto& conflict = std::get<diff3::Conflict>(s->chunks[hunk_]);
         const auto [before, after] = context_lines();
         std::int32_t y = viewport_.y - scroll_;
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         for (const std::string& line : before) {
             ctx.fill_rect(Rect{f.x + 6, y, f.w - 12, 18}, c.bg_sunken);
             ctx.set_text_color(c.text_muted);
@@ -196,7 +196,7 @@ void AiHunkCard::paint(DrawContext& ctx) {
         y = paint_group(ctx, y, viewport_, std::string(i18n::t("rebase.ai.result")),
                         done ? res->second.lines : Lines{},
                         std::string(i18n::t(done ? "rebase.ai.empty" : "rebase.ai.not_resolved")));
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         for (const std::string& line : after) {
             ctx.fill_rect(Rect{f.x + 6, y, f.w - 12, 18}, c.bg_sunken);
             ctx.set_text_color(c.text_muted);
@@ -206,7 +206,8 @@ void AiHunkCard::paint(DrawContext& ctx) {
         if (content > vh) {
             const std::int32_t th = std::max(20, vh * vh / content);
             const std::int32_t top = viewport_.y + scroll_ * (vh - th) / std::max(1, content - vh);
-            ctx.fill_rounded_rect(Rect{f.x + f.w - 5, top, 3, th}, 2, c.border_strong);
+            ctx.fill_rounded_rect(Rect{f.x + f.w - 5, top, 3, th}, widgets::metrics().thumb_radius,
+                                  c.border_strong);
         }
         ctx.pop_clip();
     }

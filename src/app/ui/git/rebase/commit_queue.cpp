@@ -131,7 +131,7 @@ void CommitQueueView::paint(DrawContext& ctx) {
         return;
     }
     const ThemeColors& c = colors();
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(c.text_secondary);
     ctx.draw_text_ex(i18n::t_fmt1("rebase.edit.intro", flow_->onto), Rect{f.x, f.y, f.w, kTop}, 1);
 
@@ -205,8 +205,8 @@ void CommitQueueView::paint_card(DrawContext& ctx, const CommitItem& commit, Rec
             break;
     }
     const Rect badge{r.x + 30, r.y + (r.h - 18) / 2, 52, 18};
-    ctx.fill_rounded_rect(badge, 4, fill);
-    ctx.stroke_rounded_rect(badge, 4, border);
+    ctx.fill_rounded_rect(badge, widgets::metrics().field_radius, fill);
+    ctx.stroke_rounded_rect(badge, widgets::metrics().field_radius, border);
     ctx.set_font(std::nullopt, 10.5f, true);
     ctx.set_text_color(text);
     ctx.draw_text_ex(upper(action_label(commit.action)), badge, 1);
@@ -220,13 +220,13 @@ void CommitQueueView::paint_card(DrawContext& ctx, const CommitItem& commit, Rec
     const bool dropped = commit.action == RebaseAction::Drop;
     const std::string subject = elide(commit.message, limit, 12.0f);
     const std::int32_t subject_w = widgets::measure_text_width(subject, 12.0f);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(dropped ? c.text_muted : c.text);
     ctx.draw_text_ex(subject, Rect{r.x + 146, r.y, limit, r.h}, 0);
     const std::string meta = commit.author + " · " + commit.date;
     const std::int32_t meta_x = r.x + 146 + subject_w + 12;
     if (meta_x + widgets::measure_text_width(meta, 11.0f) <= r.x + r.w - button_w - 20) {
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(meta, Rect{meta_x, r.y, r.x + r.w - button_w - 20 - meta_x, r.h}, 0);
     }

@@ -288,8 +288,8 @@ void ConflictView::paint_banner(DrawContext& ctx) {
     const Rect f = frame();
     const ThemeColors& c = colors_;
     const Rect banner{f.x + 20, f.y + 16, f.w - 40, 32};
-    ctx.fill_rounded_rect(banner, 6, blend(c.warning, c.bg_elevated, 0.9f));
-    ctx.stroke_rounded_rect(banner, 6, blend(c.warning, c.bg_elevated, 0.7f));
+    ctx.fill_rounded_rect(banner, widgets::metrics().radius, blend(c.warning, c.bg_elevated, 0.9f));
+    ctx.stroke_rounded_rect(banner, widgets::metrics().radius, blend(c.warning, c.bg_elevated, 0.7f));
     ctx.draw_svg_tint(kWarning, Rect{f.x + 32, f.y + 25, 14, 14}, c.warning);
     if (!flow_) return;
     const bool running = flow_->ai_all.running;
@@ -335,7 +335,7 @@ void ConflictView::paint_banner(DrawContext& ctx) {
     if (batch_visible()) {
         const std::string label(i18n::t("rebase.banner.generated_files"));
         const std::int32_t w = widgets::measure_text_width(label, 11.0f);
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(label, Rect{all_ours_.frame().x - 8 - w, banner.y, w, banner.h}, 0);
         all_ours_.paint(ctx);
@@ -346,7 +346,7 @@ void ConflictView::paint_banner(DrawContext& ctx) {
         const std::int32_t tx = ai_cancel_.frame().x - 8 - w;
         mode_merge::paint_ai_spinner(ctx, static_cast<float>(tx - 19), static_cast<float>(banner.y + 10),
                                      c.accent);
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.accent);
         ctx.draw_text_ex(run_text, Rect{tx, banner.y, w, banner.h}, 0);
         ai_cancel_.paint(ctx);
@@ -362,18 +362,18 @@ void ConflictView::paint_summary(DrawContext& ctx) {
     const ThemeColors& c = colors_;
     const Rect panel{cols.x + 242, cols.y, std::max(0, f.w - 282), cols.h};
     ctx.push_clip_round_rect(panel, 8);
-    ctx.fill_rounded_rect(panel, 8, c.bg_elevated);
-    ctx.stroke_rounded_rect(panel, 8, c.border_subtle);
+    ctx.fill_rounded_rect(panel, widgets::metrics().card_radius, c.bg_elevated);
+    ctx.stroke_rounded_rect(panel, widgets::metrics().card_radius, c.border_subtle);
     const auto& summaries = *flow_->ai_all.summaries;
     std::uint64_t hunks = 0;
     for (const AiFileSummary& s : summaries)
         hunks += s.hunk_count;
     const std::string title(i18n::t("rebase.ai.summary.title"));
     const std::int32_t tw = widgets::measure_text_width(title, 12.0f, true);
-    ctx.set_font(std::nullopt, 12.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     ctx.set_text_color(c.text);
     ctx.draw_text_ex(title, Rect{panel.x + 16, panel.y + 16, tw, 18}, 0);
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(c.text_muted);
     ctx.draw_text_ex(
         i18n::t_fmt2("rebase.ai.summary.sub", std::to_string(summaries.size()), std::to_string(hunks)),
@@ -387,7 +387,7 @@ void ConflictView::paint_summary(DrawContext& ctx) {
         std::int32_t x = panel.x + 16;
         const auto text = [&](std::string_view t, bool bold, Color color) {
             const std::int32_t w = widgets::measure_text_width(t, 11.0f, bold);
-            ctx.set_font(std::nullopt, 11.0f, bold);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, bold);
             ctx.set_text_color(color);
             ctx.draw_text_ex(t, Rect{x, y, w, 24}, 0);
             x += w;
@@ -405,7 +405,7 @@ void ConflictView::paint_summary(DrawContext& ctx) {
         const std::string review(i18n::t("rebase.ai.summary.review"));
         const std::int32_t rw = widgets::measure_text_width(review, 11.0f);
         const Rect link{right - 16 - rw, y, rw, 24};
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.accent_strong);
         ctx.draw_text_ex(review, link, 0);
         links_.emplace_back(link, s.path);
@@ -414,12 +414,12 @@ void ConflictView::paint_summary(DrawContext& ctx) {
             x = panel.x + 28;
             const std::string label = i18n::t_fmt1("rebase.ai.hunk", std::to_string(i + 1));
             const std::int32_t lw = widgets::measure_text_width(label, 11.0f, true);
-            ctx.set_font(std::nullopt, 11.0f, true);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
             ctx.set_text_color(c.text_secondary);
             ctx.draw_text_ex(label, Rect{x, hy, lw, 18}, 0);
             x += lw + 8;
             x += fls::paint_confidence_badge(ctx, c, x, hy + 1, s.hunks[i].confidence) + 8;
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(c.text_muted);
             ctx.draw_text_ex(shorten_note(s.hunks[i].note, right - 16 - x, 11.0f),
                              Rect{x, hy, std::max(0, right - 16 - x), 18}, 0);

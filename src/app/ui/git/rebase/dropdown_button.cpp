@@ -24,10 +24,10 @@ void DropdownButton::paint(DrawContext& ctx) {
     const ThemeColors& c = colors();
     const bool active = hovered() || pressed();
     const Color bg = pressed() ? c.active : hovered() ? c.hover : c.bg_sunken;
-    ctx.fill_rounded_rect(f, 4, bg);
-    ctx.stroke_rounded_rect(f, 4, active ? c.border : c.border_subtle);
+    ctx.fill_rounded_rect(f, widgets::metrics().field_radius, bg);
+    ctx.stroke_rounded_rect(f, widgets::metrics().field_radius, active ? c.border : c.border_subtle);
     const Color text = active ? c.text : c.text_secondary;
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(text);
     ctx.draw_text_ex(label_, Rect{f.x + 8, f.y, std::max(0, f.w - 30), f.h}, 0);
     const float cx = static_cast<float>(f.x + f.w);

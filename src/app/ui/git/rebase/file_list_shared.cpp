@@ -53,7 +53,7 @@ void paint_file_row(DrawContext& ctx, const ThemeColors& c, Rect row, std::strin
     else if (hovered && !resolved)
         ctx.fill_rect(row, c.hover);
     if (resolved) {
-        ctx.set_font(std::nullopt, 12.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
         ctx.set_text_color(c.success);
         ctx.draw_text_ex("✓", Rect{x + 8, y + 7, 14, 14}, 1);
     } else {
@@ -64,7 +64,7 @@ void paint_file_row(DrawContext& ctx, const ThemeColors& c, Rect row, std::strin
         slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const std::int32_t name_w = widgets::measure_text_width(name, 12.0f);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(selected   ? c.accent_strong
                        : resolved ? c.text_muted
                        : hovered  ? c.text
@@ -74,7 +74,7 @@ void paint_file_row(DrawContext& ctx, const ThemeColors& c, Rect row, std::strin
         const std::int32_t dx = x + 28 + name_w + 6;
         const std::int32_t dw = widgets::measure_text_width(dir, 11.0f);
         if (dx + dw < x + w - 8) {
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(c.text_muted);
             ctx.draw_text_ex(dir, Rect{dx, y, dw, h}, 0);
         }
@@ -84,12 +84,12 @@ void paint_file_row(DrawContext& ctx, const ThemeColors& c, Rect row, std::strin
     const std::int32_t bw = widgets::measure_text_width(label, 9.0f, true) + 12;
     const Rect badge{x + w - 8 - bw, y + 7, bw, 14};
     if (resolved) {
-        ctx.fill_rounded_rect(badge, 4, blend(c.success, c.bg_elevated, 0.86f));
+        ctx.fill_rounded_rect(badge, widgets::metrics().field_radius, blend(c.success, c.bg_elevated, 0.86f));
     } else {
-        ctx.fill_rounded_rect(badge, 4, c.bg_sunken);
-        ctx.stroke_rounded_rect(badge, 4, c.border_subtle);
+        ctx.fill_rounded_rect(badge, widgets::metrics().field_radius, c.bg_sunken);
+        ctx.stroke_rounded_rect(badge, widgets::metrics().field_radius, c.border_subtle);
     }
-    ctx.set_font(std::nullopt, 9.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, true);
     ctx.set_text_color(resolved ? c.success : c.text_muted);
     ctx.draw_text_ex(label, badge, 1);
 }
@@ -97,7 +97,7 @@ void paint_file_row(DrawContext& ctx, const ThemeColors& c, Rect row, std::strin
 void paint_group_head(DrawContext& ctx, std::int32_t x, std::int32_t y, std::string_view label,
                       Color label_color, std::size_t count, Color count_color) {
     const std::int32_t w = widgets::measure_text_width(label, 11.0f, true);
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(label_color);
     ctx.draw_text_ex(label, Rect{x, y, w, 16}, 0);
     const std::string n = std::to_string(count);
@@ -119,9 +119,9 @@ std::int32_t paint_confidence_badge(DrawContext& ctx, const ThemeColors& c, std:
     const std::string text = confidence_text(confidence);
     const std::int32_t tw = widgets::measure_text_width(text, 10.0f);
     const Rect box{x, y, tw + 14, 16};
-    ctx.fill_rounded_rect(box, 8, blend(tone, c.bg_elevated, 0.9f));
-    ctx.stroke_rounded_rect(box, 8, blend(tone, c.bg_elevated, 0.65f));
-    ctx.set_font(std::nullopt, 10.0f, false);
+    ctx.fill_rounded_rect(box, widgets::metrics().card_radius, blend(tone, c.bg_elevated, 0.9f));
+    ctx.stroke_rounded_rect(box, widgets::metrics().card_radius, blend(tone, c.bg_elevated, 0.65f));
+    ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
     ctx.set_text_color(tone);
     ctx.draw_text_ex(text, Rect{x + 7, y, tw, 16}, 0);
     return tw + 14;
@@ -187,7 +187,7 @@ std::int32_t paint_ai_explain(DrawContext& ctx, const ThemeColors& c, Rect r, st
     const auto n = static_cast<std::int32_t>(lines.size());
     const std::int32_t h = n == 0 ? 16 : 16 * n + 12;
     ctx.fill_rect(Rect{r.x, r.y, 2, h}, blend(c.accent, c.bg_elevated, 0.55f));
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(c.text_secondary);
     for (std::int32_t i = 0; i < n; ++i)
         ctx.draw_text_ex(lines[static_cast<std::size_t>(i)],
@@ -205,7 +205,7 @@ ScrollBar vertical_scroll_bar(std::int32_t x, std::int32_t y, std::int32_t lengt
 
 void paint_scroll_bar(DrawContext& ctx, const ThemeColors& c, const ScrollBar& bar) {
     ctx.fill_rect(bar.track, c.bg_sunken);
-    ctx.fill_rounded_rect(bar.thumb, 2, c.border_strong);
+    ctx.fill_rounded_rect(bar.thumb, widgets::metrics().thumb_radius, c.border_strong);
 }
 
 std::int32_t thumb_grab(std::int32_t pointer, std::int32_t thumb_start, std::int32_t thumb_length) {

@@ -102,9 +102,9 @@ void MergeEditor::paint(DrawContext& ctx) {
     }
     sync();
     ctx.push_clip(f);
-    ctx.fill_rounded_rect(f, 8, colors_.bg_elevated);
+    ctx.fill_rounded_rect(f, widgets::metrics().card_radius, colors_.bg_elevated);
     if (!flow_ || !flow_->selected_file) {
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(colors_.text_muted);
         ctx.draw_text_ex(i18n::t("rebase.editor.placeholder"), f, 1);
     } else {
@@ -124,7 +124,7 @@ void MergeEditor::paint(DrawContext& ctx) {
                 break;
         }
     }
-    ctx.stroke_rounded_rect(f, 8, colors_.border_subtle);
+    ctx.stroke_rounded_rect(f, widgets::metrics().card_radius, colors_.border_subtle);
     ctx.pop_clip();
     widgets::finish_paint(*this);
 }

@@ -47,8 +47,11 @@ void NavButton::paint(DrawContext& ctx) {
         widgets::finish_paint(*this);
         return;
     }
-    ctx.fill_rounded_rect(f, 4, pressed() ? colors_.active : hovered() ? colors_.hover : colors_.bg_sunken);
-    ctx.stroke_rounded_rect(f, 4, colors_.border_subtle);
+    ctx.fill_rounded_rect(f, widgets::metrics().field_radius,
+                          pressed()   ? colors_.active
+                          : hovered() ? colors_.hover
+                                      : colors_.bg_sunken);
+    ctx.stroke_rounded_rect(f, widgets::metrics().field_radius, colors_.border_subtle);
     ctx.draw_svg_tint(up_ ? kUp : kDown, Rect{f.x + (f.w - 12) / 2, f.y + (f.h - 12) / 2, 12, 12},
                       hovered() || pressed() ? colors_.text : colors_.text_muted);
     widgets::finish_paint(*this);
@@ -211,20 +214,20 @@ void MergeToolbar::paint(DrawContext& ctx) {
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         const std::string shown = truncate_with_ellipsis(name, label_w_, 12.0f, true);
         const std::int32_t nw = widgets::measure_text_width(shown, 12.0f, true);
-        ctx.set_font(std::nullopt, 12.0f, true);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
         ctx.set_text_color(c.text);
         ctx.draw_text_ex(shown, Rect{f.x + 12, f.y, nw, f.h}, 0);
         if (slash != std::string::npos) {
             const std::int32_t left = label_w_ - nw - 6;
             const std::string folder = truncate_with_ellipsis(path.substr(0, slash + 1), left, 11.0f);
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(c.text_muted);
             ctx.draw_text_ex(folder, Rect{f.x + 12 + nw + 6, f.y, std::max(0, left), f.h}, 0);
         }
     }
     if (counter_shown_) {
         const auto counter = counter_state();
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(counter->second ? c.success : c.warning);
         ctx.draw_text_ex(counter->first, Rect{counter_x_, f.y, counter_w_, f.h}, 0);
     }
@@ -232,8 +235,8 @@ void MergeToolbar::paint(DrawContext& ctx) {
         const std::string text = upper(std::string(i18n::t("rebase.toolbar.saved")));
         const std::int32_t tw = widgets::measure_text_width(text, 9.0f, true);
         const Rect badge{next_.frame().x + 28, f.y + 14, tw + 12, 14};
-        ctx.fill_rounded_rect(badge, 4, blend(c.bg_elevated, c.success, 0.14f));
-        ctx.set_font(std::nullopt, 9.0f, true);
+        ctx.fill_rounded_rect(badge, widgets::metrics().field_radius, blend(c.bg_elevated, c.success, 0.14f));
+        ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, true);
         ctx.set_text_color(c.success);
         ctx.draw_text_ex(text, badge, 1);
     }

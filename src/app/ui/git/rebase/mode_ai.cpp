@@ -137,9 +137,9 @@ void AiModeView::paint(DrawContext& ctx) {
     for (std::size_t i = 0; i < presets.size(); ++i) {
         const std::string text(i18n::t(presets[i]));
         const Rect pill{px, f.y + 54, widgets::measure_text_width(text, 11.0f) + 20, 20};
-        ctx.fill_rounded_rect(pill, 10, c.bg_sunken);
-        ctx.stroke_rounded_rect(pill, 10, c.border_subtle);
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.fill_rounded_rect(pill, widgets::metrics().pill_radius, c.bg_sunken);
+        ctx.stroke_rounded_rect(pill, widgets::metrics().pill_radius, c.border_subtle);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_secondary);
         ctx.draw_text_ex(text, pill, 1);
         pills_.emplace_back(pill, i);
@@ -173,7 +173,7 @@ void AiModeView::paint(DrawContext& ctx) {
         y += heights[i] + 8;
     }
     if (cards_.empty()) {
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(i18n::t("rebase.ai.no_hunks"), Rect{f.x + 16, column.y, f.w - 32, 18}, 0);
     }

@@ -371,15 +371,15 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
         return card.h;
     }
     if (visible_card) {
-        ctx.fill_rounded_rect(card, 6, colors_.bg_secondary);
+        ctx.fill_rounded_rect(card, widgets::metrics().radius, colors_.bg_secondary);
         ctx.fill_rounded_rect_ex(Rect{card.x, card.y, card.w, header_h}, fw::Radii{6, 6, 0, 0},
                                  blend(colors_.bg_elevated, status, 0.1f));
-        ctx.stroke_rounded_rect(card, 6, outline);
+        ctx.stroke_rounded_rect(card, widgets::metrics().radius, outline);
         ctx.draw_line(card.x, card.y + header_h, card.x + card.w, card.y + header_h, outline);
     }
     const std::int32_t right = card.x + card.w;
     std::int32_t body = card.y + header_h;
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     if (resolved) {
         const Resolution& r = res->second;
         ctx.set_text_color(colors_.success);
@@ -394,7 +394,7 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
         const std::string reset(i18n::t("rebase.btn.reset"));
         const std::int32_t rw = widgets::measure_text_width(reset, 11.0f);
         const Rect link{right - 10 - rw, card.y, rw, header_h};
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(colors_.accent_strong);
         ctx.draw_text_ex(reset, link, 0);
         links_.push_back(Link{link, false, hunk});
@@ -444,7 +444,7 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
         if (ai) {
             mode_merge::paint_ai_spinner(ctx, static_cast<float>(f.x + 22), static_cast<float>(body + 3),
                                          colors_.accent);
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(colors_.accent);
             ctx.draw_text_ex(i18n::t("rebase.merge.ai_resolving_hunk"), Rect{f.x + 42, body, f.w - 54, 18},
                              0);
@@ -483,9 +483,10 @@ void MergeModeView::paint(DrawContext& ctx) {
     if (s.whole_file) {
         const std::int32_t bh = std::max(line_height_ + 4, 24);
         const Rect banner{f.x + 12, f.y - scroll_y_ + 8, f.w - 24, bh};
-        ctx.fill_rounded_rect(banner, 6, colors_.accent_subtle);
-        ctx.stroke_rounded_rect(banner, 6, blend(colors_.accent, colors_.bg_elevated, 0.72f));
-        ctx.set_font(std::nullopt, 11.0f, false);
+        ctx.fill_rounded_rect(banner, widgets::metrics().radius, colors_.accent_subtle);
+        ctx.stroke_rounded_rect(banner, widgets::metrics().radius,
+                                blend(colors_.accent, colors_.bg_elevated, 0.72f));
+        ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(colors_.text_secondary);
         ctx.draw_text_ex(
             i18n::t_fmt1(

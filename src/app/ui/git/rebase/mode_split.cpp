@@ -245,7 +245,7 @@ void SplitModeView::paint(DrawContext& ctx) {
                                           : src == ResolutionSource::Both
                                               ? std::string(i18n::t("rebase.src.both"))
                                               : std::string(i18n::t("rebase.src.manual"));
-                ctx.set_font(std::nullopt, 11.0f, false);
+                ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
                 ctx.set_text_color(c.success);
                 ctx.draw_text_ex(i18n::t_fmt1("rebase.merge.resolved_took", label),
                                  Rect{f.x + 10, y, f.w - 20, 22}, 0);

@@ -22,6 +22,10 @@ namespace {
 
 constexpr std::int32_t kHeader = 40;
 constexpr std::int32_t kBand = 43;
+// The spinner and the AI's progress move at about 60 frames a second.
+constexpr std::chrono::milliseconds kSpinStep{16};
+// The header's branch chips: 22 high, a little rounder than a button.
+constexpr std::int32_t kChipRadius = 9;
 
 std::string elide_end(std::string_view text, std::int32_t limit, float size) {
     if (widgets::measure_text_width(text, size) <= limit) return std::string(text);
@@ -154,9 +158,7 @@ RebaseView::RebaseView()
     not_now_button_.set_click_callback([this] { close(); });
 }
 
-RebaseView::~RebaseView() {
-    stop_wake(ticker_);
-}
+RebaseView::~RebaseView() = default;
 
 void RebaseView::register_children() {
     for (UIComponent* c : std::initializer_list<UIComponent*>{
@@ -208,7 +210,6 @@ void RebaseView::abort_if_in_progress() {
 
 void RebaseView::close() {
     abort_if_in_progress();
-    stop_wake(ticker_);
     if (on_close) on_close();
 }
 
@@ -372,21 +373,30 @@ DoneLayout RebaseView::done_layout(Rect body) const {
     return d;
 }
 
+bool RebaseView::animating() const {
+    return flow_ && (flow_->phase == Phase::Applying || flow_->ai_running || flow_->ai_all.running) &&
+           visible();
+}
+
 void RebaseView::sync_animation() {
-    const bool animate =
-        flow_ && (flow_->phase == Phase::Applying || flow_->ai_running || flow_->ai_all.running) && visible();
-    if (animate && !ticker_) {
-        ticker_ = start_periodic_wake("quarn-rebase-spin", std::chrono::milliseconds(16), default_wake());
-    } else if (!animate && ticker_) {
-        stop_wake(ticker_);
-    }
-    if (!animate) return;
+    if (!animating()) return;
     const auto now = SteadyClock::now();
-    if (now - last_tick_ >= std::chrono::milliseconds(16)) {
+    if (now - last_tick_ >= kSpinStep) {
         last_tick_ = now;
         if (flow_->ai_running || flow_->ai_all.running) needs_relayout_ = true;
         invalidate();
     }
+    // Painted outside a tick: the loop is asked back for the next step.
+    wake_loop_at(last_tick_ + kSpinStep);
+}
+
+std::optional<TimePoint> RebaseView::tick(TimePoint now) {
+    if (!animating()) return std::nullopt;
+    const auto due = last_tick_ + kSpinStep;
+    if (now < due) return due;
+    // The repaint takes the step and asks for the next one.
+    invalidate();
+    return std::nullopt;
 }
 
 void RebaseView::paint(DrawContext& ctx) {
@@ -433,10 +443,10 @@ void RebaseView::paint_header(DrawContext& ctx, Rect f) {
     const std::int32_t w1 = widgets::measure_text_width(flow_->branch, 12.0f);
     const std::int32_t w2 = widgets::measure_text_width(flow_->onto, 12.0f);
     const std::int32_t x0 = f.x + (f.w - w1 - w2 - 64) / 2;
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     const Rect pill1{x0, f.y + 9, w1 + 16, 22};
-    ctx.fill_rounded_rect(pill1, 9, c.bg_sunken);
-    ctx.stroke_rounded_rect(pill1, 9, c.border_subtle);
+    ctx.fill_rounded_rect(pill1, kChipRadius, c.bg_sunken);
+    ctx.stroke_rounded_rect(pill1, kChipRadius, c.border_subtle);
     ctx.set_text_color(c.text_secondary);
     ctx.draw_text_ex(flow_->branch, pill1, 1);
     const float ax = static_cast<float>(x0 + w1 + 24);
@@ -447,8 +457,8 @@ void RebaseView::paint_header(DrawContext& ctx, Rect f) {
     ctx.stroke_polyline(shaft, c.text_muted, 1.4f, std::nullopt);
     ctx.stroke_polyline(head, c.text_muted, 1.4f, std::nullopt);
     const Rect pill2{x0 + w1 + 48, f.y + 9, w2 + 16, 22};
-    ctx.fill_rounded_rect(pill2, 9, c.accent_subtle);
-    ctx.stroke_rounded_rect(pill2, 9, blend(c.accent, c.accent_subtle, 0.65f));
+    ctx.fill_rounded_rect(pill2, kChipRadius, c.accent_subtle);
+    ctx.stroke_rounded_rect(pill2, kChipRadius, blend(c.accent, c.accent_subtle, 0.65f));
     ctx.set_text_color(c.accent_strong);
     ctx.draw_text_ex(flow_->onto, pill2, 1);
 }
@@ -473,28 +483,29 @@ void RebaseView::paint_progress(DrawContext& ctx, Rect f) {
         label = i18n::t_fmt2("rebase.progress.applying", std::to_string(current), std::to_string(total));
     }
     const Rect line{f.x + 12, f.y + 48, f.w - 24, 18};
-    ctx.set_font(std::nullopt, 12.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     ctx.set_text_color(c.text);
     ctx.draw_text_ex(label, line, 0);
     const std::string pct = std::to_string(percent) + "%";
-    ctx.set_font(std::nullopt, 11.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(tone);
     ctx.draw_text_ex(pct, line, 2);
     if (flow_->phase != Phase::Done) {
         const std::int32_t label_w = widgets::measure_text_width(label, 12.0f, true);
         const std::int32_t limit = f.w - 24 - widgets::measure_text_width(pct, 11.0f, true) - label_w - 16;
         if (limit >= 1 && !flow_->incoming_message.empty()) {
-            ctx.set_font(std::nullopt, 11.0f, false);
+            ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(c.text_muted);
             ctx.draw_text_ex(elide_end(flow_->incoming_message, limit, 11.0f),
                              Rect{line.x + label_w + 8, line.y, limit, line.h}, 0);
         }
     }
     const Rect track{f.x + 12, f.y + 71, f.w - 24, 4};
-    ctx.fill_rounded_rect(track, 2, c.bg_sunken);
+    ctx.fill_rounded_rect(track, widgets::metrics().thumb_radius, c.bg_sunken);
     if (percent > 0) {
         const auto filled = static_cast<std::int32_t>(percent * static_cast<std::uint64_t>(track.w) / 100);
-        ctx.fill_rounded_rect(Rect{track.x, track.y, std::max(4, filled), 4}, 2, tone);
+        ctx.fill_rounded_rect(Rect{track.x, track.y, std::max(4, filled), 4}, widgets::metrics().thumb_radius,
+                              tone);
     }
 }
 
@@ -516,7 +527,7 @@ void RebaseView::paint_spinner(DrawContext& ctx, Rect body) {
     for (int i = 0; i <= 24; ++i)
         arc.push_back(point(start + static_cast<float>(i) * 100.0f / 24.0f));
     ctx.stroke_polyline(arc, c.accent, 2.5f, std::nullopt);
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(c.text_secondary);
     const std::string text = flow_->incoming_message.empty()
                                  ? std::string(i18n::t("rebase.progress.preparing"))
@@ -534,22 +545,22 @@ void RebaseView::paint_done(DrawContext& ctx, Rect body) {
         fw::PointF{cx - 5.0f, cy + 0.5f}, fw::PointF{cx - 1.5f, cy + 4.0f}, fw::PointF{cx + 6.0f, cy - 4.5f}};
     ctx.stroke_polyline(check, c.text_on_accent, 2.0f, std::nullopt);
     std::int32_t y = body.y + 74;
-    ctx.set_font(std::nullopt, 14.0f, true);
+    ctx.set_font(std::nullopt, widgets::metrics().heading_font_size, true);
     ctx.set_text_color(c.text);
     for (const auto& line : d.title) {
         ctx.draw_text_ex(line, Rect{body.x + 32, y, body.w - 64, 20}, 1);
         y += 20;
     }
     y += 12;
-    ctx.set_font(std::nullopt, 12.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(c.text_muted);
     for (const auto& line : d.subtitle) {
         ctx.draw_text_ex(line, Rect{body.x + 32, y, body.w - 64, 18}, 1);
         y += 18;
     }
-    ctx.fill_rounded_rect(d.card, 8, c.bg_elevated);
-    ctx.stroke_rounded_rect(d.card, 8, c.border_subtle);
-    ctx.set_font(std::nullopt, 12.0f, true);
+    ctx.fill_rounded_rect(d.card, widgets::metrics().card_radius, c.bg_elevated);
+    ctx.stroke_rounded_rect(d.card, widgets::metrics().card_radius, c.border_subtle);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     ctx.set_text_color(c.text);
     ctx.draw_text_ex(i18n::t("rebase.done.push_header"), Rect{d.card.x + 12, d.card.y, d.card.w - 24, 32}, 0);
     const auto f_lines = static_cast<std::int32_t>(d.force_hint.size());
@@ -559,13 +570,13 @@ void RebaseView::paint_done(DrawContext& ctx, Rect body) {
     if (push_button_.visible()) {
         push_button_.paint(ctx);
     } else {
-        ctx.set_font(std::nullopt, 12.0f, false);
+        ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex("The branch has no upstream branch to push to.",
                          Rect{d.card.x + 12, d.push.y, d.card.w - 24, d.push.h}, 0);
     }
     not_now_button_.paint(ctx);
-    ctx.set_font(std::nullopt, 11.0f, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     ctx.set_text_color(c.text_muted);
     const auto hints = [&](const std::vector<std::string>& lines, Rect button) {
         std::int32_t hy = button.y + button.h + 6;

@@ -14,7 +14,7 @@
 #include "app/ui/git/rebase/commit_queue.hpp"
 #include "app/ui/git/rebase/conflict_view.hpp"
 #include "app/ui/git/rebase/rebase_flow.hpp"
-#include "app/ui/wake_thread.hpp"
+#include "app/ui/ticking.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
@@ -49,13 +49,15 @@ struct DoneLayout {
 // Greedy word wrap at `width` for the rebase screens; a word wider than the width keeps a line alone.
 std::vector<std::string> wrap_text(std::string_view text, std::int32_t width, float size, bool bold);
 
-class RebaseView : public UIComponent {
+class RebaseView : public UIComponent, public Ticking {
 public:
     RebaseView();
     ~RebaseView() override;
 
     // A new rebase of `branch` onto `onto` in phase Edit.
     void start_flow(std::string branch, std::string onto);
+    // While a rebase applies or the AI works, the spinner's next step.
+    std::optional<TimePoint> tick(TimePoint now) override;
     // A flow over one conflicted file outside a rebase, loaded with the server's versions.
     std::shared_ptr<RebaseFlow> open_conflicted_file(
         const core::protocol::GitRebaseConflictContentResult& content);
@@ -98,6 +100,7 @@ private:
     void on_push();
     void open_skip_dialog();
     void apply_styles();
+    bool animating() const;
     void sync_animation();
     void paint_header(DrawContext& ctx, Rect f);
     void paint_progress(DrawContext& ctx, Rect f);
@@ -117,7 +120,6 @@ private:
     std::unique_ptr<widgets::ConfirmDialog> skip_dialog_;
     std::chrono::steady_clock::time_point last_tick_{};
     std::chrono::steady_clock::time_point spinner_epoch_ = std::chrono::steady_clock::now();
-    StopFlag ticker_;
     bool needs_relayout_ = false;
 };
 

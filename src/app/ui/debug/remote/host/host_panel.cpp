@@ -576,7 +576,7 @@ void HostPanel::paint_notice_line(DrawContext& ctx, Rect screen, const std::stri
     const Rect bar{screen.x, screen.y + screen.h - kLineH, screen.w, kLineH};
     const Color bg = colors_.bg;
     ctx.fill_rect(bar, Color::rgba(bg.r(), bg.g(), bg.b(), 230));
-    ctx.set_font(fw::FontFamily{}, 11, false);
+    ctx.set_font(fw::FontFamily{}, widgets::metrics().small_font_size, false);
     ctx.set_text_color(colors_.text);
     ctx.draw_text_centered(text, Rect{bar.x + 12, bar.y, std::max(bar.w - 24, 0), bar.h});
 }
@@ -585,14 +585,14 @@ void HostPanel::paint_notice(DrawContext& ctx, Rect rect, const PermissionNotice
                              std::string_view icon) {
     const std::int32_t cx = rect.x + rect.w / 2, cy = rect.y + rect.h / 2;
     ctx.draw_svg_tint(icon, Rect{cx - 16, cy - 60, 32, 32}, colors_.text_muted);
-    ctx.set_font(fw::FontFamily{}, 12, true);
+    ctx.set_font(fw::FontFamily{}, widgets::metrics().font_size, true);
     ctx.set_text_color(colors_.text);
     auto centred = [&](const char* text, std::int32_t baseline) {
         const auto w = static_cast<std::int32_t>(ctx.measure_text(text).width);
         ctx.draw_text(text, cx - w / 2, baseline);
     };
     centred(notice.title, cy - 4);
-    ctx.set_font(fw::FontFamily{}, 11, false);
+    ctx.set_font(fw::FontFamily{}, widgets::metrics().small_font_size, false);
     ctx.set_text_color(colors_.text_muted);
     centred(notice.lines[0], cy + 17);
     centred(notice.lines[1], cy + 35);
@@ -667,7 +667,7 @@ void HostPanel::paint(DrawContext& ctx) {
         if (clock() - *preparing_since_ < limit) {
             const std::int32_t cx = screen.x + screen.w / 2, cy = screen.y + screen.h / 2;
             ctx.draw_svg_tint(kDesktopIcon, Rect{cx - 16, cy - 40, 32, 32}, colors_.text_muted);
-            ctx.set_font(fw::FontFamily{}, 12, true);
+            ctx.set_font(fw::FontFamily{}, widgets::metrics().font_size, true);
             ctx.set_text_color(colors_.text);
             const char* text = "Preparing desktop\u2026";
             const auto w = static_cast<std::int32_t>(ctx.measure_text(text).width);

@@ -1,8 +1,6 @@
-#include "app/ui/wake_thread.hpp"
+#include "app/ui/ticking.hpp"
 
 #include <pthread.h>
-
-#include <thread>
 
 #include "ui/app.hpp"
 
@@ -22,35 +20,6 @@ WakeFn default_wake() {
 
 Clock default_clock() {
     return [] { return std::chrono::steady_clock::now(); };
-}
-
-StopFlag start_one_shot_wake(std::string name, std::chrono::milliseconds delay, WakeFn wake) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread([stop, delay, wake = std::move(wake), name = std::move(name)] {
-        name_this_thread(name);
-        std::this_thread::sleep_for(delay);
-        if (!stop->load() && wake) wake();
-    }).detach();
-    return stop;
-}
-
-StopFlag start_periodic_wake(std::string name, std::chrono::milliseconds period, WakeFn wake) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread([stop, period, wake = std::move(wake), name = std::move(name)] {
-        name_this_thread(name);
-        while (!stop->load()) {
-            std::this_thread::sleep_for(period);
-            if (stop->load()) break;
-            if (wake) wake();
-        }
-    }).detach();
-    return stop;
-}
-
-void stop_wake(StopFlag& flag) {
-    if (!flag) return;
-    flag->store(true);
-    flag.reset();
 }
 
 void JoinedTicker::start(std::string name, std::chrono::milliseconds period, WakeFn wake) {
