@@ -28,7 +28,7 @@
 
 // The framework first: the model's headers it reads say `ui::` inside quarn::app.
 #include "app/ui/framework.hpp"
-#include "app/ui/git/rebase/diff3.hpp"
+#include "app/text/diff/diff3.hpp"
 #include "app/ui/git/rebase/mode_merge.hpp"
 #include "app/ui/git/rebase/rebase_flow.hpp"
 #include "one_session_model.hpp"
@@ -68,7 +68,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 using namespace quarn;
-namespace d3 = app::ui::git::rebase::diff3;
+namespace d3 = app::text::diff3;
 using Clock = std::chrono::steady_clock;
 
 struct Files {

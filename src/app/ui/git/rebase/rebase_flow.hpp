@@ -15,13 +15,14 @@
 #include <variant>
 #include <vector>
 
-#include "app/ui/git/rebase/diff3.hpp"
+#include "app/text/diff/diff3.hpp"
 #include "core/protocol/git_branch_messages.hpp"
 #include "core/records/git.hpp"
 #include "ui/window_id.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
+namespace diff3 = ::quarn::app::text::diff3;
 using diff3::Lines;
 
 enum class RebaseAction : std::uint8_t { Pick = 0, Squash = 1, Fixup = 2, Edit = 3, Drop = 4 };
