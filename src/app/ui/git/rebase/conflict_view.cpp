@@ -144,7 +144,7 @@ void ConflictFileListAuto::paint(DrawContext& ctx) {
 // ---- the view ----
 
 ConflictView::ConflictView()
-    : editor_(nullptr),
+    : editor_(FlowRef()),
       all_ours_(std::string(i18n::t("rebase.banner.all_ours"))),
       all_theirs_(std::string(i18n::t("rebase.banner.all_theirs"))),
       ai_all_(std::string(i18n::t("rebase.banner.ai_resolve_all"))),
@@ -171,7 +171,7 @@ ConflictView::ConflictView()
     });
 }
 
-void ConflictView::set_flow(std::shared_ptr<RebaseFlow> flow) {
+void ConflictView::set_flow(FlowRef flow) {
     flow_ = flow;
     editor_.set_flow(flow);
     active_.set_flow(flow);
