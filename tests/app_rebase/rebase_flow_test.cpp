@@ -303,6 +303,29 @@ TEST_F(Acts, HunksAreResolvedEditedAndPutBack) {
     EXPECT_FALSE(s.all_resolved());
 }
 
+TEST_F(Acts, SaveWritesTheFileBackAndMovesToTheNextOne) {
+    stop({"f", "g", "yarn.lock"});
+    load("f", "a\n", "o\n", "t\n");
+    load("g", "a\n", "o\n", "t\n");
+    load("yarn.lock", "v1\n", "v2\n", "v3\n");
+    act(SelectFile{"f"});
+    act(SaveFile{"f", std::nullopt});  // its hunk is not resolved yet: nothing is written
+    EXPECT_EQ(last_written("f"), "<none>");
+    EXPECT_EQ(flow.selected_file, "f");
+    act(ResolveHunk{"f", flow.session("f").conflict_indexes().at(0),
+                    Resolution{{"t"}, {}, {}, ResolutionSource::Theirs}});
+    act(SaveFile{"f", std::nullopt});
+    EXPECT_EQ(last_written("f"), "t\n");
+    EXPECT_EQ(flow.selected_file, "g");
+    // The raw text replaces every hunk's resolution.
+    act(SaveFile{"g", Lines{"raw", "text"}});
+    EXPECT_EQ(last_written("g"), "raw\ntext\n");
+    EXPECT_FALSE(flow.selected_file);
+    act(ResolveAuto{false});
+    EXPECT_EQ(last_written("yarn.lock"), "v2\n");
+    EXPECT_TRUE(flow.all_conflicts_resolved());
+}
+
 TEST_F(Acts, AnAiPressOnARunningHunkStopsItAndAnotherModeEndsTheRun) {
     stop({"f"});
     load("f", "a\n", "o\n", "t\n");
@@ -321,6 +344,14 @@ TEST_F(Acts, AnAiPressOnARunningHunkStopsItAndAnotherModeEndsTheRun) {
     EXPECT_TRUE(flow.session("f").ai_file_busy);
     act(AiResolve{"f", AiRunScope::File, 0, "other"});
     EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolveCancel>().size(), 2u);
+    // The run over every file, and its cancel.
+    act(AiResolve{{}, AiRunScope::All, 0, {}});
+    EXPECT_TRUE(flow.ai_all.running);
+    EXPECT_EQ(flow.ai_scope, AiRunScope::All);
+    act(CancelAiResolve{});
+    EXPECT_FALSE(flow.ai_all.running);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolveCancel>().size(),
+              4u);  // the file run, then this one
     act(SetMergeMode{MergeMode::Split});
     EXPECT_EQ(flow.mode, MergeMode::Split);
     EXPECT_FALSE(flow.ai_running);

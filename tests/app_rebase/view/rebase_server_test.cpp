@@ -133,6 +133,7 @@ protected:
             list.x + 40, list.y + 20 + 28 * static_cast<std::int32_t>(row) + 14, MouseButton::left());
         view->on_mouse_down(at);
         view->on_mouse_up(at);
+        h.turn(std::chrono::milliseconds(0));
         paint();
     }
 

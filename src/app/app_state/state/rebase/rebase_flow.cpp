@@ -374,6 +374,19 @@ void RebaseFlow::resolve_hunk(const std::string& path, std::size_t hunk,
     s.whole_file.reset();
 }
 
+void RebaseFlow::save_file(const std::string& path, std::optional<Lines> raw) {
+    MergeSession& s = session(path);
+    if (raw) {
+        s.whole_file = Resolution{std::move(*raw), std::nullopt, std::nullopt, ResolutionSource::Raw};
+        s.resolutions.clear();
+    } else if (!s.all_resolved()) {
+        return;
+    }
+    stop_ai_runs();
+    resolve_file(path);
+    if (!ai_all.running) selected_file = next_unresolved_manual();
+}
+
 void RebaseFlow::apply(RebaseAct act) {
     std::visit(
         [&](auto& a) {
@@ -394,8 +407,18 @@ void RebaseFlow::apply(RebaseAct act) {
                 resolve_hunk(
                     a.path, a.hunk,
                     Resolution{std::move(a.lines), std::nullopt, std::nullopt, ResolutionSource::Manual});
+            } else if constexpr (std::is_same_v<T, SelectFile>) {
+                selected_file = std::move(a.path);
+            } else if constexpr (std::is_same_v<T, SaveFile>) {
+                save_file(a.path, std::move(a.raw));
+            } else if constexpr (std::is_same_v<T, ResolveAuto>) {
+                resolve_auto(a.take_theirs);
+            } else if constexpr (std::is_same_v<T, CancelAiResolve>) {
+                cancel_ai_all();
             } else if constexpr (std::is_same_v<T, AiResolve>) {
-                if (a.scope == AiRunScope::File) {
+                if (a.scope == AiRunScope::All) {
+                    resolve_all_with_ai();
+                } else if (a.scope == AiRunScope::File) {
                     // The run's button stops the run that goes.
                     if (ai_running) {
                         send_ai_cancel(true);

@@ -173,6 +173,8 @@ public:
     void set_mode(MergeMode next);
     // Sets or (none) clears the hunk's resolution; a hunk's resolution replaces a whole-file one.
     void resolve_hunk(const std::string& path, std::size_t hunk, std::optional<Resolution> resolution);
+    // Writes the file back as resolved (or as the raw text) and moves on to the next file.
+    void save_file(const std::string& path, std::optional<Lines> raw);
     // Applies one act of the user.
     void apply(RebaseAct act);
 

@@ -50,8 +50,8 @@ struct EditHunk {
     std::size_t hunk = 0;
     Lines lines;
 };
-// "Resolve with AI" on one hunk (Single) or on the file's unresolved hunks (File); a second press while
-// the run goes stops it.
+// "Resolve with AI" on one hunk (Single) or on the file's unresolved hunks (File), where a second press
+// while the run goes stops it; or on every manual file (All), whose summary shows once it ran.
 struct AiResolve {
     std::string path;
     AiRunScope scope = AiRunScope::Single;
@@ -59,6 +59,24 @@ struct AiResolve {
     std::string instruction;
 };
 
-using RebaseAct = std::variant<Start, Continue, Skip, Abort, SetMergeMode, ResolveHunk, EditHunk, AiResolve>;
+// A conflicted file chosen from the list.
+struct SelectFile {
+    std::string path;
+};
+// "Save" of the file: its hunks' resolutions, or (raw) the text the user wrote for the whole file; the
+// next unresolved file is selected after it, unless an AI run over every file goes.
+struct SaveFile {
+    std::string path;
+    std::optional<Lines> raw;
+};
+// "All ours" or "All theirs" on the generated and lock files.
+struct ResolveAuto {
+    bool take_theirs = false;
+};
+// "Cancel" of the run over every file.
+struct CancelAiResolve {};
+
+using RebaseAct = std::variant<Start, Continue, Skip, Abort, SetMergeMode, ResolveHunk, EditHunk, AiResolve,
+                               SelectFile, SaveFile, ResolveAuto, CancelAiResolve>;
 
 }  // namespace quarn::app::app_state::rebase

@@ -47,6 +47,8 @@ public:
     RebaseFlow* operator->() const { return get(); }
     RebaseFlow& operator*() const { return *get(); }
     explicit operator bool() const { return get() != nullptr; }
+    // Two references are equal when they read the same flow.
+    bool operator==(const FlowRef& other) const { return get() == other.get(); }
     WindowId window() const { return window_; }
     // Posts the user's act to the model, which applies it to this window's flow.
     void act(app_state::rebase::RebaseAct what) const {

@@ -148,17 +148,12 @@ void MergeEditor::save() {
             return;
         }
         raw_.set_notice(std::nullopt);
-        Resolution r;
-        r.lines = split_text_lines(text);
-        r.source = ResolutionSource::Raw;
-        s.whole_file = std::move(r);
-        s.resolutions.clear();
+        flow_.act(app_state::rebase::SaveFile{path, split_text_lines(text)});
     } else if (!s.all_resolved()) {
         return;
+    } else {
+        flow_.act(app_state::rebase::SaveFile{path, std::nullopt});
     }
-    flow_->stop_ai_runs();
-    flow_->resolve_file(path);
-    if (!flow_->ai_all.running) flow_->selected_file = flow_->next_unresolved_manual();
     merge_.reset_scroll();
     split_.reset_scrolls();
     invalidate_tree();
