@@ -27,10 +27,10 @@
 #include <vector>
 
 // The framework first: the model's headers it reads say `ui::` inside quarn::app.
+#include "app/text/diff/diff3.hpp"
 #include "app/ui/framework.hpp"
-#include "app/ui/git/rebase/diff3.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
 #include "app/ui/git/rebase/mode_merge.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
 #include "one_session_model.hpp"
 #include "support/samples.hpp"
 #include "support/window_root.hpp"
@@ -68,7 +68,7 @@ void operator delete(void* p, std::size_t) noexcept {
 namespace {
 
 using namespace quarn;
-namespace d3 = app::ui::git::rebase::diff3;
+namespace d3 = app::text::diff3;
 using Clock = std::chrono::steady_clock;
 
 struct Files {
@@ -187,19 +187,11 @@ void BM_LcsPeakMemory(benchmark::State& state) {
 
 namespace rb = app::ui::git::rebase;
 
-class NoSink : public rb::RebaseSink {
-public:
-    std::optional<core::SessionId> active_session(ui::WindowId) const override { return std::nullopt; }
-    void send(rb::RebaseRequest) override {}
-};
-
 // The merge mode alone over a flow stopped on one file, as the merge editor holds it.
 class MergeFrame : public ui::UIComponent {
 public:
-    MergeFrame()
-        : flow_(std::make_shared<rb::RebaseFlow>("feature", "main", ui::WindowId::none(),
-                                                 std::make_shared<NoSink>())),
-          view_(flow_, std::make_shared<rb::EditorTypography>()) {
+    MergeFrame() : view_(rb::FlowRef(), std::make_shared<rb::EditorTypography>()) {
+        view_.set_hunk_views(std::make_shared<rb::HunkViews>());
         view_.set_colors(app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
                                                              app::widgets::WindowThemeConfig::Frost));
         register_child(&view_);
@@ -217,11 +209,13 @@ public:
             ours += conflict ? "    ours_" + std::to_string(k) + "();\n" : line;
             theirs += conflict ? "    theirs_" + std::to_string(k) + "();\n" : line;
         }
-        flow_->sessions.clear();
-        flow_->phase = rb::Phase::Conflict;
-        flow_->manual_files = {"file.c"};
-        flow_->selected_file = "file.c";
-        flow_->load_conflict_content("file.c", base, ours, theirs);
+        // The model's flow of the frame's window, which the view reads.
+        rb::RebaseFlow& flow = rb::rebase_model().start_rebase_flow(state().window_id, "feature", "main");
+        flow.phase = rb::Phase::Conflict;
+        flow.manual_files = {"file.c"};
+        flow.selected_file = "file.c";
+        flow.load_conflict_content("file.c", base, ours, theirs);
+        view_.set_flow(rb::FlowRef(state().window_id));
         view_.reset_scroll();
         view_.invalidate_tree();
     }
@@ -235,7 +229,6 @@ public:
     ui::EventResult on_mouse_wheel(const ui::WheelEvent& e) override { return view_.on_mouse_wheel(e); }
 
 private:
-    std::shared_ptr<rb::RebaseFlow> flow_;
     rb::MergeModeView view_;
 };
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/ui/git/rebase/diff3.hpp"
+#include "app/text/diff/diff3.hpp"
 
-namespace d3 = quarn::app::ui::git::rebase::diff3;
+namespace d3 = quarn::app::text::diff3;
 
 namespace {
 

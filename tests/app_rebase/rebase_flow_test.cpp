@@ -1,37 +1,24 @@
-// The rebase flow without a window: names, step counts, progress, write-back bytes, answers and AI runs.
+// The rebase flow in the model, without a window on screen: names, step counts, progress, write-back
+// bytes, answers and AI runs, with the requests recorded by the model's stand-in client.
 
-#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "app/app_state/state/rebase/rebase_flow.hpp"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "app/support/model.hpp"
+
 namespace {
 
-using namespace quarn::app::ui::git::rebase;
+using namespace quarn::app::app_state::rebase;
 namespace protocol = quarn::core::protocol;
 using quarn::core::SessionId;
 
-class RecordingSink : public RebaseSink {
-public:
-    std::optional<SessionId> active_session(quarn::ui::WindowId) const override { return session; }
-    void send(RebaseRequest request) override { sent.push_back(std::move(request)); }
-
-    template <class T>
-    std::vector<T> of() const {
-        std::vector<T> out;
-        for (const auto& r : sent)
-            if (const auto* x = std::get_if<T>(&r)) out.push_back(*x);
-        return out;
-    }
-
-    std::optional<SessionId> session = SessionId::new_random();
-    std::vector<RebaseRequest> sent;
-};
-
 struct Fixture : ::testing::Test {
-    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
-    RebaseFlow flow{"feature", "main", quarn::ui::WindowId{}, sink};
+    quarn::app::test::ShownSession model;
+    std::shared_ptr<quarn::app::test::RecordingClient>& client = model.client;
+    RebaseFlow& flow = model.state.start_rebase_flow(quarn::ui::WindowId{1}, "feature", "main");
 
     // A stop with these conflicted files.
     void stop(std::vector<std::string> files, bool empty = false) {
@@ -50,7 +37,7 @@ struct Fixture : ::testing::Test {
     }
     std::string last_written(const std::string& path) const {
         std::string out = "<none>";
-        for (const auto& r : sink->of<protocol::GitRebaseResolve>())
+        for (const auto& r : client->sent_of<protocol::GitRebaseResolve>())
             if (r.path == path) out = r.content;
         return out;
     }
@@ -107,7 +94,7 @@ TEST_F(Fixture, StartAnswerThenApplySendsTheEditedTodo) {
     flow.start_apply();
     EXPECT_EQ(flow.phase, Phase::Applying);
     EXPECT_EQ(flow.steps_total, 1u);
-    const auto applied = sink->of<protocol::GitRebaseApply>();
+    const auto applied = client->sent_of<protocol::GitRebaseApply>();
     ASSERT_EQ(applied.size(), 1u);
     EXPECT_EQ(applied[0].target_branch, "main");
     ASSERT_EQ(applied[0].commits.size(), 2u);
@@ -141,7 +128,7 @@ TEST_F(Fixture, StopSplitsFilesAsksForContentAndLabelsSides) {
     EXPECT_EQ(flow.phase, Phase::Conflict);
     EXPECT_EQ(flow.manual_files, (std::vector<std::string>{"src/a.cpp", "b.txt"}));
     EXPECT_EQ(flow.auto_files, (std::vector<std::string>{"package-lock.json"}));
-    EXPECT_EQ(sink->of<protocol::GitRebaseConflictContent>().size(), 3u);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseConflictContent>().size(), 3u);
     EXPECT_EQ(flow.side_labels(),
               std::make_pair(std::string("main (target)"), std::string("0123456 (incoming)")));
     flow.incoming_hash.reset();
@@ -203,13 +190,13 @@ TEST_F(Fixture, RefusedWriteBackLeavesTheFileUnresolved) {
     EXPECT_FALSE(flow.saved.contains("f"));
     ASSERT_NE(flow.write_error("f"), nullptr);
     EXPECT_FALSE(flow.continue_rebase());
-    EXPECT_TRUE(sink->of<protocol::GitRebaseContinue>().empty());
+    EXPECT_TRUE(client->sent_of<protocol::GitRebaseContinue>().empty());
     // Writing it again clears the error; a clean answer keeps it resolved.
     flow.resolve_file("f");
     flow.on_answer(protocol::GitRebaseResolveResult{{}, "f", std::nullopt});
     EXPECT_EQ(flow.write_error("f"), nullptr);
     EXPECT_TRUE(flow.continue_rebase());
-    EXPECT_EQ(sink->of<protocol::GitRebaseContinue>().size(), 1u);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseContinue>().size(), 1u);
 }
 
 TEST_F(Fixture, AllTheirsResolvesOnlyLoadedAutoFiles) {
@@ -230,7 +217,7 @@ TEST_F(Fixture, StopWithoutFilesAndEmptyCommit) {
     EXPECT_FALSE(flow.continue_rebase());  // an empty commit is skipped, not continued
     flow.skip();
     EXPECT_EQ(flow.phase, Phase::Applying);
-    EXPECT_EQ(sink->of<protocol::GitRebaseSkip>().size(), 1u);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseSkip>().size(), 1u);
 }
 
 TEST_F(Fixture, RefusedStepsGoBackToTheStopAndAbortCloses) {
@@ -251,7 +238,7 @@ TEST_F(Fixture, RefusedStepsGoBackToTheStopAndAbortCloses) {
     EXPECT_EQ(flow.phase, Phase::Conflict);
     EXPECT_TRUE(flow.continue_rebase());
     flow.abort();
-    EXPECT_EQ(sink->of<protocol::GitRebaseAbort>().size(), 1u);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAbort>().size(), 1u);
     const auto closed = flow.on_answer(protocol::GitRebaseAbortResult{{}, "locked"});
     EXPECT_TRUE(closed.close);
     EXPECT_EQ(closed.errors, (std::vector<std::string>{"Abort: locked"}));
@@ -259,13 +246,116 @@ TEST_F(Fixture, RefusedStepsGoBackToTheStopAndAbortCloses) {
 }
 
 TEST_F(Fixture, NoSessionSendsNothing) {
-    sink->session.reset();
+    // No window, so no session to send on.
+    model.state.windows.clear();
     flow.commits = {CommitItem{"h", "m", "a", "d", RebaseAction::Pick}};
     flow.start_apply();
     EXPECT_EQ(flow.phase, Phase::Applying);
-    EXPECT_TRUE(sink->sent.empty());
+    EXPECT_TRUE(client->sent.empty());
     flow.send_ai_resolve(AiRunScope::All, {});
     EXPECT_FALSE(flow.ai_running);
+}
+
+// ---- the user's acts, posted to the model ----
+
+struct Acts : Fixture {
+    void act(RebaseAct what, quarn::ui::WindowId window = quarn::ui::WindowId{1}) {
+        model.state.handle_ui_message(
+            quarn::app::app_state::ui_message::RebaseIntent{window, std::move(what)});
+    }
+};
+
+TEST_F(Acts, StartContinueSkipAndOneAbortGoOutOnTheWindowsSession) {
+    flow.commits = {CommitItem{"h", "m", "a", "d", RebaseAction::Pick}};
+    act(Start{});
+    EXPECT_EQ(flow.phase, Phase::Applying);
+    ASSERT_EQ(client->sent_of<protocol::GitRebaseApply>().size(), 1u);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseApply>()[0].session_id, model.id);
+    stop({"f"});
+    act(Continue{});  // not before the file is resolved
+    EXPECT_TRUE(client->sent_of<protocol::GitRebaseContinue>().empty());
+    act(Skip{});
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseSkip>().size(), 1u);
+    // Closing twice, as a view that closes on the answer may, aborts once.
+    act(Abort{});
+    act(Abort{});
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAbort>().size(), 1u);
+    EXPECT_EQ(flow.phase, Phase::Done);
+    // A window without a flow has nothing to act on.
+    act(Abort{}, quarn::ui::WindowId{7});
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAbort>().size(), 1u);
+}
+
+TEST_F(Acts, HunksAreResolvedEditedAndPutBack) {
+    stop({"f"});
+    load("f", "a\nb\nc\n", "A\nb\nC\n", "X\nb\nZ\n");
+    const std::vector<std::size_t> h = flow.session("f").conflict_indexes();
+    ASSERT_EQ(h.size(), 2u);
+    MergeSession& s = flow.session("f");
+    s.whole_file = Resolution{{"raw"}, {}, {}, ResolutionSource::Raw};
+    act(ResolveHunk{"f", h[0], Resolution{{"X"}, {}, {}, ResolutionSource::Theirs}});
+    EXPECT_FALSE(s.whole_file);  // a hunk's resolution replaces the whole file's
+    act(EditHunk{"f", h[1], {"mine", "too"}});
+    EXPECT_EQ(s.resolutions.at(h[1]), (Resolution{{"mine", "too"}, {}, {}, ResolutionSource::Manual}));
+    EXPECT_EQ(s.final_lines(), (Lines{"X", "b", "mine", "too"}));
+    act(ResolveHunk{"f", h[0], std::nullopt});
+    EXPECT_FALSE(s.resolutions.contains(h[0]));
+    EXPECT_FALSE(s.all_resolved());
+}
+
+TEST_F(Acts, SaveWritesTheFileBackAndMovesToTheNextOne) {
+    stop({"f", "g", "yarn.lock"});
+    load("f", "a\n", "o\n", "t\n");
+    load("g", "a\n", "o\n", "t\n");
+    load("yarn.lock", "v1\n", "v2\n", "v3\n");
+    act(SelectFile{"f"});
+    act(SaveFile{"f", std::nullopt});  // its hunk is not resolved yet: nothing is written
+    EXPECT_EQ(last_written("f"), "<none>");
+    EXPECT_EQ(flow.selected_file, "f");
+    act(ResolveHunk{"f", flow.session("f").conflict_indexes().at(0),
+                    Resolution{{"t"}, {}, {}, ResolutionSource::Theirs}});
+    act(SaveFile{"f", std::nullopt});
+    EXPECT_EQ(last_written("f"), "t\n");
+    EXPECT_EQ(flow.selected_file, "g");
+    // The raw text replaces every hunk's resolution.
+    act(SaveFile{"g", Lines{"raw", "text"}});
+    EXPECT_EQ(last_written("g"), "raw\ntext\n");
+    EXPECT_FALSE(flow.selected_file);
+    act(ResolveAuto{false});
+    EXPECT_EQ(last_written("yarn.lock"), "v2\n");
+    EXPECT_TRUE(flow.all_conflicts_resolved());
+}
+
+TEST_F(Acts, AnAiPressOnARunningHunkStopsItAndAnotherModeEndsTheRun) {
+    stop({"f"});
+    load("f", "a\n", "o\n", "t\n");
+    const std::size_t h = flow.session("f").conflict_indexes().at(0);
+    act(AiResolve{"f", AiRunScope::Single, h, {}});
+    ASSERT_EQ(client->sent_of<protocol::GitRebaseAiResolve>().size(), 1u);
+    EXPECT_EQ(flow.session("f").ai_single_hunk, h);
+    act(AiResolve{"f", AiRunScope::Single, h, {}});
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolveCancel>().size(), 1u);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolve>().size(), 1u);
+    EXPECT_FALSE(flow.ai_running);
+    // The file's run carries the guidance; pressing again while it runs stops it.
+    act(AiResolve{"f", AiRunScope::File, 0, "keep both"});
+    ASSERT_EQ(client->sent_of<protocol::GitRebaseAiResolve>().size(), 2u);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolve>()[1].instruction, "keep both");
+    EXPECT_TRUE(flow.session("f").ai_file_busy);
+    act(AiResolve{"f", AiRunScope::File, 0, "other"});
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolveCancel>().size(), 2u);
+    // The run over every file, and its cancel.
+    act(AiResolve{{}, AiRunScope::All, 0, {}});
+    EXPECT_TRUE(flow.ai_all.running);
+    EXPECT_EQ(flow.ai_scope, AiRunScope::All);
+    act(CancelAiResolve{});
+    EXPECT_FALSE(flow.ai_all.running);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolveCancel>().size(),
+              4u);  // the file run, then this one
+    act(SetMergeMode{MergeMode::Split});
+    EXPECT_EQ(flow.mode, MergeMode::Split);
+    EXPECT_FALSE(flow.ai_running);
+    EXPECT_FALSE(flow.ai_scope);
 }
 
 // ---- AI runs ----
@@ -294,8 +384,8 @@ TEST_F(Fixture, AiRunsApplyOnlyTheLatestRun) {
     flow.send_ai_resolve(AiRunScope::Single, {*flow.ai_target_for("f", {hunks[0]})});
     const std::uint32_t old_run = flow.ai_run_id;
     flow.send_ai_resolve(AiRunScope::File, {*flow.ai_target_for("f", hunks)});
-    ASSERT_EQ(sink->of<protocol::GitRebaseAiResolve>().size(), 2u);
-    EXPECT_EQ(sink->of<protocol::GitRebaseAiResolve>()[1].ours_label, "main (target)");
+    ASSERT_EQ(client->sent_of<protocol::GitRebaseAiResolve>().size(), 2u);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolve>()[1].ours_label, "main (target)");
 
     flow.on_answer(ai_event(old_run, "f", hunks[0], "done", Lines{"stale"}));
     EXPECT_TRUE(flow.session("f").resolutions.empty());
@@ -379,7 +469,7 @@ TEST_F(Fixture, NewStopCancelsARunningAiRun) {
     load("f", "a\n", "o\n", "t\n");
     flow.resolve_all_with_ai();
     stop({"g"});
-    EXPECT_EQ(sink->of<protocol::GitRebaseAiResolveCancel>().size(), 1u);
+    EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolveCancel>().size(), 1u);
     EXPECT_FALSE(flow.ai_running);
 }
 

@@ -52,7 +52,12 @@ struct HistorySnapshot;
 struct SessionBufferInfo;
 struct HistoryRawChunk;
 struct PathContentList;
+struct GitRebaseConflictContentResult;
 }  // namespace quarn::core::protocol
+
+namespace quarn::app::app_state::rebase {
+class RebaseFlow;
+}
 
 namespace quarn::app::app_state {
 
@@ -162,6 +167,15 @@ public:
     std::deque<PendingNewSessionActivation> pending_session_activations;
     std::deque<std::pair<WindowId, SessionId>> pending_split_focus;
     std::optional<PendingGroupFocus> pending_group_focus;
+    // Each window's rebase, or its conflicted file resolved outside one (state/rebase/).
+    std::map<WindowId, std::shared_ptr<rebase::RebaseFlow>> rebase_flows;
+    rebase::RebaseFlow* rebase_flow(WindowId window);
+    const rebase::RebaseFlow* rebase_flow(WindowId window) const;
+    // A new rebase of `branch` onto `onto` in the window, in place of the window's last flow.
+    rebase::RebaseFlow& start_rebase_flow(WindowId window, std::string branch, std::string onto);
+    // A flow over one conflicted file outside a rebase, loaded with the server's versions.
+    rebase::RebaseFlow& open_conflicted_file_flow(
+        WindowId window, const core::protocol::GitRebaseConflictContentResult& content);
 
     // ---- sessions and their runtimes ---------------------------------------------------------------
     std::map<SessionId, SessionRuntimeState> session_runtimes;

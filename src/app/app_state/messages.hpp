@@ -15,6 +15,7 @@
 
 #include "app/app_state/client_connection.hpp"
 #include "app/app_state/model_event.hpp"
+#include "app/app_state/state/rebase/rebase_intent.hpp"
 #include "app/app_state/tab_info.hpp"
 #include "app/client_config.hpp"
 #include "app/i18n/i18n.hpp"
@@ -708,6 +709,11 @@ struct GitPanelSend {
     WindowId window;
     core::protocol::Message message;
 };
+// The user's acts on the window's rebase flow (state/rebase/).
+struct RebaseIntent {
+    WindowId window;
+    rebase::RebaseAct what;
+};
 struct GitPanelIntent {
     std::variant<GitPanelStage, GitPanelDiscard, GitPanelStashPush, GitPanelOpenFile, GitPanelSwitchRepo,
                  GitPanelReset, GitPanelClearGenerated, GitPanelCommitText, GitPanelSend>
@@ -748,7 +754,7 @@ using UiMessageVariant = std::variant<
     ui_message::ExplorerIntent, ui_message::RequestFindFiles, ui_message::ClearFindFiles,
     ui_message::SidebarIntent, ui_message::ScreenStreamFrame, ui_message::ScreenStreamCursor,
     ui_message::ScreenStreamClosed, ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed,
-    ui_message::GitPanelIntent, ui_message::ScreenStreamIntent>;
+    ui_message::GitPanelIntent, ui_message::ScreenStreamIntent, ui_message::RebaseIntent>;
 
 // The copy, move and destruction of a variant of this many alternatives are defined once, in
 // messages.cpp: inline, they cost every translation unit that passes a message seconds of template

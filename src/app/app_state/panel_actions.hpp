@@ -49,6 +49,8 @@ UiEvents send_request(AppState& state, WindowId window, core::protocol::Message 
                       std::string_view what);
 // The git panel's intents (state/git_panel_actions.cpp).
 UiEvents apply_intent(AppState& state, ui_message::GitPanelIntent& m);
+// The rebase views' acts on the window's flow (state/rebase/rebase_actions.cpp).
+UiEvents apply_intent(AppState& state, ui_message::RebaseIntent& m);
 
 // The paths of a finished staged download, taken from the model (none while none is ready).
 std::optional<std::vector<std::string>> take_staged_download(AppState& state);

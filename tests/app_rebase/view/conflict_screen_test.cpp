@@ -147,7 +147,7 @@ TEST_F(ConflictScreenTest, ResetLinkBringsTheButtonsBack) {
 TEST_F(ConflictScreenTest, SplitModeSharesResolutionsWithMergeMode) {
     select("src/a.txt");
     mode(MergeMode::Split);
-    EXPECT_EQ(flow().mode, 1);
+    EXPECT_EQ(flow().mode, MergeMode::Split);
     SplitModeView& split = editor().split_view();
     const auto h = hunks();
     ASSERT_EQ(split.hunk_cards().size(), 2u);
@@ -193,12 +193,12 @@ TEST_F(ConflictScreenTest, NavigationStartsFromTheEndBackwardsAndWraps) {
     select("src/a.txt");
     const auto h = hunks();
     click(editor().toolbar().prev_button());
-    EXPECT_EQ(flow().session("src/a.txt").focused_hunk, h[1]);
+    EXPECT_EQ(editor().hunk_view("src/a.txt").focused_hunk, h[1]);
     EXPECT_EQ(editor().toolbar().counter_state()->first, "2/2");
     click(editor().toolbar().next_button());
-    EXPECT_EQ(flow().session("src/a.txt").focused_hunk, h[0]);
+    EXPECT_EQ(editor().hunk_view("src/a.txt").focused_hunk, h[0]);
     click(editor().toolbar().prev_button());
-    EXPECT_EQ(flow().session("src/a.txt").focused_hunk, h[1]);
+    EXPECT_EQ(editor().hunk_view("src/a.txt").focused_hunk, h[1]);
 }
 
 TEST_F(ConflictScreenTest, RawModeRefusesMarkersThenSavesTheWholeText) {

@@ -114,7 +114,8 @@ protected:
         auto ctx = DrawContext::begin_recording(1.0f);
         view->paint(*ctx);
     }
-    // A press and release at the middle of `c`, through the whole view, then a repaint.
+    // A press and release at the middle of `c`, through the whole view, then the turn that applies
+    // what it posted, and a repaint.
     void click_view(const UIComponent& c) {
         const Rect f = c.frame();
         ASSERT_FALSE(f.is_empty());
@@ -122,6 +123,7 @@ protected:
             ::quarn::app::ui::testing::mouse_at(f.x + f.w / 2, f.y + f.h / 2, MouseButton::left());
         view->on_mouse_down(at);
         view->on_mouse_up(at);
+        h.turn(std::chrono::milliseconds(0));
         paint();
     }
     void select_file(std::size_t row) {
@@ -131,6 +133,7 @@ protected:
             list.x + 40, list.y + 20 + 28 * static_cast<std::int32_t>(row) + 14, MouseButton::left());
         view->on_mouse_down(at);
         view->on_mouse_up(at);
+        h.turn(std::chrono::milliseconds(0));
         paint();
     }
 

@@ -670,6 +670,7 @@ UiEvents AppState::handle_ui_message(UiMessage message) {
             [&](um::SendRequest& m) -> UiEvents {
                 return send_request(*this, m.window, std::move(m.message), m.what);
             },
+            [&](um::RebaseIntent& m) -> UiEvents { return apply_intent(*this, m); },
             [&](um::ReplaceServers& m) -> UiEvents {
                 replace_servers(std::move(m.servers));
                 return {};

@@ -19,7 +19,7 @@ public:
     bool split() const { return split_; }
     void set_path(std::string path) { path_ = std::move(path); }
     const std::string& path() const { return path_; }
-    void set_flow(std::shared_ptr<rebase::RebaseFlow> flow) { conflict_view_.set_flow(std::move(flow)); }
+    void set_flow(rebase::FlowRef flow) { conflict_view_.set_flow(std::move(flow)); }
     rebase::ConflictView& conflict_view() { return conflict_view_; }
     // (name, folder) of the banner: backslashes read as slashes, no folder without one.
     static std::pair<std::string, std::string> title_parts(std::string_view path);

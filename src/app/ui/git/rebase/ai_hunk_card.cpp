@@ -12,7 +12,7 @@ namespace quarn::app::ui::git::rebase {
 using commit_queue::blend;
 namespace fls = file_list_shared;
 
-AiHunkCard::AiHunkCard(std::shared_ptr<RebaseFlow> flow, std::size_t hunk, std::size_t number,
+AiHunkCard::AiHunkCard(FlowRef flow, std::size_t hunk, std::size_t number,
                        std::pair<std::string, std::string> labels, const ThemeColors& colors)
     : flow_(std::move(flow)), hunk_(hunk), number_(number), labels_(std::move(labels)), colors_(colors) {}
 
@@ -54,7 +54,7 @@ std::int32_t AiHunkCard::ctx_content_h() const {
 
 std::int32_t AiHunkCard::ctx_viewport_h() const {
     const MergeSession* s = session();
-    if (!s || !s->context_open.contains(hunk_)) return 0;
+    if (!s || !views_ || !views_->of(*s, *flow_->selected_file).context_open.contains(hunk_)) return 0;
     return std::min(ctx_content_h(), 220);
 }
 
@@ -159,7 +159,8 @@ void AiHunkCard::paint(DrawContext& ctx) {
             right -= w + 10;
         };
         link(i18n::t("rebase.btn.reset"), 0);
-        link(i18n::t(s->context_open.contains(hunk_) ? "rebase.ai.hide_context" : "rebase.ai.context"), 1);
+        const bool open = views_ && views_->of(*s, *flow_->selected_file).context_open.contains(hunk_);
+        link(i18n::t(open ? "rebase.ai.hide_context" : "rebase.ai.context"), 1);
     }
     std::int32_t body = f.y + 28;
     if (running) {
@@ -220,9 +221,10 @@ EventResult AiHunkCard::on_mouse_down(const MouseEvent& e) {
         if (!rect.contains(e.x, e.y)) continue;
         MergeSession& s = flow_->session(*flow_->selected_file);
         if (kind == 0) {
-            s.resolutions.erase(hunk_);
-        } else if (!s.context_open.erase(hunk_)) {
-            s.context_open.insert(hunk_);
+            flow_.act(app_state::rebase::ResolveHunk{*flow_->selected_file, hunk_, std::nullopt});
+        } else if (views_) {
+            std::set<std::size_t>& open = views_->of(s, *flow_->selected_file).context_open;
+            if (!open.erase(hunk_)) open.insert(hunk_);
         }
         scroll_ = 0;
         notify();

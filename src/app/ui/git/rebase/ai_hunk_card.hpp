@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "app/ui/framework.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
+#include "app/ui/git/rebase/hunk_view.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
 class AiHunkCard : public UIComponent {
 public:
-    AiHunkCard(std::shared_ptr<RebaseFlow> flow, std::size_t hunk, std::size_t number,
-               std::pair<std::string, std::string> labels, const ThemeColors& colors);
+    void set_hunk_views(std::shared_ptr<HunkViews> views) { views_ = std::move(views); }
+    AiHunkCard(FlowRef flow, std::size_t hunk, std::size_t number, std::pair<std::string, std::string> labels,
+               const ThemeColors& colors);
     void set_labels(std::pair<std::string, std::string> labels) { labels_ = std::move(labels); }
     void set_colors(const ThemeColors& c) { colors_ = c; }
     std::size_t hunk() const { return hunk_; }
@@ -43,7 +45,8 @@ private:
                              const Lines& lines, const std::string& empty_text);
     void notify();
 
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
+    std::shared_ptr<HunkViews> views_;
     std::size_t hunk_;
     std::size_t number_;
     std::pair<std::string, std::string> labels_;

@@ -49,7 +49,7 @@ std::string elide(std::string_view text, std::int32_t limit, float size, bool bo
 
 }  // namespace
 
-void CommitQueueView::set_flow(std::shared_ptr<RebaseFlow> flow) {
+void CommitQueueView::set_flow(FlowRef flow) {
     flow_ = std::move(flow);
     pressed_.reset();
     drop_target_.reset();

@@ -9,7 +9,7 @@
 
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/dropdown_button.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
@@ -24,7 +24,7 @@ public:
     static constexpr std::int32_t kCardHeight = 38;
     static constexpr std::int32_t kWheelLine = 69;
 
-    void set_flow(std::shared_ptr<RebaseFlow> flow);
+    void set_flow(FlowRef flow);
 
     Rect cards_rect() const;
     Rect card_rect(std::size_t index) const;
@@ -56,7 +56,7 @@ private:
     void invalidate_tree();
     std::size_t count() const { return flow_ ? flow_->commits.size() : 0; }
 
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
     std::shared_ptr<widgets::ContextMenu> menu_;
     std::optional<std::size_t> menu_target_;
     std::vector<std::unique_ptr<DropdownButton>> buttons_;

@@ -93,7 +93,7 @@ EventResult ConflictFileListActive::on_mouse_down(const MouseEvent& e) {
     if (!usable() || !flow_) return EventResult::Bubble;
     const auto path = file_row_at(e.x, e.y);
     if (!path) return EventResult::Bubble;
-    flow_->selected_file = *path;
+    flow_.act(app_state::rebase::SelectFile{*path});
     invalidate();
     if (UIComponent* p = parent_ptr()) {
         p->force_invalidate();
@@ -144,34 +144,34 @@ void ConflictFileListAuto::paint(DrawContext& ctx) {
 // ---- the view ----
 
 ConflictView::ConflictView()
-    : editor_(nullptr),
+    : editor_(FlowRef()),
       all_ours_(std::string(i18n::t("rebase.banner.all_ours"))),
       all_theirs_(std::string(i18n::t("rebase.banner.all_theirs"))),
       ai_all_(std::string(i18n::t("rebase.banner.ai_resolve_all"))),
       ai_cancel_(std::string(i18n::t("rebase.banner.cancel"))) {
     all_ours_.set_click_callback([this] {
         if (!flow_) return;
-        flow_->resolve_auto(false);
+        flow_.act(app_state::rebase::ResolveAuto{false});
         invalidate_tree();
     });
     all_theirs_.set_click_callback([this] {
         if (!flow_) return;
-        flow_->resolve_auto(true);
+        flow_.act(app_state::rebase::ResolveAuto{true});
         invalidate_tree();
     });
     ai_all_.set_click_callback([this] {
         if (!flow_) return;
-        flow_->resolve_all_with_ai();
+        flow_.act(app_state::rebase::AiResolve{{}, AiRunScope::All, 0, {}});
         invalidate_tree();
     });
     ai_cancel_.set_click_callback([this] {
         if (!flow_) return;
-        flow_->cancel_ai_all();
+        flow_.act(app_state::rebase::CancelAiResolve{});
         invalidate_tree();
     });
 }
 
-void ConflictView::set_flow(std::shared_ptr<RebaseFlow> flow) {
+void ConflictView::set_flow(FlowRef flow) {
     flow_ = flow;
     editor_.set_flow(flow);
     active_.set_flow(flow);
@@ -477,7 +477,7 @@ EventResult ConflictView::on_mouse_down(const MouseEvent& e) {
     }
     for (const auto& [rect, path] : links_)
         if (rect.contains(e.x, e.y) && flow_) {
-            flow_->selected_file = path;
+            flow_.act(app_state::rebase::SelectFile{path});
             invalidate_tree();
             return EventResult::Consume;
         }

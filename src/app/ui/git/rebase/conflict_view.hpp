@@ -12,8 +12,8 @@
 #include "app/ui/framework.hpp"
 #include "app/ui/git/git_tip.hpp"
 #include "app/ui/git/rebase/compact_button.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
 #include "app/ui/git/rebase/merge_editor.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
@@ -25,7 +25,7 @@ std::string shorten_note(std::string_view note, std::int32_t room, float size);
 
 class ConflictFileListActive : public UIComponent {
 public:
-    void set_flow(std::shared_ptr<RebaseFlow> flow) { flow_ = std::move(flow); }
+    void set_flow(FlowRef flow) { flow_ = std::move(flow); }
     void set_colors(const ThemeColors& c) { colors_ = c; }
     std::optional<std::string> file_row_at(std::int32_t x, std::int32_t y) const;
 
@@ -37,29 +37,29 @@ public:
     void on_mouse_leave() override;
 
 private:
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
     ThemeColors colors_;
     std::optional<std::string> hovered_;
 };
 
 class ConflictFileListAuto : public UIComponent {
 public:
-    void set_flow(std::shared_ptr<RebaseFlow> flow) { flow_ = std::move(flow); }
+    void set_flow(FlowRef flow) { flow_ = std::move(flow); }
     void set_colors(const ThemeColors& c) { colors_ = c; }
     Size measure(const Constraints& c) override;
     void arrange(const Rect& rect) override { set_frame(rect); }
     void paint(DrawContext& ctx) override;
 
 private:
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
     ThemeColors colors_;
 };
 
 class ConflictView : public UIComponent {
 public:
     ConflictView();
-    void set_flow(std::shared_ptr<RebaseFlow> flow);
-    const std::shared_ptr<RebaseFlow>& flow() const { return flow_; }
+    void set_flow(FlowRef flow);
+    const FlowRef& flow() const { return flow_; }
     void set_colors(const ThemeColors& c);
     void invalidate_tree();
     Rect cols_rect() const;
@@ -95,7 +95,7 @@ private:
     void update_tip(const MouseEvent& e);
 
     MergeEditor editor_;
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
     CompactButton all_ours_;
     CompactButton all_theirs_;
     CompactButton ai_all_;

@@ -4,16 +4,21 @@
 
 namespace quarn::app::ui::git::rebase {
 
-MergeEditor::MergeEditor(std::shared_ptr<RebaseFlow> flow)
+MergeEditor::MergeEditor(FlowRef flow)
     : flow_(flow),
+      hunk_views_(std::make_shared<HunkViews>()),
       typo_(std::make_shared<EditorTypography>()),
       toolbar_(flow),
       merge_(flow, typo_),
       split_(flow, typo_),
       raw_(flow, typo_),
-      ai_(flow) {}
+      ai_(flow) {
+    toolbar_.set_hunk_views(hunk_views_);
+    merge_.set_hunk_views(hunk_views_);
+    ai_.set_hunk_views(hunk_views_);
+}
 
-void MergeEditor::set_flow(std::shared_ptr<RebaseFlow> flow) {
+void MergeEditor::set_flow(FlowRef flow) {
     flow_ = flow;
     toolbar_.set_flow(flow);
     merge_.set_flow(flow);
@@ -21,7 +26,7 @@ void MergeEditor::set_flow(std::shared_ptr<RebaseFlow> flow) {
     raw_.set_flow(flow);
     ai_.set_flow(std::move(flow));
     last_path_.reset();
-    last_mode_ = 0;
+    last_mode_ = MergeMode::Merge;
     raw_.request_rebuild();
     relayout_ = true;
 }
@@ -63,14 +68,14 @@ void MergeEditor::sync() {
         merge_.reset_scroll();
         split_.reset_scrolls();
         relayout_ = true;
-        if (flow_->mode == static_cast<std::uint8_t>(MergeMode::Raw)) raw_.request_rebuild();
+        if (flow_->mode == MergeMode::Raw) raw_.request_rebuild();
     }
     if (flow_->mode != last_mode_) {
         last_mode_ = flow_->mode;
         flow_->stop_ai_runs();
         merge_.reset_scroll();
         split_.reset_scrolls();
-        if (flow_->mode == static_cast<std::uint8_t>(MergeMode::Raw)) raw_.request_rebuild();
+        if (flow_->mode == MergeMode::Raw) raw_.request_rebuild();
         relayout_ = true;
     }
     layout();
@@ -85,10 +90,10 @@ void MergeEditor::layout() {
     toolbar_.set_visible(file);
     toolbar_.arrange(file ? Rect{f.x, f.y, f.w, 43} : Rect{});
     const Rect body = file ? Rect{f.x, f.y + 43, f.w, std::max(0, f.h - 43)} : f;
-    const std::uint8_t mode = flow_ ? flow_->mode : 0;
+    const MergeMode mode = flow_ ? flow_->mode : MergeMode::Merge;
     std::array<UIComponent*, 4> views = {&merge_, &split_, &raw_, &ai_};
     for (std::size_t i = 0; i < views.size(); ++i) {
-        const bool shown = i == mode;
+        const bool shown = static_cast<MergeMode>(i) == mode;
         views[i]->set_visible(shown);
         views[i]->arrange(shown ? body : Rect{});
     }
@@ -109,7 +114,7 @@ void MergeEditor::paint(DrawContext& ctx) {
         ctx.draw_text_ex(i18n::t("rebase.editor.placeholder"), f, 1);
     } else {
         toolbar_.paint(ctx);
-        switch (static_cast<MergeMode>(flow_->mode)) {
+        switch (flow_->mode) {
             case MergeMode::Merge:
                 merge_.paint(ctx);
                 break;
@@ -132,7 +137,7 @@ void MergeEditor::paint(DrawContext& ctx) {
 void MergeEditor::save() {
     if (!flow_ || !flow_->selected_file) return;
     const std::string path = *flow_->selected_file;
-    const auto mode = static_cast<MergeMode>(flow_->mode);
+    const auto mode = flow_->mode;
     if (mode == MergeMode::Ai) return;
     MergeSession& s = flow_->session(path);
     if (mode == MergeMode::Raw) {
@@ -143,17 +148,12 @@ void MergeEditor::save() {
             return;
         }
         raw_.set_notice(std::nullopt);
-        Resolution r;
-        r.lines = split_text_lines(text);
-        r.source = ResolutionSource::Raw;
-        s.whole_file = std::move(r);
-        s.resolutions.clear();
+        flow_.act(app_state::rebase::SaveFile{path, split_text_lines(text)});
     } else if (!s.all_resolved()) {
         return;
+    } else {
+        flow_.act(app_state::rebase::SaveFile{path, std::nullopt});
     }
-    flow_->stop_ai_runs();
-    flow_->resolve_file(path);
-    if (!flow_->ai_all.running) flow_->selected_file = flow_->next_unresolved_manual();
     merge_.reset_scroll();
     split_.reset_scrolls();
     invalidate_tree();
@@ -161,7 +161,7 @@ void MergeEditor::save() {
 
 void MergeEditor::navigate(std::int32_t step) {
     if (!flow_ || !flow_->selected_file) return;
-    const auto mode = static_cast<MergeMode>(flow_->mode);
+    const auto mode = flow_->mode;
     if (mode != MergeMode::Merge && mode != MergeMode::Split) {
         invalidate_tree();
         return;
@@ -175,7 +175,7 @@ void MergeEditor::navigate(std::int32_t step) {
     const auto n = static_cast<std::int32_t>(open.size());
     nav = nav == -1 ? (step <= 0 ? n - 1 : 0) : (((nav + step) % n) + n) % n;
     const HunkCardRect& target = *open[static_cast<std::size_t>(nav)];
-    flow_->session(*flow_->selected_file).focused_hunk = target.hunk;
+    hunk_views_->of(flow_->session(*flow_->selected_file), *flow_->selected_file).focused_hunk = target.hunk;
     if (mode == MergeMode::Merge) {
         const Rect v = merge_.frame();
         merge_.set_scroll_y(target.header.y + merge_.scroll_y() + target.header.h / 2 - v.h / 2 - v.y);
@@ -188,12 +188,12 @@ void MergeEditor::navigate(std::int32_t step) {
 
 std::optional<std::pair<bool, Rect>> MergeEditor::hovered_side_button() const {
     if (!flow_) return std::nullopt;
-    if (flow_->mode == static_cast<std::uint8_t>(MergeMode::Merge)) {
+    if (flow_->mode == MergeMode::Merge) {
         for (const auto& [b, what] : merge_.buttons())
             if (b->visible() && b->hovered() &&
                 (what.second == CardAction::TakeOurs || what.second == CardAction::TakeTheirs))
                 return std::pair{what.second == CardAction::TakeTheirs, b->frame()};
-    } else if (flow_->mode == static_cast<std::uint8_t>(MergeMode::Split)) {
+    } else if (flow_->mode == MergeMode::Split) {
         for (const auto& [b, what] : split_.buttons())
             if (b->visible() && b->hovered() &&
                 (what.second == ResolutionAction::TakeOurs || what.second == ResolutionAction::TakeTheirs))

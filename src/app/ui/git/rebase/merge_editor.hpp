@@ -9,19 +9,20 @@
 
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/file_list_shared.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
+#include "app/ui/git/rebase/hunk_view.hpp"
 #include "app/ui/git/rebase/merge_toolbar.hpp"
 #include "app/ui/git/rebase/mode_ai.hpp"
 #include "app/ui/git/rebase/mode_merge.hpp"
 #include "app/ui/git/rebase/mode_raw.hpp"
 #include "app/ui/git/rebase/mode_split.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
 class MergeEditor : public UIComponent {
 public:
-    explicit MergeEditor(std::shared_ptr<RebaseFlow> flow);
-    void set_flow(std::shared_ptr<RebaseFlow> flow);
+    explicit MergeEditor(FlowRef flow);
+    void set_flow(FlowRef flow);
     void set_colors(const ThemeColors& c);
 
     // Finishes the selected file: writes it back and moves to the next one.
@@ -31,6 +32,8 @@ public:
     std::optional<std::pair<bool, Rect>> hovered_side_button() const;
     // Brings the views in step with the selected file and mode, as a paint does.
     void sync();
+    // The view state of `path`'s hunks: what is edited, focused and shown with context.
+    HunkView& hunk_view(const std::string& path) { return hunk_views_->of(flow_->session(path), path); }
 
     MergeToolbar& toolbar() { return toolbar_; }
     MergeModeView& merge_view() { return merge_; }
@@ -54,7 +57,8 @@ private:
     void layout();
     void invalidate_tree();
 
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
+    std::shared_ptr<HunkViews> hunk_views_;
     std::shared_ptr<EditorTypography> typo_;
     MergeToolbar toolbar_;
     MergeModeView merge_;
@@ -63,7 +67,7 @@ private:
     AiModeView ai_;
     ThemeColors colors_;
     std::optional<std::string> last_path_;
-    std::uint8_t last_mode_ = 0;
+    MergeMode last_mode_ = MergeMode::Merge;
     Rect laid_out_;
     bool relayout_ = true;
 };

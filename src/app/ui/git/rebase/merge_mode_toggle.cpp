@@ -9,7 +9,7 @@ constexpr std::array<const char*, 4> kLabels = {"rebase.mode.merge", "rebase.mod
                                                 "rebase.mode.ai"};
 }
 
-MergeModeToggle::MergeModeToggle(std::shared_ptr<RebaseFlow> flow) : flow_(std::move(flow)) {
+MergeModeToggle::MergeModeToggle(FlowRef flow) : flow_(std::move(flow)) {
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
         buttons_[i].set_label(std::string(i18n::t(kLabels[i])));
         buttons_[i].set_click_callback([this, i] { select(static_cast<MergeMode>(i)); });
@@ -22,11 +22,8 @@ void MergeModeToggle::register_children() {
 }
 
 void MergeModeToggle::select(MergeMode mode) {
-    if (!flow_ || flow_->mode == static_cast<std::uint8_t>(mode)) return;
-    flow_->mode = static_cast<std::uint8_t>(mode);
-    flow_->ai_running = false;
-    flow_->ai_scope.reset();
-    flow_->ai_failed = 0;
+    if (!flow_ || flow_->mode == mode) return;
+    flow_.act(app_state::rebase::SetMergeMode{mode});
     invalidate();
     if (UIComponent* p = parent_ptr()) {
         p->force_invalidate();
@@ -66,9 +63,9 @@ void MergeModeToggle::paint(DrawContext& ctx) {
     }
     layout_buttons();
     const ThemeColors& c = colors_;
-    const std::uint8_t mode = flow_ ? flow_->mode : 0;
+    const MergeMode mode = flow_ ? flow_->mode : MergeMode::Merge;
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
-        if (i == mode)
+        if (static_cast<MergeMode>(i) == mode)
             buttons_[i].set_colors(c.accent_subtle, c.accent_subtle, c.accent_subtle, c.accent_strong,
                                    c.accent_strong, c.accent_strong, std::nullopt);
         else

@@ -6,16 +6,14 @@
 
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/compact_button.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
-enum class MergeMode : std::uint8_t { Merge = 0, Split = 1, Raw = 2, Ai = 3 };
-
 class MergeModeToggle : public UIComponent {
 public:
-    explicit MergeModeToggle(std::shared_ptr<RebaseFlow> flow);
-    void set_flow(std::shared_ptr<RebaseFlow> flow) { flow_ = std::move(flow); }
+    explicit MergeModeToggle(FlowRef flow);
+    void set_flow(FlowRef flow) { flow_ = std::move(flow); }
     void set_colors(const ThemeColors& c) { colors_ = c; }
     // What a click on a mode's button does.
     void select(MergeMode mode);
@@ -28,7 +26,7 @@ public:
 
 private:
     void layout_buttons();
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
     ThemeColors colors_;
     std::array<CompactButton, 4> buttons_;
 };

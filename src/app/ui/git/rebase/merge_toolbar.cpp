@@ -70,7 +70,7 @@ EventResult NavButton::on_mouse_up(const MouseEvent& e) {
     return EventResult::Consume;
 }
 
-MergeToolbar::MergeToolbar(std::shared_ptr<RebaseFlow> flow)
+MergeToolbar::MergeToolbar(FlowRef flow)
     : flow_(flow),
       toggle_(flow),
       prev_(true,
@@ -87,7 +87,7 @@ MergeToolbar::MergeToolbar(std::shared_ptr<RebaseFlow> flow)
     });
 }
 
-void MergeToolbar::set_flow(std::shared_ptr<RebaseFlow> flow) {
+void MergeToolbar::set_flow(FlowRef flow) {
     flow_ = flow;
     toggle_.set_flow(std::move(flow));
 }
@@ -112,7 +112,7 @@ void MergeToolbar::register_children() {
 std::pair<std::string, bool> MergeToolbar::save_state() const {
     const std::string save(i18n::t("rebase.btn.save"));
     if (!flow_) return {save, false};
-    if (flow_->mode == static_cast<std::uint8_t>(MergeMode::Raw)) return {save, true};
+    if (flow_->mode == MergeMode::Raw) return {save, true};
     if (!flow_->selected_file) return {save, false};
     const MergeSession* s = flow_->find_session(*flow_->selected_file);
     if (!s || s->all_resolved()) return {save, s != nullptr};
@@ -130,8 +130,9 @@ std::optional<std::pair<std::string, bool>> MergeToolbar::counter_state() const 
     if (conflicts.empty()) return std::nullopt;
     if (s->all_resolved()) return std::pair{std::string(i18n::t("rebase.toolbar.resolved")), true};
     std::size_t pos = 0;
-    const auto focused =
-        s->focused_hunk ? std::find(conflicts.begin(), conflicts.end(), *s->focused_hunk) : conflicts.end();
+    const std::optional<std::size_t> hunk =
+        hunk_views_ ? hunk_views_->of(*s, *flow_->selected_file).focused_hunk : std::nullopt;
+    const auto focused = hunk ? std::find(conflicts.begin(), conflicts.end(), *hunk) : conflicts.end();
     if (focused != conflicts.end()) {
         pos = static_cast<std::size_t>(focused - conflicts.begin());
     } else {
@@ -157,7 +158,7 @@ void MergeToolbar::layout() {
     const Constraints loose{0, 0, 10000, 100};
     const std::int32_t save_w = save_.measure(loose).w;
     const Size tsize = toggle_.measure(loose);
-    const bool ai = flow_ && flow_->mode == static_cast<std::uint8_t>(MergeMode::Ai);
+    const bool ai = flow_ && flow_->mode == MergeMode::Ai;
     save_shown_ = !f.is_empty() && !ai && f.w >= save_w + tsize.w + 32;
     save_.set_visible(save_shown_);
     std::int32_t toggle_right = f.x + f.w - 12;

@@ -10,8 +10,9 @@
 
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/compact_button.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
+#include "app/ui/git/rebase/hunk_view.hpp"
 #include "app/ui/git/rebase/merge_mode_toggle.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
@@ -45,8 +46,9 @@ private:
 
 class MergeToolbar : public UIComponent {
 public:
-    explicit MergeToolbar(std::shared_ptr<RebaseFlow> flow);
-    void set_flow(std::shared_ptr<RebaseFlow> flow);
+    explicit MergeToolbar(FlowRef flow);
+    void set_hunk_views(std::shared_ptr<HunkViews> views) { hunk_views_ = std::move(views); }
+    void set_flow(FlowRef flow);
     void set_colors(const ThemeColors& c);
 
     // (label, enabled) of Save.
@@ -73,7 +75,8 @@ public:
 
 private:
     void layout();
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
+    std::shared_ptr<HunkViews> hunk_views_;
     ThemeColors colors_;
     MergeModeToggle toggle_;
     NavButton prev_;

@@ -13,8 +13,7 @@ namespace {
 constexpr std::int32_t kColumnTop = 86;
 }
 
-AiModeView::AiModeView(std::shared_ptr<RebaseFlow> flow)
-    : flow_(std::move(flow)), run_(std::string(i18n::t("rebase.ai.run"))) {
+AiModeView::AiModeView(FlowRef flow) : flow_(std::move(flow)), run_(std::string(i18n::t("rebase.ai.run"))) {
     instruction_.set_placeholder_key("rebase.ai.placeholder");
     run_.centered = true;
     run_.set_click_callback([this] { run_clicked(); });
@@ -37,21 +36,9 @@ void AiModeView::invalidate_tree() {
 
 void AiModeView::run_clicked() {
     if (!flow_) return;
-    if (flow_->ai_running) {
-        flow_->send_ai_cancel(true);
-    } else if (flow_->selected_file) {
-        const std::string path = *flow_->selected_file;
-        flow_->instruction = instruction_.text();
-        const auto hunks = flow_->unresolved_hunks_of(path);
-        if (!hunks.empty())
-            if (auto target = flow_->ai_target_for(path, hunks)) {
-                flow_->stop_ai_runs();
-                MergeSession& s = flow_->session(path);
-                s.ai_file_busy = true;
-                s.ai_file_hunk.reset();
-                flow_->send_ai_resolve(AiRunScope::File, {std::move(*target)});
-            }
-    }
+    if (flow_->ai_running || flow_->selected_file)
+        flow_.act(app_state::rebase::AiResolve{flow_->selected_file.value_or(""), AiRunScope::File, 0,
+                                               instruction_.text()});
     invalidate_tree();
 }
 
@@ -87,6 +74,7 @@ void AiModeView::sync_cards() {
     cards_.clear();
     for (std::size_t i = 0; i < conflicts.size(); ++i) {
         auto card = std::make_unique<AiHunkCard>(flow_, conflicts[i], i + 1, labels, colors_);
+        card->set_hunk_views(hunk_views_);
         register_child(card.get());
         cards_.push_back(std::move(card));
     }

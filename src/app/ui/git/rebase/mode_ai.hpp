@@ -11,15 +11,17 @@
 #include "app/ui/git/rebase/ai_hunk_card.hpp"
 #include "app/ui/git/rebase/compact_button.hpp"
 #include "app/ui/git/rebase/file_list_shared.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
+#include "app/ui/git/rebase/hunk_view.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
 class AiModeView : public UIComponent {
 public:
-    explicit AiModeView(std::shared_ptr<RebaseFlow> flow);
-    void set_flow(std::shared_ptr<RebaseFlow> flow) { flow_ = std::move(flow); }
+    void set_hunk_views(std::shared_ptr<HunkViews> views) { hunk_views_ = std::move(views); }
+    explicit AiModeView(FlowRef flow);
+    void set_flow(FlowRef flow) { flow_ = std::move(flow); }
     void set_colors(const ThemeColors& c) { colors_ = c; }
     // What the run button does.
     void run_clicked();
@@ -46,7 +48,8 @@ private:
     void invalidate_tree();
     file_list_shared::ScrollBar column_scrollbar_geom() const;
 
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
+    std::shared_ptr<HunkViews> hunk_views_;
     ThemeColors colors_;
     widgets::TextInput instruction_;
     widgets::Button run_;

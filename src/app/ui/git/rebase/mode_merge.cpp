@@ -104,7 +104,7 @@ std::string selection_text(const std::vector<SelectableLine>& lines, std::pair<s
     return out;
 }
 
-MergeModeView::MergeModeView(std::shared_ptr<RebaseFlow> flow, std::shared_ptr<EditorTypography> typography)
+MergeModeView::MergeModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography)
     : flow_(std::move(flow)), typo_(std::move(typography)) {
     result_editor_.set_multiline();
     result_editor_.set_visible(false);
@@ -150,12 +150,12 @@ CompactButton* MergeModeView::button_for(std::size_t hunk, CardAction action) {
 
 void MergeModeView::take(std::size_t hunk, int side) {
     if (!flow_ || !flow_->selected_file) return;
-    MergeSession& s = flow_->session(*flow_->selected_file);
+    const std::string path = *flow_->selected_file;
+    MergeSession& s = flow_->session(path);
     auto r = take_side(s, hunk, side);
     if (!r) return;
-    s.resolutions[hunk] = std::move(*r);
-    s.whole_file.reset();
-    s.editing_hunk.reset();
+    flow_.act(app_state::rebase::ResolveHunk{path, hunk, std::move(*r)});
+    hunk_views_->of(s, path).editing_hunk.reset();
     result_editor_.set_visible(false);
     editor_placed_ = false;
 }
@@ -178,7 +178,7 @@ void MergeModeView::act(std::size_t hunk, CardAction action) {
             if (hunk >= s.chunks.size()) break;
             const auto* c = std::get_if<diff3::Conflict>(&s.chunks[hunk]);
             if (!c) break;
-            s.editing_hunk = hunk;
+            hunk_views_->of(s, path).editing_hunk = hunk;
             std::string text;
             for (std::size_t i = 0; i < c->ours.size(); ++i)
                 text += (i ? "\n" : "") + c->ours[i];
@@ -186,29 +186,18 @@ void MergeModeView::act(std::size_t hunk, CardAction action) {
             break;
         }
         case CardAction::Ai: {
-            const bool running = flow_->session(path).ai_single_hunk == hunk;
-            flow_->stop_ai_runs();
-            if (running) break;
-            if (auto target = flow_->ai_target_for(path, {hunk})) {
-                flow_->session(path).ai_single_hunk = hunk;
-                flow_->send_ai_resolve(AiRunScope::Single, {std::move(*target)});
-            }
+            flow_.act(app_state::rebase::AiResolve{path, AiRunScope::Single, hunk, {}});
             break;
         }
         case CardAction::Done: {
-            MergeSession& s = flow_->session(path);
-            Resolution r;
-            r.lines = split_text_lines(result_editor_.text());
-            r.source = ResolutionSource::Manual;
-            s.resolutions[hunk] = std::move(r);
-            s.whole_file.reset();
-            s.editing_hunk.reset();
+            flow_.act(app_state::rebase::EditHunk{path, hunk, split_text_lines(result_editor_.text())});
+            hunk_views_->of(flow_->session(path), path).editing_hunk.reset();
             result_editor_.set_visible(false);
             editor_placed_ = false;
             break;
         }
         case CardAction::Cancel:
-            flow_->session(path).editing_hunk.reset();
+            hunk_views_->of(flow_->session(path), path).editing_hunk.reset();
             result_editor_.set_visible(false);
             editor_placed_ = false;
             break;
@@ -221,7 +210,7 @@ void MergeModeView::sync_action_buttons(const std::string& path, const MergeSess
     std::vector<Spec> specs;
     for (std::size_t k = 0; k < s.chunks.size(); ++k) {
         if (!std::holds_alternative<diff3::Conflict>(s.chunks[k])) continue;
-        if (s.editing_hunk == k) {
+        if (hunk_views_->of(s, path).editing_hunk == k) {
             specs.push_back({std::string(i18n::t("rebase.btn.done")), k, CardAction::Done});
             specs.push_back({std::string(i18n::t("rebase.btn.cancel")), k, CardAction::Cancel});
         } else if (!s.resolutions.contains(k) && !s.whole_file) {
@@ -330,7 +319,7 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
     const auto [ours_label, theirs_label] = flow_->side_labels();
     const auto res = s.resolutions.find(hunk);
     const bool resolved = res != s.resolutions.end();
-    const bool editing = !resolved && s.editing_hunk == hunk;
+    const bool editing = !resolved && hunk_views_->of(s, *flow_->selected_file).editing_hunk == hunk;
     const bool ai = !resolved && !editing && s.ai_single_hunk == hunk;
     const std::int32_t lh = line_height_;
     const std::int32_t header_h = std::max(lh + 6, 26);
@@ -600,11 +589,10 @@ EventResult MergeModeView::on_mouse_down(const MouseEvent& e) {
     }
     for (const Link& l : links_) {
         if (!l.rect.contains(e.x, e.y) || !flow_ || !flow_->selected_file) continue;
-        MergeSession& s = flow_->session(*flow_->selected_file);
         if (l.whole)
-            s.whole_file.reset();
+            flow_->session(*flow_->selected_file).whole_file.reset();
         else
-            s.resolutions.erase(l.hunk);
+            flow_.act(app_state::rebase::ResolveHunk{*flow_->selected_file, l.hunk, std::nullopt});
         invalidate_tree();
         return EventResult::Consume;
     }

@@ -12,7 +12,8 @@
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/compact_button.hpp"
 #include "app/ui/git/rebase/file_list_shared.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
+#include "app/ui/git/rebase/hunk_view.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 
 namespace quarn::app::ui::git::rebase {
@@ -53,9 +54,10 @@ std::string selection_text(const std::vector<SelectableLine>& lines, std::pair<s
 
 class MergeModeView : public UIComponent {
 public:
-    MergeModeView(std::shared_ptr<RebaseFlow> flow, std::shared_ptr<EditorTypography> typography);
+    void set_hunk_views(std::shared_ptr<HunkViews> views) { hunk_views_ = std::move(views); }
+    MergeModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography);
 
-    void set_flow(std::shared_ptr<RebaseFlow> flow) { flow_ = std::move(flow); }
+    void set_flow(FlowRef flow) { flow_ = std::move(flow); }
     void set_colors(const ThemeColors& c) { colors_ = c; }
     void reset_scroll();
     void invalidate_tree();
@@ -107,7 +109,8 @@ private:
     file_list_shared::ScrollBar scrollbar_geom() const;
     void apply_scrollbar_drag(std::int32_t y);
 
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
+    std::shared_ptr<HunkViews> hunk_views_;
     std::shared_ptr<EditorTypography> typo_;
     ThemeColors colors_;
     widgets::TextInput result_editor_;

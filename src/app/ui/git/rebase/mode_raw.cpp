@@ -48,7 +48,7 @@ std::size_t count_conflict_markers(std::string_view text) {
     return n;
 }
 
-RawModeView::RawModeView(std::shared_ptr<RebaseFlow> flow, std::shared_ptr<EditorTypography> typography)
+RawModeView::RawModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography)
     : flow_(std::move(flow)), typo_(std::move(typography)) {
     editor_.set_multiline();
 }

@@ -8,7 +8,7 @@
 
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/file_list_shared.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
 #include "app/widgets/text_input/text_input.hpp"
 
 namespace quarn::app::ui::git::rebase {
@@ -20,8 +20,8 @@ std::size_t count_conflict_markers(std::string_view text);
 
 class RawModeView : public UIComponent {
 public:
-    RawModeView(std::shared_ptr<RebaseFlow> flow, std::shared_ptr<EditorTypography> typography);
-    void set_flow(std::shared_ptr<RebaseFlow> flow) { flow_ = std::move(flow); }
+    RawModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography);
+    void set_flow(FlowRef flow) { flow_ = std::move(flow); }
     void set_colors(const ThemeColors& c) { colors_ = c; }
     void request_rebuild() { rebuild_ = true; }
     void set_notice(std::optional<std::string> notice);
@@ -40,7 +40,7 @@ public:
     EventResult on_mouse_down(const MouseEvent& e) override;
 
 private:
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
     std::shared_ptr<EditorTypography> typo_;
     ThemeColors colors_;
     widgets::TextInput editor_;

@@ -20,7 +20,7 @@ std::string upper(std::string s) {
 }
 }  // namespace
 
-SplitModeView::SplitModeView(std::shared_ptr<RebaseFlow> flow, std::shared_ptr<EditorTypography> typography)
+SplitModeView::SplitModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography)
     : flow_(std::move(flow)), typo_(std::move(typography)) {}
 
 void SplitModeView::invalidate_tree() {
@@ -54,17 +54,15 @@ CompactButton* SplitModeView::button_for(std::size_t hunk, ResolutionAction acti
 
 void SplitModeView::act(std::size_t hunk, ResolutionAction action) {
     if (!flow_ || !flow_->selected_file) return;
-    MergeSession& s = flow_->session(*flow_->selected_file);
+    const std::string path = *flow_->selected_file;
     if (action == ResolutionAction::Reset) {
-        s.resolutions.erase(hunk);
+        flow_.act(app_state::rebase::ResolveHunk{path, hunk, std::nullopt});
     } else {
         const int side = action == ResolutionAction::TakeOurs     ? 0
                          : action == ResolutionAction::TakeTheirs ? 1
                                                                   : 2;
-        if (auto r = take_side(s, hunk, side)) {
-            s.resolutions[hunk] = std::move(*r);
-            s.whole_file.reset();
-        }
+        if (auto r = take_side(flow_->session(path), hunk, side))
+            flow_.act(app_state::rebase::ResolveHunk{path, hunk, std::move(*r)});
     }
     invalidate_tree();
 }

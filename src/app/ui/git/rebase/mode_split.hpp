@@ -10,8 +10,8 @@
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/compact_button.hpp"
 #include "app/ui/git/rebase/file_list_shared.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
 #include "app/ui/git/rebase/mode_merge.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
@@ -19,8 +19,8 @@ enum class ResolutionAction : std::uint8_t { TakeOurs, TakeBoth, TakeTheirs, Res
 
 class SplitModeView : public UIComponent {
 public:
-    SplitModeView(std::shared_ptr<RebaseFlow> flow, std::shared_ptr<EditorTypography> typography);
-    void set_flow(std::shared_ptr<RebaseFlow> flow) { flow_ = std::move(flow); }
+    SplitModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography);
+    void set_flow(FlowRef flow) { flow_ = std::move(flow); }
     void set_colors(const ThemeColors& c) { colors_ = c; }
     void act(std::size_t hunk, ResolutionAction action);
     void reset_scrolls() {
@@ -57,7 +57,7 @@ private:
     file_list_shared::ScrollBar horizontal_scrollbar_geom() const;
     void invalidate_tree();
 
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
     std::shared_ptr<EditorTypography> typo_;
     ThemeColors colors_;
     std::vector<std::unique_ptr<CompactButton>> buttons_;

@@ -41,22 +41,6 @@ std::string elide_end(std::string_view text, std::int32_t limit, float size) {
 
 }  // namespace
 
-// ---- the model's side ----
-
-std::optional<core::SessionId> ModelRebaseSink::active_session(WindowId window) const {
-    if (window.is_none() || !ui::model().find_window(window)) return std::nullopt;
-    return ui::model().active_session_id_for_window(window);
-}
-
-void ModelRebaseSink::send(RebaseRequest request) {
-    if (!ui::model().client) return;
-    std::visit(
-        [this](auto& r) {
-            post_ui(um::SendRequest{window_, protocol::Message(std::move(r)), "Rebase request"});
-        },
-        request);
-}
-
 // ---- styles ----
 
 void style_primary(widgets::Button& b, const ThemeColors& c) {
@@ -169,19 +153,17 @@ void RebaseView::register_children() {
 }
 
 void RebaseView::start_flow(std::string branch, std::string onto) {
-    flow_ = std::make_shared<RebaseFlow>(std::move(branch), std::move(onto), state().window_id,
-                                         std::make_shared<ModelRebaseSink>(state().window_id));
+    rebase_model().start_rebase_flow(state().window_id, std::move(branch), std::move(onto));
+    flow_ = FlowRef(state().window_id);
     commit_queue_.set_flow(flow_);
     conflict_view_.set_flow(flow_);
     needs_relayout_ = true;
     invalidate_tree();
 }
 
-std::shared_ptr<RebaseFlow> RebaseView::open_conflicted_file(
-    const protocol::GitRebaseConflictContentResult& content) {
-    flow_ = RebaseFlow::for_conflicted_file(content.path, state().window_id,
-                                            std::make_shared<ModelRebaseSink>(state().window_id));
-    flow_->on_answer(content);
+FlowRef RebaseView::open_conflicted_file(const protocol::GitRebaseConflictContentResult& content) {
+    rebase_model().open_conflicted_file_flow(state().window_id, content);
+    flow_ = FlowRef(state().window_id);
     commit_queue_.set_flow(flow_);
     conflict_view_.set_flow(flow_);
     return flow_;
@@ -203,9 +185,7 @@ bool RebaseView::apply_update(const app_state::RebaseServerUpdate& update) {
 
 void RebaseView::abort_if_in_progress() {
     if (!flow_ || (flow_->phase != Phase::Applying && flow_->phase != Phase::Conflict)) return;
-    flow_->abort();
-    // One abort per rebase: closing after it sends no second one.
-    flow_->phase = Phase::Done;
+    flow_.act(app_state::rebase::Abort{});
 }
 
 void RebaseView::close() {
@@ -225,12 +205,12 @@ void RebaseView::invalidate_tree() {
 void RebaseView::on_primary() {
     if (!flow_) return;
     if (flow_->phase == Phase::Edit) {
-        flow_->start_apply();
+        flow_.act(app_state::rebase::Start{});
     } else if (flow_->phase == Phase::Conflict) {
         if (flow_->empty)
-            flow_->skip();
+            flow_.act(app_state::rebase::Skip{});
         else
-            flow_->continue_rebase();
+            flow_.act(app_state::rebase::Continue{});
     }
     needs_relayout_ = true;
     relayout();
@@ -238,7 +218,10 @@ void RebaseView::on_primary() {
 }
 
 void RebaseView::on_push() {
-    const auto session = ModelRebaseSink(state().window_id).active_session(state().window_id);
+    const WindowId window = state().window_id;
+    const auto session = !window.is_none() && ui::model().find_window(window)
+                             ? ui::model().active_session_id_for_window(window)
+                             : std::nullopt;
     if (session && ui::model().client) {
         protocol::GitPush push;
         push.session_id = *session;
@@ -268,7 +251,7 @@ void RebaseView::open_skip_dialog() {
 
 void RebaseView::confirm_skip() {
     if (!flow_) return;
-    flow_->skip();
+    flow_.act(app_state::rebase::Skip{});
     needs_relayout_ = true;
     relayout();
     invalidate_tree();

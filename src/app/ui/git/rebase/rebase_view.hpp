@@ -13,21 +13,10 @@
 #include "app/ui/framework.hpp"
 #include "app/ui/git/rebase/commit_queue.hpp"
 #include "app/ui/git/rebase/conflict_view.hpp"
-#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "app/ui/git/rebase/flow_ref.hpp"
 #include "app/ui/ticking.hpp"
 
 namespace quarn::app::ui::git::rebase {
-
-// The flow's requests to the model: the window's active session, sent on the server connection.
-class ModelRebaseSink : public RebaseSink {
-public:
-    explicit ModelRebaseSink(WindowId window) : window_(window) {}
-    std::optional<core::SessionId> active_session(WindowId window) const override;
-    void send(RebaseRequest request) override;
-
-private:
-    WindowId window_;
-};
 
 void style_primary(widgets::Button& b, const ThemeColors& c);
 void style_ghost(widgets::Button& b, const ThemeColors& c);
@@ -59,9 +48,8 @@ public:
     // While a rebase applies or the AI works, the spinner's next step.
     std::optional<TimePoint> tick(TimePoint now) override;
     // A flow over one conflicted file outside a rebase, loaded with the server's versions.
-    std::shared_ptr<RebaseFlow> open_conflicted_file(
-        const core::protocol::GitRebaseConflictContentResult& content);
-    const std::shared_ptr<RebaseFlow>& flow() const { return flow_; }
+    FlowRef open_conflicted_file(const core::protocol::GitRebaseConflictContentResult& content);
+    const FlowRef& flow() const { return flow_; }
     // Applies one server answer to the flow; false when there is no flow.
     bool apply_update(const app_state::RebaseServerUpdate& update);
     void abort_if_in_progress();
@@ -108,7 +96,7 @@ private:
     void paint_done(DrawContext& ctx, Rect body);
     Rect body_rect() const;
 
-    std::shared_ptr<RebaseFlow> flow_;
+    FlowRef flow_;
     ConflictView conflict_view_;
     widgets::Button cancel_button_;
     widgets::Button abort_button_;

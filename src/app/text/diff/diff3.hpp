@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace quarn::app::ui::git::rebase::diff3 {
+namespace quarn::app::text::diff3 {
 
 using Lines = std::vector<std::string>;
 
@@ -44,6 +44,8 @@ using Matches = std::vector<Match>;
 
 // Tables above this many cells are not built directly.
 inline constexpr std::size_t kTableCells = 4'000'000;
+// A base line that a side does not keep.
+inline constexpr std::size_t kUnmatched = static_cast<std::size_t>(-1);
 
 // What a longest-common-subsequence run did, for tests and benchmarks.
 struct LcsStats {
@@ -57,7 +59,33 @@ struct LcsStats {
 // An absent text has no lines.
 Lines split_lines(std::optional<std::string_view> text);
 
+// The merge, in its steps: prepare, diff each side against the base, compact, merge.
 std::vector<Chunk> diff3_merge(const Lines& base, const Lines& ours, const Lines& theirs);
+
+// The three versions' lines as ids of one table: equal lines are equal integers, hashed once.
+struct Prepared {
+    std::vector<std::uint32_t> base;
+    std::vector<std::uint32_t> ours;
+    std::vector<std::uint32_t> theirs;
+};
+Prepared prepare(const Lines& base, const Lines& ours, const Lines& theirs);
+
+// The lines of the base and of one side that a longest common subsequence leaves out.
+struct Changes {
+    std::vector<bool> base;
+    std::vector<bool> side;
+};
+Changes diff(std::span<const std::uint32_t> base, std::span<const std::uint32_t> side);
+
+// A run of changed lines that could equally sit lower (the same line before it and after it, as with
+// blank lines and braces) is moved as far down as it goes, or to where it faces a change of the other
+// file; so both sides' changes land where a reader, and git, expects them, whichever common
+// subsequence the diff found.
+void compact(const Prepared& p, Changes& to_ours, Changes& to_theirs);
+
+// The chunks between the base lines both sides keep.
+std::vector<Chunk> merge(const Lines& base, const Lines& ours, const Lines& theirs, const Changes& to_ours,
+                         const Changes& to_theirs);
 
 Matches lcs_matches(const Lines& a, const Lines& b, LcsStats* stats = nullptr);
 // Appends the matches of the slices, shifted by the offsets.
@@ -83,4 +111,4 @@ std::pair<Segments, Segments> char_diff(std::string_view left, std::string_view 
 // Positions of the conflict chunks, ascending.
 std::vector<std::size_t> conflict_indexes(const std::vector<Chunk>& chunks);
 
-}  // namespace quarn::app::ui::git::rebase::diff3
+}  // namespace quarn::app::text::diff3

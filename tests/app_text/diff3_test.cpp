@@ -1,6 +1,6 @@
 // The three-way merge against git merge-file, the LCS engine's paths and the character diff.
 
-#include "app/ui/git/rebase/diff3.hpp"
+#include "app/text/diff/diff3.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace quarn::app::ui::git::rebase::diff3;
+using namespace quarn::app::text::diff3;
 
 Lines L(std::initializer_list<const char*> lines) {
     return Lines(lines.begin(), lines.end());
@@ -225,6 +225,55 @@ Generated generate(std::mt19937& rng, std::size_t n, std::size_t gap_min, std::s
     return g;
 }
 
+// Source-like text: calls between blank lines and closing braces, which repeat throughout, so that
+// an inserted block that ends as the lines after it do can be aligned at more than one place. Each
+// change is followed by a call both sides keep.
+Generated generate_repeated(std::mt19937& rng, std::size_t n) {
+    Generated g;
+    int id = 0;
+    const auto call = [&](const char* name) {
+        return "    " + std::string(name) + "(" + std::to_string(id++) + ");\n";
+    };
+    const auto both = [&](const std::string& line) { g.base += line, g.ours += line, g.theirs += line; };
+    for (std::size_t k = 0; k < n; ++k) {
+        switch (rng() % 4) {
+            case 0:
+                both("\n");
+                break;
+            case 1:
+                both("}\n");
+                break;
+            case 2:
+                both("    }\n");
+                break;
+            default:
+                both(call("call"));
+                break;
+        }
+        if (rng() % 4 != 0) continue;
+        switch (rng() % 4) {
+            case 0:  // ours inserts a function, its braces and blank line like those around it
+                g.ours += call("ours") + "}\n\n";
+                break;
+            case 1:  // theirs inserts a block
+                g.theirs += "\n" + call("theirs") + "    }\n";
+                break;
+            case 2: {  // one side deletes a blank line and a brace
+                const std::string lines = "\n}\n";
+                g.base += lines, g.theirs += lines;
+                break;
+            }
+            default: {  // both insert, differently
+                g.ours += call("ours") + "}\n";
+                g.theirs += "}\n" + call("theirs");
+                break;
+            }
+        }
+        both(call("call"));
+    }
+    return g;
+}
+
 std::string resolved(const std::vector<Chunk>& chunks, bool theirs) {
     std::string out;
     const auto add = [&](const Lines& lines) {
@@ -270,6 +319,33 @@ TEST(Diff3, AgreesWithGitMergeFile) {
             EXPECT_EQ(conflict_indexes(chunks).size(), markers);
             EXPECT_EQ(conflict_indexes(chunks).size(), g.conflicts);
         }
+    }
+    // An insertion that ends as the lines after it do may sit higher or lower; next to the other
+    // side's change it decides between a conflict and two clean changes.
+    const std::vector<Generated> slid = {
+        {"a\n}\n\nb\n", "a\n}\n\nx\n}\n\nb\n", "a\n}\n\nB\n", 1},
+        {"a\n}\n\nb\n", "a\n}\n\nB\n", "a\n}\n\nx\n}\n\nb\n", 1},
+        {"a\n\n\nb\n", "a\n\n\n\nb\n", "a\n\n\nB\n", 1},
+        {"{\n}\n{\n}\nend\n", "{\n}\n{\n}\n{\n}\nend\n", "{\n}\n{\n}\nEND\n", 1},
+        {"a\n}\nb\n}\nc\n", "a\n}\nc\n", "a\n}\nb\n}\nC\n", 1},
+        {"\n}\n\n\n}\n", "x0\n\na\n}\n\n}\n", "\n}\nZ\n\nZ\n", 1},
+        {"\na\n\na\na\n", "\na\n\na\n", "\na\ny0\na\nZ\na\na\n", 1},
+    };
+    for (const Generated& g : slid) {
+        const auto chunks = diff3_merge(split_lines(g.base), split_lines(g.ours), split_lines(g.theirs));
+        SCOPED_TRACE("ours " + g.ours + " theirs " + g.theirs);
+        EXPECT_EQ(resolved(chunks, false), merge_file(g, "--ours"));
+        EXPECT_EQ(resolved(chunks, true), merge_file(g, "--theirs"));
+        const std::string marked = merge_file(g, "");
+        EXPECT_EQ(conflict_indexes(chunks).size(), marked.find("<<<<<<<") == std::string::npos ? 0u : 1u);
+    }
+    for (int round = 0; round < 24; ++round) {
+        const std::size_t n = std::uniform_int_distribution<std::size_t>(10, 600)(rng);
+        const Generated g = generate_repeated(rng, n);
+        const auto chunks = diff3_merge(split_lines(g.base), split_lines(g.ours), split_lines(g.theirs));
+        SCOPED_TRACE("repeated lines, round " + std::to_string(round) + ", " + std::to_string(n) + " lines");
+        EXPECT_EQ(resolved(chunks, false), merge_file(g, "--ours"));
+        EXPECT_EQ(resolved(chunks, true), merge_file(g, "--theirs"));
     }
 }
 

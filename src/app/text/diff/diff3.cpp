@@ -1,15 +1,15 @@
-#include "app/ui/git/rebase/diff3.hpp"
+#include "app/text/diff/diff3.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <string_view>
 #include <unordered_map>
 
-namespace quarn::app::ui::git::rebase::diff3 {
+namespace quarn::app::text::diff3 {
 
 namespace {
 
-constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kNone = kUnmatched;
 
 bool fits_table(std::size_t n, std::size_t m) {
     return n == 0 || m <= kTableCells / n;
@@ -190,13 +190,6 @@ private:
     std::unordered_map<std::string_view, std::uint32_t> ids_;
 };
 
-Matches lcs_of_ids(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
-                   LcsStats* stats) {
-    Matches out;
-    lcs_run<std::uint32_t>(a, b, 0, 0, out, stats);
-    return out;
-}
-
 Lines slice(const Lines& lines, std::size_t from, std::size_t to) {
     return Lines(lines.begin() + static_cast<std::ptrdiff_t>(from),
                  lines.begin() + static_cast<std::ptrdiff_t>(to));
@@ -350,25 +343,150 @@ Matches lis_by_second(std::span<const Match> pairs) {
     return out;
 }
 
-std::vector<Chunk> diff3_merge(const Lines& base, const Lines& ours, const Lines& theirs) {
+Prepared prepare(const Lines& base, const Lines& ours, const Lines& theirs) {
     Interner interner;
-    const auto ib = interner.ids(base);
-    const auto io = interner.ids(ours);
-    const auto it = interner.ids(theirs);
-    std::vector<std::size_t> mo(base.size(), kNone);
-    std::vector<std::size_t> mt(base.size(), kNone);
-    for (const auto& [i, j] : lcs_of_ids(ib, io, nullptr))
-        mo[i] = j;
-    for (const auto& [i, j] : lcs_of_ids(ib, it, nullptr))
-        mt[i] = j;
+    Prepared p;
+    p.base = interner.ids(base);
+    p.ours = interner.ids(ours);
+    p.theirs = interner.ids(theirs);
+    return p;
+}
 
+Changes diff(std::span<const std::uint32_t> base, std::span<const std::uint32_t> side) {
+    Changes c{std::vector<bool>(base.size(), true), std::vector<bool>(side.size(), true)};
+    Matches matches;
+    lcs_run<std::uint32_t>(base, side, 0, 0, matches, nullptr);
+    for (const auto& [i, j] : matches) {
+        c.base[i] = false;
+        c.side[j] = false;
+    }
+    return c;
+}
+
+namespace {
+
+// A run [start, end) of changed lines of one file, possibly empty; consecutive groups of a file are
+// one unchanged line apart, and the n-th group of one file faces the n-th group of the other.
+struct Group {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+
+Group first_group(const std::vector<bool>& changed) {
+    Group g;
+    while (g.end < changed.size() && changed[g.end])
+        ++g.end;
+    return g;
+}
+
+bool next_group(const std::vector<bool>& changed, Group& g) {
+    if (g.end == changed.size()) return false;
+    g.start = g.end = g.end + 1;
+    while (g.end < changed.size() && changed[g.end])
+        ++g.end;
+    return true;
+}
+
+bool previous_group(const std::vector<bool>& changed, Group& g) {
+    if (g.start == 0) return false;
+    g.start = g.end = g.start - 1;
+    while (g.start > 0 && changed[g.start - 1])
+        --g.start;
+    return true;
+}
+
+// Moves a non-empty group one line down when the line after it equals its first line, joining the
+// group that then touches it.
+bool slide_down(std::span<const std::uint32_t> lines, std::vector<bool>& changed, Group& g) {
+    if (g.end == lines.size() || lines[g.start] != lines[g.end]) return false;
+    changed[g.start++] = false;
+    changed[g.end++] = true;
+    while (g.end < lines.size() && changed[g.end])
+        ++g.end;
+    return true;
+}
+
+bool slide_up(std::span<const std::uint32_t> lines, std::vector<bool>& changed, Group& g) {
+    if (g.start == 0 || lines[g.start - 1] != lines[g.end - 1]) return false;
+    changed[--g.start] = true;
+    changed[--g.end] = false;
+    while (g.start > 0 && changed[g.start - 1])
+        --g.start;
+    return true;
+}
+
+// Slides the groups of `file` (the other file's facing groups kept in step) as far down as they go,
+// joining the groups they meet, then back up to the lowest place where they face a change of the
+// other file, if they passed one.
+void compact_file(std::span<const std::uint32_t> file, std::vector<bool>& changed,
+                  const std::vector<bool>& other_changed) {
+    Group g = first_group(changed);
+    Group o = first_group(other_changed);
+    while (true) {
+        if (g.end > g.start) {
+            std::size_t size = 0;
+            std::optional<std::size_t> facing_end;
+            std::size_t earliest_end = 0;
+            do {
+                size = g.end - g.start;
+                facing_end.reset();
+                while (slide_up(file, changed, g))
+                    previous_group(other_changed, o);
+                earliest_end = g.end;
+                if (o.end > o.start) facing_end = g.end;
+                while (slide_down(file, changed, g)) {
+                    next_group(other_changed, o);
+                    if (o.end > o.start) facing_end = g.end;
+                }
+            } while (size != g.end - g.start);
+            if (g.end != earliest_end && facing_end) {
+                while (o.end == o.start) {
+                    slide_up(file, changed, g);
+                    previous_group(other_changed, o);
+                }
+            }
+        }
+        if (!next_group(changed, g)) break;
+        next_group(other_changed, o);
+    }
+}
+
+// For each base line, the line of the side it is kept as.
+std::vector<std::size_t> base_to_side(const Changes& c) {
+    std::vector<std::size_t> out(c.base.size(), kUnmatched);
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < c.base.size(); ++i) {
+        if (c.base[i]) continue;
+        while (c.side[j])
+            ++j;
+        out[i] = j++;
+    }
+    return out;
+}
+
+}  // namespace
+
+void compact(const Prepared& p, Changes& to_ours, Changes& to_theirs) {
+    const auto both = [](std::span<const std::uint32_t> base, std::span<const std::uint32_t> side,
+                         Changes& c) {
+        compact_file(base, c.base, c.side);
+        compact_file(side, c.side, c.base);
+    };
+    both(p.base, p.ours, to_ours);
+    both(p.base, p.theirs, to_theirs);
+}
+
+std::vector<Chunk> merge(const Lines& base, const Lines& ours, const Lines& theirs, const Changes& to_ours,
+                         const Changes& to_theirs) {
+    const std::vector<std::size_t> mo = base_to_side(to_ours);
+    const std::vector<std::size_t> mt = base_to_side(to_theirs);
     std::vector<Chunk> chunks;
     std::size_t base_from = 0;
     std::size_t ours_from = 0;
     std::size_t theirs_from = 0;
     for (std::size_t g = 0; g <= base.size(); ++g) {
         const bool end = g == base.size();
-        if (!end && (mo[g] == kNone || mt[g] == kNone)) continue;
+        if (!end && (mo[g] == kUnmatched || mt[g] == kUnmatched)) continue;
         const std::size_t ours_to = end ? ours.size() : mo[g];
         const std::size_t theirs_to = end ? theirs.size() : mt[g];
         Lines b = slice(base, base_from, g);
@@ -393,6 +511,14 @@ std::vector<Chunk> diff3_merge(const Lines& base, const Lines& ours, const Lines
     return chunks;
 }
 
+std::vector<Chunk> diff3_merge(const Lines& base, const Lines& ours, const Lines& theirs) {
+    const Prepared p = prepare(base, ours, theirs);
+    Changes to_ours = diff(p.base, p.ours);
+    Changes to_theirs = diff(p.base, p.theirs);
+    compact(p, to_ours, to_theirs);
+    return merge(base, ours, theirs, to_ours, to_theirs);
+}
+
 std::pair<Segments, Segments> char_diff(std::string_view left, std::string_view right) {
     const Units l = decode(left);
     const Units r = decode(right);
@@ -414,4 +540,4 @@ std::vector<std::size_t> conflict_indexes(const std::vector<Chunk>& chunks) {
     return out;
 }
 
-}  // namespace quarn::app::ui::git::rebase::diff3
+}  // namespace quarn::app::text::diff3

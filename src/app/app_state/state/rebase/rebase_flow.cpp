@@ -1,14 +1,14 @@
-#include "app/ui/git/rebase/rebase_flow.hpp"
+#include "app/app_state/state/rebase/rebase_flow.hpp"
 
 #include <spdlog/spdlog.h>
 
-#include <cassert>
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "app/i18n/i18n.hpp"
 
-namespace quarn::app::ui::git::rebase {
+namespace quarn::app::app_state::rebase {
 
 namespace protocol = core::protocol;
 
@@ -160,15 +160,6 @@ std::string MergeSession::join(const Lines& lines) const {
 
 // ---- RebaseFlow ----
 
-RebaseFlow::Borrow::Borrow(RebaseFlow& flow) : flow_(&flow) {
-    assert(flow_->borrows_ == 0 && "the rebase flow is already borrowed");
-    ++flow_->borrows_;
-}
-
-RebaseFlow::Borrow::~Borrow() {
-    --flow_->borrows_;
-}
-
 RebaseFlow::RebaseFlow(std::string branch_label, std::string onto_label, ::quarn::ui::WindowId window_id,
                        std::shared_ptr<RebaseSink> sink)
     : branch(std::move(branch_label)),
@@ -176,10 +167,10 @@ RebaseFlow::RebaseFlow(std::string branch_label, std::string onto_label, ::quarn
       window(window_id),
       sink_(std::move(sink)) {}
 
-std::shared_ptr<RebaseFlow> RebaseFlow::for_conflicted_file(const std::string& path,
+std::unique_ptr<RebaseFlow> RebaseFlow::for_conflicted_file(const std::string& path,
                                                             ::quarn::ui::WindowId window,
                                                             std::shared_ptr<RebaseSink> sink) {
-    auto flow = std::make_shared<RebaseFlow>("ours", "theirs", window, std::move(sink));
+    auto flow = std::make_unique<RebaseFlow>("ours", "theirs", window, std::move(sink));
     flow->phase = Phase::Conflict;
     flow->manual_files = {path};
     flow->selected_file = path;
@@ -197,7 +188,10 @@ bool RebaseFlow::send(Request request) {
 }
 
 MergeSession& RebaseFlow::session(const std::string& path) {
-    return sessions.try_emplace(path).first->second;
+    static std::uint64_t serials = 0;
+    const auto [it, inserted] = sessions.try_emplace(path);
+    if (inserted) it->second.serial = ++serials;
+    return it->second;
 }
 
 const MergeSession* RebaseFlow::find_session(const std::string& path) const {
@@ -352,6 +346,107 @@ void RebaseFlow::skip() {
 void RebaseFlow::abort() {
     if (phase != Phase::Applying && phase != Phase::Conflict) return;
     send(protocol::GitRebaseAbort{});
+}
+
+void RebaseFlow::abort_if_in_progress() {
+    if (phase != Phase::Applying && phase != Phase::Conflict) return;
+    abort();
+    // One abort per rebase: closing after it sends no second one.
+    phase = Phase::Done;
+}
+
+void RebaseFlow::set_mode(MergeMode next) {
+    if (mode == next) return;
+    mode = next;
+    ai_running = false;
+    ai_scope.reset();
+    ai_failed = 0;
+}
+
+void RebaseFlow::resolve_hunk(const std::string& path, std::size_t hunk,
+                              std::optional<Resolution> resolution) {
+    MergeSession& s = session(path);
+    if (!resolution) {
+        s.resolutions.erase(hunk);
+        return;
+    }
+    s.resolutions[hunk] = std::move(*resolution);
+    s.whole_file.reset();
+}
+
+void RebaseFlow::save_file(const std::string& path, std::optional<Lines> raw) {
+    MergeSession& s = session(path);
+    if (raw) {
+        s.whole_file = Resolution{std::move(*raw), std::nullopt, std::nullopt, ResolutionSource::Raw};
+        s.resolutions.clear();
+    } else if (!s.all_resolved()) {
+        return;
+    }
+    stop_ai_runs();
+    resolve_file(path);
+    if (!ai_all.running) selected_file = next_unresolved_manual();
+}
+
+void RebaseFlow::apply(RebaseAct act) {
+    std::visit(
+        [&](auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, Start>) {
+                start_apply();
+            } else if constexpr (std::is_same_v<T, Continue>) {
+                continue_rebase();
+            } else if constexpr (std::is_same_v<T, Skip>) {
+                skip();
+            } else if constexpr (std::is_same_v<T, Abort>) {
+                abort_if_in_progress();
+            } else if constexpr (std::is_same_v<T, SetMergeMode>) {
+                set_mode(a.mode);
+            } else if constexpr (std::is_same_v<T, ResolveHunk>) {
+                resolve_hunk(a.path, a.hunk, std::move(a.resolution));
+            } else if constexpr (std::is_same_v<T, EditHunk>) {
+                resolve_hunk(
+                    a.path, a.hunk,
+                    Resolution{std::move(a.lines), std::nullopt, std::nullopt, ResolutionSource::Manual});
+            } else if constexpr (std::is_same_v<T, SelectFile>) {
+                selected_file = std::move(a.path);
+            } else if constexpr (std::is_same_v<T, SaveFile>) {
+                save_file(a.path, std::move(a.raw));
+            } else if constexpr (std::is_same_v<T, ResolveAuto>) {
+                resolve_auto(a.take_theirs);
+            } else if constexpr (std::is_same_v<T, CancelAiResolve>) {
+                cancel_ai_all();
+            } else if constexpr (std::is_same_v<T, AiResolve>) {
+                if (a.scope == AiRunScope::All) {
+                    resolve_all_with_ai();
+                } else if (a.scope == AiRunScope::File) {
+                    // The run's button stops the run that goes.
+                    if (ai_running) {
+                        send_ai_cancel(true);
+                        return;
+                    }
+                    instruction = std::move(a.instruction);
+                    const auto hunks = unresolved_hunks_of(a.path);
+                    if (hunks.empty()) return;
+                    auto target = ai_target_for(a.path, hunks);
+                    if (!target) return;
+                    stop_ai_runs();
+                    MergeSession& s = session(a.path);
+                    s.ai_file_busy = true;
+                    s.ai_file_hunk.reset();
+                    send_ai_resolve(AiRunScope::File, {std::move(*target)});
+                } else if (a.scope == AiRunScope::Single) {
+                    // A second press on the hunk that runs stops it.
+                    const bool running = session(a.path).ai_single_hunk == a.hunk;
+                    stop_ai_runs();
+                    if (running) return;
+                    if (auto target = ai_target_for(a.path, {a.hunk})) {
+                        session(a.path).ai_single_hunk = a.hunk;
+                        send_ai_resolve(AiRunScope::Single, {std::move(*target)});
+                    }
+                }
+            }
+        },
+        act);
 }
 
 void RebaseFlow::apply_progress(const core::GitRebaseState& state) {
@@ -690,4 +785,4 @@ void RebaseFlow::cancel_ai_all() {
     ai_all = AiAllState{};
 }
 
-}  // namespace quarn::app::ui::git::rebase
+}  // namespace quarn::app::app_state::rebase

@@ -1,8 +1,8 @@
 #pragma once
-// The application's model of one interactive rebase, or of one conflicted file resolved outside a
-// rebase: the todo list, the phase, one three-way merge per conflicted file with its resolutions, the
-// write-backs and the AI runs. It turns user actions into requests and the server's answers into phase
-// changes; views share it on the UI thread and borrow it for one call at a time.
+// The model of one interactive rebase, or of one conflicted file resolved outside a rebase: the todo
+// list, the phase, one three-way merge per conflicted file with its resolutions, the write-backs and
+// the AI runs. It turns the user's acts into requests and the server's answers into phase changes.
+// The model keeps one per window (AppState::rebase_flows); views read it and post RebaseIntents.
 
 #include <cstdint>
 #include <map>
@@ -15,14 +15,15 @@
 #include <variant>
 #include <vector>
 
-#include "app/ui/git/rebase/diff3.hpp"
+#include "app/app_state/state/rebase/rebase_intent.hpp"
+#include "app/text/diff/diff3.hpp"
 #include "core/protocol/git_branch_messages.hpp"
 #include "core/records/git.hpp"
 #include "ui/window_id.hpp"
 
-namespace quarn::app::ui::git::rebase {
+namespace quarn::app::app_state::rebase {
 
-using diff3::Lines;
+namespace diff3 = ::quarn::app::text::diff3;
 
 enum class RebaseAction : std::uint8_t { Pick = 0, Squash = 1, Fixup = 2, Edit = 3, Drop = 4 };
 std::string_view action_id(RebaseAction action);
@@ -40,16 +41,6 @@ struct CommitItem {
     bool operator==(const CommitItem&) const = default;
 };
 
-enum class ResolutionSource : std::uint8_t { Ours = 0, Theirs = 1, Both = 2, Manual = 3, Raw = 4, Ai = 5 };
-
-struct Resolution {
-    Lines lines;
-    std::optional<std::string> note;
-    std::optional<float> confidence;
-    ResolutionSource source = ResolutionSource::Manual;
-    bool operator==(const Resolution&) const = default;
-};
-
 struct ThreeWay {
     Lines base;
     Lines ours;
@@ -57,9 +48,9 @@ struct ThreeWay {
 };
 
 struct MergeSession {
-    std::optional<std::size_t> editing_hunk;
-    std::optional<std::size_t> focused_hunk;
-    std::set<std::size_t> context_open;
+    // Which merge this is, unique in the process: views keep their own state of a file's hunks
+    // beside it, and drop it once the flow has replaced the merge.
+    std::uint64_t serial = 0;
     std::optional<std::size_t> ai_file_hunk;
     std::optional<std::size_t> ai_single_hunk;
     bool ai_file_busy = false;
@@ -83,7 +74,6 @@ struct MergeSession {
 };
 
 enum class Phase : std::uint8_t { Edit = 0, Applying = 1, Conflict = 2, Done = 3 };
-enum class AiRunScope : std::uint8_t { Single, File, All };
 
 struct HunkResolution {
     std::string note;
@@ -144,24 +134,9 @@ public:
     RebaseFlow(std::string branch, std::string onto, ::quarn::ui::WindowId window,
                std::shared_ptr<RebaseSink> sink);
     // A flow over one conflicted file outside a rebase: phase Conflict, the path selected.
-    static std::shared_ptr<RebaseFlow> for_conflicted_file(const std::string& path,
+    static std::unique_ptr<RebaseFlow> for_conflicted_file(const std::string& path,
                                                            ::quarn::ui::WindowId window,
                                                            std::shared_ptr<RebaseSink> sink);
-
-    // Debug builds catch a component that borrows the flow while another call still holds it.
-    class Borrow {
-    public:
-        explicit Borrow(RebaseFlow& flow);
-        ~Borrow();
-        Borrow(const Borrow&) = delete;
-        Borrow& operator=(const Borrow&) = delete;
-        RebaseFlow* operator->() const { return flow_; }
-        RebaseFlow& operator*() const { return *flow_; }
-
-    private:
-        RebaseFlow* flow_;
-    };
-    Borrow borrow() { return Borrow(*this); }
 
     MergeSession& session(const std::string& path);
     const MergeSession* find_session(const std::string& path) const;
@@ -192,6 +167,16 @@ public:
     bool continue_rebase();
     void skip();
     void abort();
+    // Aborts a rebase that is applying or stopped, once: the flow is done after it.
+    void abort_if_in_progress();
+    // Another resolution mode; it ends the view's part in a running AI run.
+    void set_mode(MergeMode next);
+    // Sets or (none) clears the hunk's resolution; a hunk's resolution replaces a whole-file one.
+    void resolve_hunk(const std::string& path, std::size_t hunk, std::optional<Resolution> resolution);
+    // Writes the file back as resolved (or as the raw text) and moves on to the next file.
+    void save_file(const std::string& path, std::optional<Lines> raw);
+    // Applies one act of the user.
+    void apply(RebaseAct act);
 
     // Server answers.
     AnswerOutcome on_answer(const core::protocol::GitRebaseStartResult& answer);
@@ -243,7 +228,7 @@ public:
     // Once done, the branch's upstream: none leaves nothing to force-push to.
     std::optional<std::string> upstream;
     Phase phase = Phase::Edit;
-    std::uint8_t mode = 0;
+    MergeMode mode = MergeMode::Merge;
 
 private:
     template <class Request>
@@ -259,10 +244,9 @@ private:
 
     std::shared_ptr<RebaseSink> sink_;
     std::map<std::string, std::string> write_errors_;
-    int borrows_ = 0;
 };
 
 // "Label: error", as the status bar shows an answer's error.
 std::string labelled_error(std::string_view label_key, std::string_view error);
 
-}  // namespace quarn::app::ui::git::rebase
+}  // namespace quarn::app::app_state::rebase
