@@ -702,15 +702,131 @@ struct GitPanelCommitText {
     core::SessionId session;
     std::string text;
 };
-// A git request that goes to the server as it is (commit, stash apply, pop and drop, AI message); one
-// that cannot be sent shows a status line in the window.
+// A git request that goes to the server as it is, for the views that still build their own (the
+// rebase view's push); one that cannot be sent shows a status line in the window.
 struct GitPanelSend {
     WindowId window;
     core::protocol::Message message;
 };
+// ---- Requests of the git panel: the user's act; the model builds the server's message ---------------
+// One that cannot be sent shows "Git request not sent: <error>" in the window.
+// A page of the tab's history: of the file `path` (none: every file), of `branch` (none: the checked-out
+// one), after the commit `after`. A first page (no `after`) makes `branch` the one the tab's history
+// follows.
+struct GitShowHistory {
+    WindowId window;
+    core::SessionId session;
+    std::optional<std::string> path;
+    std::optional<std::string> after;
+    std::optional<std::string> branch;
+};
+// The files a commit of the history changed.
+struct GitLoadCommitFiles {
+    WindowId window;
+    core::SessionId session;
+    std::string commit;
+};
+// `ref` checked out, as the checkout dialog chose (a branch or commit clicked: the defaults).
+struct GitCheckout {
+    WindowId window;
+    core::SessionId session;
+    std::string ref;
+    bool create_branch = false;
+    std::string branch_name;
+    bool track = false;
+    bool force = false;
+    bool merge = false;
+};
+// A branch `name` made at `source_ref`, named as typed: the server refuses a bad ref.
+struct GitCreateBranch {
+    WindowId window;
+    core::SessionId session;
+    std::string source_ref;
+    std::string name;
+};
+struct GitCreateWorktree {
+    WindowId window;
+    core::SessionId session;
+    std::string branch;
+    std::string name;
+};
+struct GitDeleteBranch {
+    WindowId window;
+    core::SessionId session;
+    std::string branch;
+    bool worktree = false;
+};
+// `branch` merged into the checked-out branch.
+struct GitMerge {
+    WindowId window;
+    core::SessionId session;
+    std::string branch;
+};
+struct GitFetch {
+    WindowId window;
+    core::SessionId session;
+};
+struct GitPull {
+    WindowId window;
+    core::SessionId session;
+};
+// A push as the push dialog chose (the header's button: the defaults, the branch to its upstream).
+struct GitPush {
+    WindowId window;
+    core::SessionId session;
+    bool all = false;
+    bool force = false;
+    bool force_with_lease = false;
+    bool set_upstream = false;
+    bool tags = false;
+    bool dry_run = false;
+    std::string remote;
+    std::string refspec;
+};
+// The file `path` put back as it was at `revision`.
+struct GitRevertFileTo {
+    WindowId window;
+    core::SessionId session;
+    std::string path;
+    std::string revision;
+};
+// The commit box's message committed. On a detached HEAD the server checks that HEAD is still
+// `expected_detached_head`, and the commit goes to `target_branch` (made first when `create_branch`).
+// The tab keeps the message as the one in flight until the server answers.
+struct GitCommit {
+    WindowId window;
+    core::SessionId session;
+    std::string message;
+    std::optional<std::string> expected_detached_head;
+    std::optional<std::string> target_branch;
+    bool create_branch = false;
+};
+struct GitApplyStash {
+    WindowId window;
+    core::SessionId session;
+    std::uint32_t index = 0;
+};
+struct GitPopStash {
+    WindowId window;
+    core::SessionId session;
+    std::uint32_t index = 0;
+};
+struct GitDropStash {
+    WindowId window;
+    core::SessionId session;
+    std::uint32_t index = 0;
+};
+// A commit message written by the AI for the staged changes.
+struct GitGenerateCommitMessage {
+    WindowId window;
+    core::SessionId session;
+};
 struct GitPanelIntent {
     std::variant<GitPanelStage, GitPanelDiscard, GitPanelStashPush, GitPanelOpenFile, GitPanelSwitchRepo,
-                 GitPanelReset, GitPanelClearGenerated, GitPanelCommitText, GitPanelSend>
+                 GitPanelReset, GitPanelClearGenerated, GitPanelCommitText, GitPanelSend, GitShowHistory,
+                 GitLoadCommitFiles, GitCheckout, GitCreateBranch, GitCreateWorktree, GitDeleteBranch,
+                 GitMerge, GitFetch, GitPull, GitPush, GitRevertFileTo, GitCommit, GitApplyStash, GitPopStash,
+                 GitDropStash, GitGenerateCommitMessage>
         what;
 };
 }  // namespace ui_message
