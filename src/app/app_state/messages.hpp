@@ -455,7 +455,8 @@ struct NavigateExplorer {
     core::SessionId session;
     std::string path;
 };
-// The session's view state (which panes show), kept and written to the session's state file.
+// The session's view state (which panes show), kept and written to the session's state file (of the
+// local server's sessions).
 struct SaveSessionViewState {
     core::SessionId session;
     ui::SessionPersistState state;
@@ -829,6 +830,63 @@ struct GitPanelIntent {
                  GitDropStash, GitGenerateCommitMessage>
         what;
 };
+// ---- Requests of the chat panel, the voice dialog and the device panels -----------------------------
+// The window's active tab shows the conversation `id` of `session`: the one it watched before is let
+// go. One that cannot be sent shows "Chat request not sent: <error>" in the window.
+struct ChatOpenConversation {
+    WindowId window;
+    core::SessionId session;
+    std::string id;
+};
+// The voice dialog's kept speech, already compressed, for transcription; and a transcript to polish for
+// the dialog `component`, answered under `request_id`. One that cannot be sent shows "Voice request not
+// sent: <error>" in the window.
+struct TranscribeSpeech {
+    WindowId window;
+    core::VoiceInputOptimizationContext context;
+    std::vector<std::uint8_t> packed;
+};
+struct PolishVoiceText {
+    WindowId window;
+    std::uint64_t component = 0;
+    std::string request_id;
+    std::string text;
+    core::VoiceInputOptimizationContext context;
+};
+struct VoiceIntent {
+    std::variant<TranscribeSpeech, PolishVoiceText> what;
+};
+// The device panels' requests to a screen server (`server`: none for the local one): simulators by
+// their spec, Android devices by serial, emulators by AVD name.
+struct BootSimulator {
+    std::string spec;
+    std::optional<std::string> server;
+};
+struct ShutDownSimulator {
+    std::string spec;
+    std::optional<std::string> server;
+};
+struct CopySimulatorClipboard {
+    std::string spec;
+};
+struct RotateAndroidDevice {
+    std::string serial;
+};
+struct BootAndroidEmulator {
+    std::string avd;
+};
+struct ShutDownAndroidEmulator {
+    std::string serial;
+};
+// A server's screen and device sources listed again.
+struct ListDeviceSources {
+    std::optional<std::string> server;
+};
+struct DeviceIntent {
+    std::variant<BootSimulator, ShutDownSimulator, CopySimulatorClipboard, RotateAndroidDevice,
+                 BootAndroidEmulator, ShutDownAndroidEmulator, ListDeviceSources>
+        what;
+};
 }  // namespace ui_message
 
 using UiMessageVariant = std::variant<
@@ -864,7 +922,8 @@ using UiMessageVariant = std::variant<
     ui_message::ExplorerIntent, ui_message::RequestFindFiles, ui_message::ClearFindFiles,
     ui_message::SidebarIntent, ui_message::ScreenStreamFrame, ui_message::ScreenStreamCursor,
     ui_message::ScreenStreamClosed, ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed,
-    ui_message::GitPanelIntent, ui_message::ScreenStreamIntent>;
+    ui_message::GitPanelIntent, ui_message::ScreenStreamIntent, ui_message::ChatOpenConversation,
+    ui_message::VoiceIntent, ui_message::DeviceIntent>;
 
 // The copy, move and destruction of a variant of this many alternatives are defined once, in
 // messages.cpp: inline, they cost every translation unit that passes a message seconds of template

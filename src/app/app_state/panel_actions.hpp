@@ -49,6 +49,13 @@ UiEvents send_request(AppState& state, WindowId window, core::protocol::Message 
                       std::string_view what);
 // The git panel's intents (state/git_panel_actions.cpp).
 UiEvents apply_intent(AppState& state, ui_message::GitPanelIntent& m);
+// The chat panel's, the voice dialog's and the device panels' requests (state/chat_actions.cpp,
+// state/voice_actions.cpp, state/device_actions.cpp).
+UiEvents apply_intent(AppState& state, ui_message::ChatOpenConversation& m);
+UiEvents apply_intent(AppState& state, ui_message::VoiceIntent& m);
+UiEvents apply_intent(AppState& state, ui_message::DeviceIntent& m);
+// The message a device request sends.
+core::protocol::Message device_request(ui_message::DeviceIntent m);
 
 // The paths of a finished staged download, taken from the model (none while none is ready).
 std::optional<std::vector<std::string>> take_staged_download(AppState& state);
