@@ -487,6 +487,16 @@ TEST_F(GitHistoryPanelTest, PagesThroughTheModelShowWhatTheWholeHistoryShows) {
     EXPECT_EQ(list.row_tops(), history_row_tops(whole, all[1].hash));
 }
 
+// The file menu's act reaches the model with the path whole, whatever characters the name holds.
+TEST_F(GitHistoryPanelTest, AFileMenuActKeepsAPathWithABarInIt) {
+    history(infos(0, 2));
+    panel->history_list().show_file_menu("docs/a|b.md", "c1", 10, 10);
+    panel->history_list().run_menu_action("revert_to_this_revision");
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].get<protocol::GitRevert>(), (protocol::GitRevert{session, "docs/a|b.md", "c1"}));
+}
+
 TEST_F(GitHistoryPanelTest, FileHistoryAndFileActionsGoOutAsRequests) {
     history(infos(0, 5));
     panel->view_file_history("src/ui/a.rs");
