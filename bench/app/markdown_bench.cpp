@@ -144,7 +144,7 @@ void BM_PreviewFirstFrame(benchmark::State& state) {
     setup_fonts();
     const std::string text = document(1 << 20);
     for (auto _ : state) {
-        quarn::app::ui::markdown::MarkdownPreview preview{quarn::app::widgets::ThemeColors{}};
+        quarn::app::ui::markdown::MarkdownPreview preview;
         preview.set_font("DejaVu Sans Mono");
         preview.arrange({0, 0, 832, 900});
         preview.set_content(text);
@@ -156,7 +156,7 @@ void BM_PreviewFirstFrame(benchmark::State& state) {
 
 void BM_PreviewScrollFrame(benchmark::State& state) {
     setup_fonts();
-    quarn::app::ui::markdown::MarkdownPreview preview{quarn::app::widgets::ThemeColors{}};
+    quarn::app::ui::markdown::MarkdownPreview preview;
     preview.set_font("DejaVu Sans Mono");
     preview.arrange({0, 0, 832, 900});
     preview.set_content(document(1 << 20));

@@ -101,6 +101,9 @@ quarn::expected<fw::WindowId, std::string> MainLoop::open_window(
 void MainLoop::run() {
     while (turn()) {
     }
+    // What the views posted on the way out (the view states saved as the last window closed or a
+    // signal ended the loop) is applied before the process ends: the session state files among it.
+    apply_messages();
 }
 
 bool MainLoop::turn() {

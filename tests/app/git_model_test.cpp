@@ -156,6 +156,56 @@ TEST(GitRequests, WhatEachOperationSends) {
     r.state.request_git_stage(r.id, {"a.txt"});
 }
 
+// Each request of the git panel reaches the server as the message its act stands for, with every
+// choice in its place; one that cannot be sent says so in the window.
+TEST(GitRequests, EachActOfThePanelSendsItsMessage) {
+    namespace um = app_state::ui_message;
+    Repo r;
+    const WindowId w{1};
+    const SessionId s = r.id;
+    struct Case {
+        um::GitPanelIntent intent;
+        protocol::Message sent;
+    };
+    const std::vector<Case> cases{
+        {{um::GitShowHistory{w, s, "src/a.rs", "c9", "dev"}}, protocol::GitLog{s, "src/a.rs", "c9", "dev"}},
+        {{um::GitLoadCommitFiles{w, s, "c1"}}, protocol::GitChangedFiles{s, "c1"}},
+        {{um::GitCheckout{w, s, "origin/x", true, "x", true, false, true}},
+         protocol::GitCheckout{s, "origin/x", true, "x", true, false, true}},
+        {{um::GitCheckout{w, s, "c1"}}, protocol::GitCheckout{s, "c1", false, "", false, false, false}},
+        {{um::GitCreateBranch{w, s, "c1", "topic"}}, protocol::GitCreateBranch{s, "c1", "topic"}},
+        {{um::GitCreateWorktree{w, s, "dev", "wt"}}, protocol::GitCreateWorktree{s, "dev", "wt"}},
+        {{um::GitDeleteBranch{w, s, "wt", true}}, protocol::GitDeleteBranch{s, "wt", true}},
+        {{um::GitMerge{w, s, "dev"}}, protocol::GitMerge{s, "dev"}},
+        {{um::GitFetch{w, s}}, protocol::GitFetch{s}},
+        {{um::GitPull{w, s}}, protocol::GitPull{s}},
+        {{um::GitPush{w, s}}, protocol::GitPush{s}},
+        {{um::GitPush{w, s, false, true, false, true, false, true, "origin", "main:release"}},
+         protocol::GitPush{s, false, true, false, true, false, true, "origin", "main:release"}},
+        {{um::GitPush{w, s, true, false, true, false, true, false, "up", ""}},
+         protocol::GitPush{s, true, false, true, false, true, false, "up", ""}},
+        {{um::GitRevertFileTo{w, s, "a|b.txt", "c1^"}}, protocol::GitRevert{s, "a|b.txt", "c1^"}},
+        {{um::GitCommit{w, s, "Fix", "h1", "dev", true}}, protocol::GitCommit{s, "Fix", "h1", "dev", true}},
+        {{um::GitApplyStash{w, s, 2}}, protocol::GitStashApply{s, 2}},
+        {{um::GitPopStash{w, s, 3}}, protocol::GitStashPop{s, 3}},
+        {{um::GitDropStash{w, s, 4}}, protocol::GitStashDrop{s, 4}},
+        {{um::GitGenerateCommitMessage{w, s}}, protocol::GitGenerateCommitMessageAgent{s}},
+    };
+    for (const auto& c : cases) {
+        r.client->sent.clear();
+        EXPECT_TRUE(r.state.handle_ui_message(c.intent).empty()) << c.sent.msg_name();
+        EXPECT_EQ(r.client->sent, std::vector{c.sent}) << c.sent.msg_name();
+    }
+    // A commit on its way is the tab's until the server answers.
+    EXPECT_EQ(r.tab().git_commit_in_flight, "Fix");
+    r.client->fail = true;
+    const auto events = r.state.handle_ui_message(um::GitPanelIntent{um::GitMerge{w, s, "dev"}});
+    ASSERT_EQ(events.size(), 1u);
+    const auto* status = app_state::get_if<app_state::StatusMessage>(events[0]);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text, "Git request not sent: connection is no longer active");
+}
+
 // "Diff with Working Tree" from the history goes through the model: the tab knows what its diff compares,
 // so that its label, its editing and its AI analysis are of that diff, not of the one shown before.
 TEST(GitRequests, ADiffWithTheWorkingTreeIsTheTabsDiff) {

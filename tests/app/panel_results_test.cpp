@@ -412,6 +412,31 @@ TEST(SendRequest, AFailedSendShowsWhatItWasFor) {
     EXPECT_EQ(statuses(git).at(0).text, "Git request not sent: connection is no longer active");
 }
 
+// The chat panel's choice lets the watched conversation go before the chosen one is read, and names a
+// chat request when it cannot be sent; device requests reach the screen server and show no status.
+TEST(PanelRequests, ChatAndDeviceRequestsReachTheServer) {
+    test::ShownSession m;
+    m.tab().ai_conversation_id = "c1";
+    EXPECT_TRUE(m.state.handle_ui_message(ui_message::ChatOpenConversation{WindowId{1}, m.id, "c2"}).empty());
+    EXPECT_EQ(m.client->sent,
+              (std::vector<protocol::Message>{protocol::StopWatchingAiConversation{m.id, "c1"},
+                                              protocol::ReadAiConversation{m.id, "c2"}}));
+    m.client->sent.clear();
+    (void)m.state.handle_ui_message(
+        ui_message::DeviceIntent{ui_message::ListDeviceSources{std::string("srv-2")}});
+    (void)m.state.handle_ui_message(ui_message::DeviceIntent{ui_message::BootSimulator{"sim:A", "srv-2"}});
+    EXPECT_EQ(m.client->sent, (std::vector<protocol::Message>{protocol::ListScreenSources{"srv-2"},
+                                                              protocol::BootSimulator{"sim:A", "srv-2"}}));
+    m.client->fail = true;
+    const auto chat = m.state.handle_ui_message(ui_message::ChatOpenConversation{WindowId{1}, m.id, "c1"});
+    EXPECT_EQ(statuses(chat),
+              (std::vector{StatusMessage{"Chat request not sent: connection is no longer active", WindowId{1},
+                                         StatusLevel::Error}}));
+    EXPECT_TRUE(
+        statuses(m.state.handle_ui_message(ui_message::DeviceIntent{ui_message::RotateAndroidDevice{"e-1"}}))
+            .empty());
+}
+
 TEST(SharedLinks, ASessionOfASharedServerIsForwardedAndResetsForget) {
     Sharing m;
     m.remote("wss://box.example:7878");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state/panel_actions.hpp"
 #include "app/ui/debug/remote/android.hpp"
 #include "app/ui/debug/remote/ios.hpp"
 #include "core/protocol/screen_messages.hpp"
@@ -87,7 +88,11 @@ struct Ios {
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
 
     Ios() {
-        panel.send_message = [this](protocol::Message m) { messages.push_back(std::move(m)); };
+        // The messages the model sends for the panel's device requests.
+        panel.post = [this](app_state::UiMessage m) {
+            if (auto* d = std::get_if<app_state::ui_message::DeviceIntent>(&m))
+                messages.push_back(app_state::device_request(std::move(*d)));
+        };
         panel.frame().clock = [this] { return now; };
         panel.register_children();
         panel.device_sources = {"sim:A", "sim:B"};
@@ -238,7 +243,11 @@ struct Android {
     std::vector<protocol::Message> messages;
 
     Android() {
-        panel.send_message = [this](protocol::Message m) { messages.push_back(std::move(m)); };
+        // The messages the model sends for the panel's device requests.
+        panel.post = [this](app_state::UiMessage m) {
+            if (auto* d = std::get_if<app_state::ui_message::DeviceIntent>(&m))
+                messages.push_back(app_state::device_request(std::move(*d)));
+        };
         panel.register_children();
         panel.device_sources = {"android:emulator-5554", "android:R58M", "avd:Pixel_7"};
         panel.device_screen_sizes = {{1080, 2400}, {1080, 2400}, {0, 0}};

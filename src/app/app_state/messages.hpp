@@ -456,7 +456,8 @@ struct NavigateExplorer {
     core::SessionId session;
     std::string path;
 };
-// The session's view state (which panes show), kept and written to the session's state file.
+// The session's view state (which panes show), kept and written to the session's state file (of the
+// local server's sessions).
 struct SaveSessionViewState {
     core::SessionId session;
     ui::SessionPersistState state;
@@ -703,8 +704,8 @@ struct GitPanelCommitText {
     core::SessionId session;
     std::string text;
 };
-// A git request that goes to the server as it is (commit, stash apply, pop and drop, AI message); one
-// that cannot be sent shows a status line in the window.
+// A git request that goes to the server as it is, for the views that still build their own (the
+// rebase view's push); one that cannot be sent shows a status line in the window.
 struct GitPanelSend {
     WindowId window;
     core::protocol::Message message;
@@ -714,9 +715,182 @@ struct RebaseIntent {
     WindowId window;
     rebase::RebaseAct what;
 };
+// ---- Requests of the git panel: the user's act; the model builds the server's message ---------------
+// One that cannot be sent shows "Git request not sent: <error>" in the window.
+// A page of the tab's history: of the file `path` (none: every file), of `branch` (none: the checked-out
+// one), after the commit `after`. A first page (no `after`) makes `branch` the one the tab's history
+// follows.
+struct GitShowHistory {
+    WindowId window;
+    core::SessionId session;
+    std::optional<std::string> path;
+    std::optional<std::string> after;
+    std::optional<std::string> branch;
+};
+// The files a commit of the history changed.
+struct GitLoadCommitFiles {
+    WindowId window;
+    core::SessionId session;
+    std::string commit;
+};
+// `ref` checked out, as the checkout dialog chose (a branch or commit clicked: the defaults).
+struct GitCheckout {
+    WindowId window;
+    core::SessionId session;
+    std::string ref;
+    bool create_branch = false;
+    std::string branch_name;
+    bool track = false;
+    bool force = false;
+    bool merge = false;
+};
+// A branch `name` made at `source_ref`, named as typed: the server refuses a bad ref.
+struct GitCreateBranch {
+    WindowId window;
+    core::SessionId session;
+    std::string source_ref;
+    std::string name;
+};
+struct GitCreateWorktree {
+    WindowId window;
+    core::SessionId session;
+    std::string branch;
+    std::string name;
+};
+struct GitDeleteBranch {
+    WindowId window;
+    core::SessionId session;
+    std::string branch;
+    bool worktree = false;
+};
+// `branch` merged into the checked-out branch.
+struct GitMerge {
+    WindowId window;
+    core::SessionId session;
+    std::string branch;
+};
+struct GitFetch {
+    WindowId window;
+    core::SessionId session;
+};
+struct GitPull {
+    WindowId window;
+    core::SessionId session;
+};
+// A push as the push dialog chose (the header's button: the defaults, the branch to its upstream).
+struct GitPush {
+    WindowId window;
+    core::SessionId session;
+    bool all = false;
+    bool force = false;
+    bool force_with_lease = false;
+    bool set_upstream = false;
+    bool tags = false;
+    bool dry_run = false;
+    std::string remote;
+    std::string refspec;
+};
+// The file `path` put back as it was at `revision`.
+struct GitRevertFileTo {
+    WindowId window;
+    core::SessionId session;
+    std::string path;
+    std::string revision;
+};
+// The commit box's message committed. On a detached HEAD the server checks that HEAD is still
+// `expected_detached_head`, and the commit goes to `target_branch` (made first when `create_branch`).
+// The tab keeps the message as the one in flight until the server answers.
+struct GitCommit {
+    WindowId window;
+    core::SessionId session;
+    std::string message;
+    std::optional<std::string> expected_detached_head;
+    std::optional<std::string> target_branch;
+    bool create_branch = false;
+};
+struct GitApplyStash {
+    WindowId window;
+    core::SessionId session;
+    std::uint32_t index = 0;
+};
+struct GitPopStash {
+    WindowId window;
+    core::SessionId session;
+    std::uint32_t index = 0;
+};
+struct GitDropStash {
+    WindowId window;
+    core::SessionId session;
+    std::uint32_t index = 0;
+};
+// A commit message written by the AI for the staged changes.
+struct GitGenerateCommitMessage {
+    WindowId window;
+    core::SessionId session;
+};
 struct GitPanelIntent {
     std::variant<GitPanelStage, GitPanelDiscard, GitPanelStashPush, GitPanelOpenFile, GitPanelSwitchRepo,
-                 GitPanelReset, GitPanelClearGenerated, GitPanelCommitText, GitPanelSend>
+                 GitPanelReset, GitPanelClearGenerated, GitPanelCommitText, GitPanelSend, GitShowHistory,
+                 GitLoadCommitFiles, GitCheckout, GitCreateBranch, GitCreateWorktree, GitDeleteBranch,
+                 GitMerge, GitFetch, GitPull, GitPush, GitRevertFileTo, GitCommit, GitApplyStash, GitPopStash,
+                 GitDropStash, GitGenerateCommitMessage>
+        what;
+};
+// ---- Requests of the chat panel, the voice dialog and the device panels -----------------------------
+// The window's active tab shows the conversation `id` of `session`: the one it watched before is let
+// go. One that cannot be sent shows "Chat request not sent: <error>" in the window.
+struct ChatOpenConversation {
+    WindowId window;
+    core::SessionId session;
+    std::string id;
+};
+// The voice dialog's kept speech, already compressed, for transcription; and a transcript to polish for
+// the dialog `component`, answered under `request_id`. One that cannot be sent shows "Voice request not
+// sent: <error>" in the window.
+struct TranscribeSpeech {
+    WindowId window;
+    core::VoiceInputOptimizationContext context;
+    std::vector<std::uint8_t> packed;
+};
+struct PolishVoiceText {
+    WindowId window;
+    std::uint64_t component = 0;
+    std::string request_id;
+    std::string text;
+    core::VoiceInputOptimizationContext context;
+};
+struct VoiceIntent {
+    std::variant<TranscribeSpeech, PolishVoiceText> what;
+};
+// The device panels' requests to a screen server (`server`: none for the local one): simulators by
+// their spec, Android devices by serial, emulators by AVD name.
+struct BootSimulator {
+    std::string spec;
+    std::optional<std::string> server;
+};
+struct ShutDownSimulator {
+    std::string spec;
+    std::optional<std::string> server;
+};
+struct CopySimulatorClipboard {
+    std::string spec;
+};
+struct RotateAndroidDevice {
+    std::string serial;
+};
+struct BootAndroidEmulator {
+    std::string avd;
+};
+struct ShutDownAndroidEmulator {
+    std::string serial;
+};
+// A server's screen and device sources listed again.
+struct ListDeviceSources {
+    std::optional<std::string> server;
+};
+struct DeviceIntent {
+    std::variant<BootSimulator, ShutDownSimulator, CopySimulatorClipboard, RotateAndroidDevice,
+                 BootAndroidEmulator, ShutDownAndroidEmulator, ListDeviceSources>
         what;
 };
 }  // namespace ui_message
@@ -754,7 +928,8 @@ using UiMessageVariant = std::variant<
     ui_message::ExplorerIntent, ui_message::RequestFindFiles, ui_message::ClearFindFiles,
     ui_message::SidebarIntent, ui_message::ScreenStreamFrame, ui_message::ScreenStreamCursor,
     ui_message::ScreenStreamClosed, ui_message::ScreenStreamRetry, ui_message::ScreenStreamSubscribeFailed,
-    ui_message::GitPanelIntent, ui_message::ScreenStreamIntent, ui_message::RebaseIntent>;
+    ui_message::GitPanelIntent, ui_message::ScreenStreamIntent, ui_message::RebaseIntent,
+    ui_message::ChatOpenConversation, ui_message::VoiceIntent, ui_message::DeviceIntent>;
 
 // The copy, move and destruction of a variant of this many alternatives are defined once, in
 // messages.cpp: inline, they cost every translation unit that passes a message seconds of template

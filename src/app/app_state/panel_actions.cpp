@@ -2,8 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "app/app_state/drag_staging.hpp"
+#include "app/app_state/helpers.hpp"
 #include "app/app_state/transfer.hpp"
+#include "common/atomic_write.hpp"
 #include "core/protocol/git_branch_messages.hpp"
 #include "core/protocol/git_messages.hpp"
 
@@ -21,6 +26,31 @@ TabInfo* active_tab(AppState& state, WindowId window) {
 // The content panel lays its panes out again from the model as it is now.
 UiEvents relayout(WindowId window) {
     return {window_event(window, model_event::ContentRelayout{})};
+}
+
+// The session UI-state file of a session: {"data": {...}} with keys in byte order, two-space
+// indentation, written 0600 in 0700 folders through a temporary file. Failures are logged.
+void write_session_state_file(const std::filesystem::path& path, const core::SessionId& session,
+                              const ui::SessionPersistState& state) {
+    static const char* const kTarget = "[quarn::app_state::session_persist]";
+    std::string text;
+    try {
+        text = state.to_pretty_json();
+    } catch (const std::exception& e) {
+        spdlog::warn("{} Failed to serialize session state for {}: {}", kTarget, session.to_string(),
+                     e.what());
+        return;
+    }
+    // A crash during the write leaves the previous file whole.
+    if (auto written = common::atomic_write(path, text, true); !written) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(path.parent_path(), ec)) {
+            spdlog::warn("{} Failed to create session state dir: {}", kTarget, written.error());
+        } else {
+            spdlog::warn("{} Failed to write session state for {}: {}", kTarget, session.to_string(),
+                         written.error());
+        }
+    }
 }
 
 }  // namespace
@@ -134,6 +164,8 @@ UiEvents apply_intent(AppState& state, um::NavigateExplorer& m) {
 }
 
 UiEvents apply_intent(AppState& state, um::SaveSessionViewState& m) {
+    if (state.local_server_id)
+        write_session_state_file(session_state_path(*state.local_server_id, m.session), m.session, m.state);
     state.session_persist_states[m.session] = std::move(m.state);
     return {};
 }

@@ -51,6 +51,13 @@ UiEvents send_request(AppState& state, WindowId window, core::protocol::Message 
 UiEvents apply_intent(AppState& state, ui_message::GitPanelIntent& m);
 // The rebase views' acts on the window's flow (state/rebase/rebase_actions.cpp).
 UiEvents apply_intent(AppState& state, ui_message::RebaseIntent& m);
+// The chat panel's, the voice dialog's and the device panels' requests (state/chat_actions.cpp,
+// state/voice_actions.cpp, state/device_actions.cpp).
+UiEvents apply_intent(AppState& state, ui_message::ChatOpenConversation& m);
+UiEvents apply_intent(AppState& state, ui_message::VoiceIntent& m);
+UiEvents apply_intent(AppState& state, ui_message::DeviceIntent& m);
+// The message a device request sends.
+core::protocol::Message device_request(ui_message::DeviceIntent m);
 
 // The paths of a finished staged download, taken from the model (none while none is ready).
 std::optional<std::vector<std::string>> take_staged_download(AppState& state);

@@ -5,7 +5,7 @@
 #include "app/app_state/app_state.hpp"
 #include "app/i18n/i18n.hpp"
 #include "app/widgets/menu/context_menu.hpp"
-#include "core/protocol/messages.hpp"
+#include "core/records/records.hpp"
 #include "ui/draw_context.hpp"
 #include "ui/focus_manager.hpp"
 

@@ -10,13 +10,10 @@
 #include "app/platform/desktop.hpp"
 #include "app/widgets/encoding/encoding.hpp"
 #include "common/shell_quote.hpp"
-#include "core/protocol/debug_messages.hpp"
-#include "core/protocol/session_messages.hpp"
-#include "core/protocol/stream_messages.hpp"
+#include "core/records/records.hpp"
 
 namespace quarn::app::terminal {
 
-namespace proto = core::protocol;
 using app_state::AppMessage;
 using app_state::StatusLevel;
 using app_state::UiMessage;

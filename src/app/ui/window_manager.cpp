@@ -17,7 +17,7 @@
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/tooltip_host.hpp"
 #include "common/shell_quote.hpp"
-#include "core/protocol/messages.hpp"
+#include "core/records/records.hpp"
 #include "ui/app.hpp"
 #include "ui/focus_manager.hpp"
 #include "ui/platform/app.hpp"

@@ -190,14 +190,12 @@ TEST_F(ChatPanelTest, EnterWithoutASessionKeepsTheText) {
 
 TEST_F(ChatPanelTest, ChoosingAConversationStopsWatchingTheShownOneAndReadsTheChosen) {
     namespace p = core::protocol;
+    // What the model sent for the panel's posts, applied as the main loop does.
     auto requests = [&] {
-        std::vector<p::Message> out;
+        client->sent.clear();
         for (auto& m : model.posted())
-            if (auto* r = std::get_if<um::SendRequest>(&m)) {
-                EXPECT_EQ(r->what, "Chat request");
-                out.push_back(std::move(r->message));
-            }
-        return out;
+            (void)global::instance_mut()->handle_ui_message(std::move(m));
+        return std::exchange(client->sent, {});
     };
     // Without a session to ask for, a choice sends nothing.
     chat().dropdown().on_select("c1");

@@ -361,6 +361,7 @@ TEST_F(PanelEventsTest, SessionStateIsWrittenPrivatelyWithSortedKeys) {
     global::instance_mut()->local_server_id = "srv-1";
     global::instance_mut()->session_persist_states[a].set("zz.child", 3);
     send(ev::TabLeaving{});
+    apply_posted();
     const auto path = app_state::session_state_path("srv-1", a);
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
     struct stat st {};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -74,13 +75,37 @@ protected:
                 if (const auto* t = std::get_if<T>(&x->what)) out.push_back(*t);
         return out;
     }
-    // The protocol messages the panel sent as they are, taking the posts.
-    std::vector<core::protocol::Message> sent() {
-        std::vector<core::protocol::Message> out;
-        for (auto& m : model.posted())
-            if (auto* x = std::get_if<app_state::ui_message::GitPanelIntent>(&m))
-                if (auto* s = std::get_if<app_state::ui_message::GitPanelSend>(&x->what))
-                    out.push_back(std::move(s->message));
+    // Whether the panel's intent is a request that the model sends on to the server.
+    static bool is_request(const decltype(app_state::ui_message::GitPanelIntent::what)& what) {
+        namespace um = app_state::ui_message;
+        return !std::holds_alternative<um::GitPanelStage>(what) &&
+               !std::holds_alternative<um::GitPanelDiscard>(what) &&
+               !std::holds_alternative<um::GitPanelStashPush>(what) &&
+               !std::holds_alternative<um::GitPanelOpenFile>(what) &&
+               !std::holds_alternative<um::GitPanelSwitchRepo>(what) &&
+               !std::holds_alternative<um::GitPanelReset>(what) &&
+               !std::holds_alternative<um::GitPanelClearGenerated>(what) &&
+               !std::holds_alternative<um::GitPanelCommitText>(what);
+    }
+    // The protocol messages the model sent for the requests among `posted`, applied as the main loop
+    // does; the panel's other intents are dropped.
+    std::vector<core::protocol::Message> sent_for(std::vector<app_state::UiMessage> posted) {
+        model.client->sent.clear();
+        for (auto& m : posted)
+            if (const auto* x = std::get_if<app_state::ui_message::GitPanelIntent>(&m);
+                x && is_request(x->what))
+                (void)app_state::global::instance_mut()->handle_ui_message(std::move(m));
+        return std::exchange(model.client->sent, {});
+    }
+    // The protocol messages the model sent for the panel's requests, taking the posts.
+    std::vector<core::protocol::Message> sent() { return sent_for(model.posted()); }
+    struct Request {
+        core::protocol::Message message;
+    };
+    std::vector<Request> requests() {
+        std::vector<Request> out;
+        for (auto& m : sent())
+            out.push_back(Request{std::move(m)});
         return out;
     }
 

@@ -329,15 +329,16 @@ TEST_F(GitHistoryPartsTest, FileHistoryHighlightsItsFileAndItsMenuLeavesOutHisto
     for (const auto& c : cmds)
         EXPECT_FALSE(std::holds_alternative<fw::cmd::FillCircle>(c));
 
-    std::vector<std::string> actions;
-    list.on_file_action = [&](const std::string& a) { actions.push_back(a); };
+    std::vector<HistoryFileAction> actions;
+    list.on_file_action = [&](const HistoryFileAction& a) { actions.push_back(a); };
     list.on_mouse_up(mouse_at(100, 28 + 3, MouseButton::right()));
     std::vector<std::string> ids;
     for (const auto& e : list.context_menu().entries())
         if (e.item) ids.push_back(e.item->id);
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "view_file_history"), 0);
     list.run_menu_action("revert_to_parent_revision");
-    EXPECT_EQ(actions, std::vector<std::string>{"revert_to_parent_revision|src/ui/a.rs|c0"});
+    EXPECT_EQ(actions, (std::vector<HistoryFileAction>{
+                           {HistoryFileAction::Kind::RevertToParentRevision, "src/ui/a.rs", "c0"}}));
     // Outside a file's history the entry is first.
     list.set_file_history(std::nullopt);
     list.show_file_menu("src/ui/a.rs", "c0", 10, 10);
@@ -387,7 +388,7 @@ TEST_F(GitHistoryPartsTest, HeaderButtonsShowOnHoverAndAFileHistoryTitle) {
     EXPECT_EQ(header.branch_selector().frame().w, 0);
 }
 
-TEST(GitHistoryRules, AnswersKeepTranslationsAndFileActionsSplitInThree) {
+TEST(GitHistoryRules, AnswersKeepTranslations) {
     std::vector<GitHistoryItem> current{GitHistoryItem::from(infos(0, 1)[0])};
     current[0].translation = "traduit";
     current[0].showing_translation = true;
@@ -398,13 +399,6 @@ TEST(GitHistoryRules, AnswersKeepTranslationsAndFileActionsSplitInThree) {
     EXPECT_TRUE(history_extends(current, next));
     EXPECT_FALSE(history_extends(next, current));
     EXPECT_FALSE(history_extends({}, next));
-
-    const auto parts = split_history_file_action("revert_to_parent_revision|src/a.rs|c");
-    ASSERT_TRUE(parts);
-    EXPECT_EQ((*parts)[1], "src/a.rs");
-    EXPECT_EQ((*parts)[2], "c");
-    EXPECT_FALSE(split_history_file_action("diff_working_tree|a"));
-    EXPECT_FALSE(split_history_file_action("diff_working_tree|a|b|c"));
 }
 
 // ---- the panel over the model ------------------------------------------------------------------------
@@ -493,6 +487,16 @@ TEST_F(GitHistoryPanelTest, PagesThroughTheModelShowWhatTheWholeHistoryShows) {
     EXPECT_EQ(list.row_tops(), history_row_tops(whole, all[1].hash));
 }
 
+// The file menu's act reaches the model with the path whole, whatever characters the name holds.
+TEST_F(GitHistoryPanelTest, AFileMenuActKeepsAPathWithABarInIt) {
+    history(infos(0, 2));
+    panel->history_list().show_file_menu("docs/a|b.md", "c1", 10, 10);
+    panel->history_list().run_menu_action("revert_to_this_revision");
+    const auto out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].get<protocol::GitRevert>(), (protocol::GitRevert{session, "docs/a|b.md", "c1"}));
+}
+
 TEST_F(GitHistoryPanelTest, FileHistoryAndFileActionsGoOutAsRequests) {
     history(infos(0, 5));
     panel->view_file_history("src/ui/a.rs");
@@ -502,18 +506,17 @@ TEST_F(GitHistoryPanelTest, FileHistoryAndFileActionsGoOutAsRequests) {
     EXPECT_TRUE(panel->history_header().is_file_history());
     EXPECT_EQ(panel->history_list().file_history_path(), "src/ui/a.rs");
 
-    panel->history_file_action("revert_to_parent_revision|src/a.rs|c1");
-    panel->history_file_action("diff_working_tree|src/a.rs|c1");
-    panel->history_file_action("diff_parent_with_working_tree|src/a.rs|c1");
-    panel->history_file_action("diff_working_tree|broken");
+    using Kind = HistoryFileAction::Kind;
+    panel->history_file_action({Kind::RevertToParentRevision, "src/a.rs", "c1"});
+    panel->history_file_action({Kind::DiffWithWorkingTree, "src/a.rs", "c1"});
+    panel->history_file_action({Kind::DiffParentWithWorkingTree, "src/a.rs", "c1"});
     // The diffs go through the model's diff request, which records what the tab's diff compares.
     std::vector<um::GitPanelOpenFile> opened;
-    out.clear();
-    for (auto& m : model.posted())
-        if (auto* x = std::get_if<um::GitPanelIntent>(&m)) {
-            if (auto* s = std::get_if<um::GitPanelSend>(&x->what)) out.push_back(std::move(s->message));
+    auto posted = model.posted();
+    for (auto& m : posted)
+        if (auto* x = std::get_if<um::GitPanelIntent>(&m))
             if (auto* o = std::get_if<um::GitPanelOpenFile>(&x->what)) opened.push_back(*o);
-        }
+    out = sent_for(std::move(posted));
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].get<protocol::GitRevert>(), (protocol::GitRevert{session, "src/a.rs", "c1^"}));
     ASSERT_EQ(opened.size(), 2u);

@@ -523,19 +523,18 @@ TEST_F(GitPanelTest, ControlReturnCommitsOnlyAWrittenMessage) {
     EXPECT_EQ(box.key_down_handler(ctrl_enter()), EventResult::Consume);
     box.set_value("   \n ");
     EXPECT_EQ(box.key_down_handler(ctrl_enter()), EventResult::Consume);
-    auto sent = intents<um::GitPanelSend>();
+    auto sent = requests();
     EXPECT_TRUE(sent.empty()) << "a blank message was committed";
     box.set_value("Fix the frobnicator\n\nBody line");
     EXPECT_EQ(box.key_down_handler(ctrl_enter()), EventResult::Consume);
-    const auto all = model.posted();
+    auto all = model.posted();
     std::vector<core::protocol::GitCommit> commits;
     bool cleared = false;
     for (const auto& m : all)
-        if (const auto* x = std::get_if<um::GitPanelIntent>(&m)) {
-            if (const auto* s = std::get_if<um::GitPanelSend>(&x->what))
-                if (const auto* c = s->message.get_if<core::protocol::GitCommit>()) commits.push_back(*c);
+        if (const auto* x = std::get_if<um::GitPanelIntent>(&m))
             if (std::holds_alternative<um::GitPanelClearGenerated>(x->what)) cleared = true;
-        }
+    for (const auto& m : sent_for(std::move(all)))
+        if (const auto* c = m.get_if<core::protocol::GitCommit>()) commits.push_back(*c);
     ASSERT_EQ(commits.size(), 1u);
     EXPECT_EQ(commits[0].message, "Fix the frobnicator\n\nBody line");
     EXPECT_EQ(commits[0].session_id, session);
@@ -614,11 +613,11 @@ TEST_F(GitPanelTest, OnADetachedHeadTheDialogSaysWhereTheCommitGoes) {
                   (std::vector<std::string>{"\u2014 select a branch \u2014", "main", "dev",
                                             "+ Create new branch\u2026"}));
         EXPECT_EQ(dialog.dropdown().selected_index(), 0u);
-        EXPECT_TRUE(intents<um::GitPanelSend>().empty()) << "committed before the answer";
+        EXPECT_TRUE(requests().empty()) << "committed before the answer";
         c.answer(dialog);
         EXPECT_FALSE(dialog.is_open());
         EXPECT_FALSE(panel->pending_detached_commit());
-        const auto sent = intents<um::GitPanelSend>();
+        const auto sent = requests();
         if (!c.sent) {
             EXPECT_TRUE(sent.empty());
             EXPECT_EQ(box.value(), "On the detached head") << "a dropped commit keeps its message";
@@ -689,7 +688,7 @@ TEST_F(GitPanelTest, TheTranslateButtonShowsATranslationOverTheTextUntilAnEdit) 
     EXPECT_TRUE(translations().empty());
     // What is committed is the message as written.
     EXPECT_EQ(box.key_down_handler(ctrl_enter()), EventResult::Consume);
-    const auto sent = intents<um::GitPanelSend>();
+    const auto sent = requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].message.get_if<core::protocol::GitCommit>()->message, text);
     app_state::handle_model_event(*panel, model_event::GitCommitted{session, text});

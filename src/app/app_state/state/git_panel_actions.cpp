@@ -1,5 +1,6 @@
 // The git panel's requests as the model applies them: stage and unstage, discard, stashes, opening a
-// file's diff, moving between nested repositories, and the commit box's parked texts.
+// file's diff, moving between nested repositories, the commit box's parked texts, and the history's,
+// branches' and remotes' requests, whose messages are built here.
 
 #include <spdlog/spdlog.h>
 
@@ -76,6 +77,71 @@ void record_history_branch(AppState& state, const core::protocol::Message& messa
     }
 }
 
+namespace proto = core::protocol;
+
+// The server's message for each request of the panel.
+proto::Message wire(um::GitShowHistory& m) {
+    return proto::GitLog{m.session, std::move(m.path), std::move(m.after), std::move(m.branch)};
+}
+proto::Message wire(um::GitLoadCommitFiles& m) {
+    return proto::GitChangedFiles{m.session, std::move(m.commit)};
+}
+proto::Message wire(um::GitCheckout& m) {
+    return proto::GitCheckout{m.session, std::move(m.ref), m.create_branch, std::move(m.branch_name),
+                              m.track,   m.force,          m.merge};
+}
+proto::Message wire(um::GitCreateBranch& m) {
+    return proto::GitCreateBranch{m.session, std::move(m.source_ref), std::move(m.name)};
+}
+proto::Message wire(um::GitCreateWorktree& m) {
+    return proto::GitCreateWorktree{m.session, std::move(m.branch), std::move(m.name)};
+}
+proto::Message wire(um::GitDeleteBranch& m) {
+    return proto::GitDeleteBranch{m.session, std::move(m.branch), m.worktree};
+}
+proto::Message wire(um::GitMerge& m) {
+    return proto::GitMerge{m.session, std::move(m.branch)};
+}
+proto::Message wire(um::GitFetch& m) {
+    return proto::GitFetch{m.session};
+}
+proto::Message wire(um::GitPull& m) {
+    return proto::GitPull{m.session};
+}
+proto::Message wire(um::GitPush& m) {
+    return proto::GitPush{m.session,           m.all,  m.force,   m.force_with_lease,
+                          m.set_upstream,      m.tags, m.dry_run, std::move(m.remote),
+                          std::move(m.refspec)};
+}
+proto::Message wire(um::GitRevertFileTo& m) {
+    return proto::GitRevert{m.session, std::move(m.path), std::move(m.revision)};
+}
+proto::Message wire(um::GitCommit& m) {
+    return proto::GitCommit{m.session, std::move(m.message), std::move(m.expected_detached_head),
+                            std::move(m.target_branch), m.create_branch};
+}
+proto::Message wire(um::GitApplyStash& m) {
+    return proto::GitStashApply{m.session, m.index};
+}
+proto::Message wire(um::GitPopStash& m) {
+    return proto::GitStashPop{m.session, m.index};
+}
+proto::Message wire(um::GitDropStash& m) {
+    return proto::GitStashDrop{m.session, m.index};
+}
+proto::Message wire(um::GitGenerateCommitMessage& m) {
+    return proto::GitGenerateCommitMessageAgent{m.session};
+}
+
+// What the tab records of a request on its way, then the request sent.
+UiEvents send_git_request(AppState& state, WindowId window, proto::Message message) {
+    record_history_branch(state, message);
+    if (const auto* commit = message.get_if<proto::GitCommit>())
+        if (TabInfo* tab = session_tab(state, commit->session_id))
+            tab->git_commit_in_flight = commit->message;
+    return send_request(state, window, std::move(message), "Git request");
+}
+
 }  // namespace
 
 UiEvents send_request(AppState& state, WindowId window, core::protocol::Message message,
@@ -124,11 +190,9 @@ UiEvents apply_intent(AppState& state, um::GitPanelIntent& intent) {
             } else if constexpr (std::is_same_v<T, um::GitPanelCommitText>) {
                 if (TabInfo* tab = session_tab(state, m.session)) tab->git_commit_message = std::move(m.text);
             } else if constexpr (std::is_same_v<T, um::GitPanelSend>) {
-                record_history_branch(state, m.message);
-                if (const auto* commit = m.message.template get_if<core::protocol::GitCommit>())
-                    if (TabInfo* tab = session_tab(state, commit->session_id))
-                        tab->git_commit_in_flight = commit->message;
-                return send_request(state, m.window, std::move(m.message), "Git request");
+                return send_git_request(state, m.window, std::move(m.message));
+            } else {
+                return send_git_request(state, m.window, wire(m));
             }
             return {};
         },

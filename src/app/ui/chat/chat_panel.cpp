@@ -6,13 +6,13 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 
+#include "app/app_state/chat_actions.hpp"
 #include "app/i18n/chat_time.hpp"
 #include "app/i18n/i18n.hpp"
 #include "app/ui/post.hpp"
 #include "app/widgets/theme/style.hpp"
 #include "common/async/task.hpp"
 #include "common/async/timer.hpp"
-#include "core/protocol/messages.hpp"
 #include "ui/session_persist_state.hpp"
 
 namespace quarn::app::ui::chat {
@@ -153,15 +153,7 @@ void ChatPanel::load_conversation(std::string id) {
     const fw::WindowId window = state().window_id;
     const auto session = model().active_session_id_for_window(window);
     if (!session) return;
-    const auto* w = model().find_window(window);
-    const auto* tab = w ? w->active_tab_info() : nullptr;
-    // The server keeps sending a watched conversation's new messages until told to stop.
-    if (tab && tab->ai_conversation_id && *tab->ai_conversation_id != id)
-        post_ui(app_state::ui_message::SendRequest{
-            window, core::protocol::StopWatchingAiConversation{*session, *tab->ai_conversation_id},
-            "Chat request"});
-    post_ui(app_state::ui_message::SendRequest{
-        window, core::protocol::ReadAiConversation{*session, std::move(id)}, "Chat request"});
+    post_ui(app_state::ui_message::ChatOpenConversation{window, *session, std::move(id)});
 }
 
 void ChatPanel::toggle_dropdown() {
@@ -210,8 +202,7 @@ bool ChatPanel::send_input() {
     // it types through its own clone of the connection.
     if (extra_cr && model().client)
         run_later(std::chrono::milliseconds(100), [client = model().client, session = *session] {
-            const bool sent =
-                client->send_message(core::protocol::Input{session, {'\r'}, std::nullopt}).has_value();
+            const bool sent = app_state::type_carriage_return(*client, session);
             spdlog::debug("chat send: delayed extra CR sent={} session={}", sent, session.to_string());
         });
     return true;

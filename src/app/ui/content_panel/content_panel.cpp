@@ -5,7 +5,7 @@
 #include "app/i18n/i18n.hpp"
 #include "app/ui/content_panel/panel_state.hpp"
 #include "app/widgets/paint_util.hpp"
-#include "core/protocol/git_messages.hpp"
+#include "core/records/records.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/utf8.hpp"
 

@@ -282,9 +282,4 @@ private:
     DragOutHooks drag_out_;
 };
 
-// The session UI-state file of a session: {"data": {...}} with keys in byte order, two-space
-// indentation, written 0600 in 0700 folders through a temporary file. Failures are logged.
-void write_session_state_file(const std::filesystem::path& path, const core::SessionId& session,
-                              const fw::SessionPersistState& state);
-
 }  // namespace quarn::app::ui::content_panel

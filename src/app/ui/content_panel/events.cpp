@@ -1,4 +1,4 @@
-// The content panel's reactions to the model's UI events, and the session UI state it saves.
+// The content panel's reactions to the model's UI events, and the session UI state it hands the model.
 
 #include <spdlog/spdlog.h>
 
@@ -9,7 +9,6 @@
 #include "app/i18n/i18n.hpp"
 #include "app/ui/content_panel/content_panel.hpp"
 #include "app/ui/content_panel/panel_state.hpp"
-#include "common/atomic_write.hpp"
 #include "core/protocol/git_branch_messages.hpp"
 #include "ui/focus_manager.hpp"
 
@@ -48,29 +47,6 @@ std::vector<std::pair<std::size_t, std::size_t>> line_ranges_of(const app_state:
 }
 
 }  // namespace
-
-void write_session_state_file(const std::filesystem::path& path, const core::SessionId& session,
-                              const fw::SessionPersistState& state) {
-    static const char* const kTarget = "[quarn::app_state::session_persist]";
-    std::string text;
-    try {
-        text = state.to_pretty_json();
-    } catch (const std::exception& e) {
-        spdlog::warn("{} Failed to serialize session state for {}: {}", kTarget, session.to_string(),
-                     e.what());
-        return;
-    }
-    // A crash during the write leaves the previous file whole.
-    if (auto written = common::atomic_write(path, text, true); !written) {
-        std::error_code ec;
-        if (!std::filesystem::is_directory(path.parent_path(), ec)) {
-            spdlog::warn("{} Failed to create session state dir: {}", kTarget, written.error());
-        } else {
-            spdlog::warn("{} Failed to write session state for {}: {}", kTarget, session.to_string(),
-                         written.error());
-        }
-    }
-}
 
 void ContentPanel::handle_event(UIEvent& e) {
     const ModelEvent& what = e.what;
@@ -357,8 +333,7 @@ void ContentPanel::save_session_state(const core::SessionId& session) {
     if (auto it = s.session_persist_states.find(session); it != s.session_persist_states.end())
         state = it->second;
     save_state(state);
-    if (s.local_server_id)
-        write_session_state_file(app_state::session_state_path(*s.local_server_id, session), session, state);
+    // The model keeps it and writes the session's state file.
     post_ui(model::um::SaveSessionViewState{session, std::move(state)});
 }
 

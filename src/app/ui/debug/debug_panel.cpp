@@ -175,21 +175,16 @@ DebugPanel::DebugPanel()
     host_window_->window().set_immediate_render(true);
     ios_window_ = std::make_unique<IosWindow>(widgets::colors(), streams);
     android_window_ = std::make_unique<AndroidWindow>(widgets::colors(), streams);
-    send_message = [](core::protocol::Message m) {
-        if (auto sent = model().send_to_server(std::move(m)); !sent)
-            spdlog::debug("[screen] device request not sent: {}", sent.error());
-    };
     show_status = [](std::string text) {
         model().show_focused_status_message(app_state::StatusLevel::Warning, std::move(text));
     };
     list_sources_later = [](const std::optional<std::string>& server) {
         const auto& m = model();
         if (!m.client || !m.screen_timer) return;
-        // The timer runs on the model's runtime: the request goes straight to the connection.
-        std::weak_ptr<app_state::ClientConnection> connection = m.client;
-        m.screen_timer(std::chrono::seconds(2), [connection, server] {
-            if (auto c = connection.lock())
-                (void)c->send_message(core::protocol::Message(core::protocol::ListScreenSources{server}));
+        // The timer runs on the model's runtime: it posts the request, which the model sends on its turn.
+        m.screen_timer(std::chrono::seconds(2), [sender = m.ui_sender.clone(), server] {
+            (void)sender.send(app_state::AppMessage{app_state::AppMessage::Ui{
+                app_state::ui_message::DeviceIntent{app_state::ui_message::ListDeviceSources{server}}}});
         });
     };
     auto& ios = ios_window_->panel();
@@ -206,7 +201,6 @@ DebugPanel::DebugPanel()
     for (remote::PhonePanelBase* p :
          {static_cast<remote::PhonePanelBase*>(&ios), static_cast<remote::PhonePanelBase*>(&android)}) {
         p->post = [this](app_state::UiMessage m) { post(std::move(m)); };
-        p->send_message = [this](core::protocol::Message m) { send_message(std::move(m)); };
     }
 }
 

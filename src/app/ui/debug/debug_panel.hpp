@@ -23,7 +23,6 @@
 // clang-format on
 #include "app/ui/debug/debug_sections.hpp"
 #include "app/ui/debug/screen_bar.hpp"
-#include "core/protocol/message.hpp"
 
 namespace quarn::app::ui::debug {
 
@@ -132,9 +131,8 @@ public:
     void set_colors(const ThemeColors& colors);
     bool windows_need_colors() const;
 
-    // Where the model's requests go, device requests to the server, and status lines (tests record them).
+    // Where the model's requests (device requests among them) and status lines go (tests record them).
     std::function<void(app_state::UiMessage)> post = [](app_state::UiMessage m) { post_ui(std::move(m)); };
-    std::function<void(core::protocol::Message)> send_message;
     std::function<void(std::string)> show_status;
     // Asks for a server's source list in 2 s.
     std::function<void(const std::optional<std::string>&)> list_sources_later;

@@ -285,7 +285,14 @@ void GitHistoryList::run_menu_action(const std::string& id) {
                 git::cd_target_for_file(resolve_full_path(path), GitListContext::windows_paths(window)))
             GitListContext::type_cd(window, *folder);
     } else if (on_file_action) {
-        on_file_action(id + "|" + path + "|" + hash);
+        using Kind = HistoryFileAction::Kind;
+        static constexpr std::pair<std::string_view, Kind> kKinds[] = {
+            {"diff_working_tree", Kind::DiffWithWorkingTree},
+            {"diff_parent_with_working_tree", Kind::DiffParentWithWorkingTree},
+            {"revert_to_this_revision", Kind::RevertToThisRevision},
+            {"revert_to_parent_revision", Kind::RevertToParentRevision}};
+        for (const auto& [name, kind] : kKinds)
+            if (id == name) on_file_action(HistoryFileAction{kind, path, hash});
     }
 }
 

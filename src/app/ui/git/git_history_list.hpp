@@ -19,6 +19,21 @@
 
 namespace quarn::app::ui::git {
 
+// What the file menu of a commit's file asks for: a diff against the working tree, or the file put
+// back, at the commit or at its parent.
+struct HistoryFileAction {
+    enum class Kind {
+        DiffWithWorkingTree,
+        DiffParentWithWorkingTree,
+        RevertToThisRevision,
+        RevertToParentRevision
+    };
+    Kind kind = Kind::DiffWithWorkingTree;
+    std::string path;
+    std::string commit;
+    bool operator==(const HistoryFileAction&) const = default;
+};
+
 class GitHistoryList : public UIComponent {
 public:
     GitHistoryList();
@@ -84,7 +99,7 @@ public:
     std::function<void(const std::string& path)> on_file_click;
     std::function<void(const std::string& hash)> on_load_commit_files;
     std::function<void(const std::string& last_hash)> on_load_more;
-    std::function<void(const std::string& action)> on_file_action;  // "action|path|commit"
+    std::function<void(const HistoryFileAction& action)> on_file_action;
     std::function<void(const std::string& hash)> on_checkout_commit;
     std::function<void(const std::string& hash)> on_new_branch;
     std::function<void(const std::string& path)> on_view_file_history;

@@ -10,7 +10,6 @@
 #include "app/i18n/i18n.hpp"
 #include "app/platform/desktop.hpp"
 #include "app/ui/post.hpp"
-#include "core/protocol/messages.hpp"
 #include "ui/platform/app.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/session_persist_state.hpp"
@@ -194,18 +193,6 @@ bool history_continues(const std::vector<GitHistoryItem>& current,
     return true;
 }
 
-std::optional<std::array<std::string, 3>> split_history_file_action(std::string_view text) {
-    const auto a = text.find('|');
-    if (a == std::string_view::npos) return std::nullopt;
-    const auto b = text.find('|', a + 1);
-    if (b == std::string_view::npos) return std::nullopt;
-    const auto rest = text.substr(b + 1);
-    // A third "|" would make four parts.
-    if (rest.find('|') != std::string_view::npos) return std::nullopt;
-    return std::array<std::string, 3>{std::string(text.substr(0, a)),
-                                      std::string(text.substr(a + 1, b - a - 1)), std::string(rest)};
-}
-
 GitPanelGeometry git_panel_geometry(const Rect& f, bool path_row, std::int32_t box_height,
                                     std::int32_t split_percent) {
     GitPanelGeometry g;
@@ -372,7 +359,8 @@ void GitPanel::view_file_history(const std::string& path) {
     history_list_.set_file_history(path);
     invalidate();
     const auto* tab = active_tab();
-    send(core::protocol::GitLog{*session, path, std::nullopt, tab ? tab->git_history_branch : std::nullopt});
+    request(um::GitShowHistory{state().window_id, *session, path, std::nullopt,
+                               tab ? tab->git_history_branch : std::nullopt});
 }
 
 void GitPanel::exit_file_history() {
@@ -383,13 +371,13 @@ void GitPanel::exit_file_history() {
     history_list_.set_file_history(std::nullopt);
     invalidate();
     const auto* tab = active_tab();
-    send(core::protocol::GitLog{*session, std::nullopt, std::nullopt,
-                                tab ? tab->git_history_branch : std::nullopt});
+    request(um::GitShowHistory{state().window_id, *session, std::nullopt, std::nullopt,
+                               tab ? tab->git_history_branch : std::nullopt});
 }
 
-void GitPanel::send(core::protocol::Message message) {
+void GitPanel::request(decltype(um::GitPanelIntent::what) what) {
     if (!ui::model().client) return;
-    post_ui(um::GitPanelIntent{um::GitPanelSend{state().window_id, std::move(message)}});
+    post_ui(um::GitPanelIntent{std::move(what)});
 }
 
 // ---- the history -------------------------------------------------------------------------------------
@@ -467,7 +455,8 @@ void GitPanel::load_more_history(const std::string& last_hash) {
     if (!session || !tab || tab->git_commits.empty() || tab->git_commits.back().hash != last_hash) return;
     if (tab->git_log_end == last_hash || requested_page_ == last_hash) return;
     requested_page_ = last_hash;
-    send(core::protocol::GitLog{*session, history_path_, last_hash, tab->git_history_branch});
+    request(
+        um::GitShowHistory{state().window_id, *session, history_path_, last_hash, tab->git_history_branch});
 }
 
 void GitPanel::show_create_branch_dialog(const std::string& source_ref) {
@@ -479,7 +468,7 @@ void GitPanel::show_create_branch_dialog(const std::string& source_ref) {
         const auto source = std::exchange(pending_create_branch_source_, std::nullopt);
         const auto session = active_session();
         // The name goes as typed: the server refuses what git would take for an option or a bad ref.
-        if (source && session) send(core::protocol::GitCreateBranch{*session, *source, name});
+        if (source && session) request(um::GitCreateBranch{state().window_id, *session, *source, name});
     };
     input_dialog_->set_on_dismiss([this] { pending_create_branch_source_.reset(); });
     const WindowId window = state().window_id;
@@ -488,18 +477,26 @@ void GitPanel::show_create_branch_dialog(const std::string& source_ref) {
                         new_branch_proposal(source_ref));
 }
 
-void GitPanel::history_file_action(const std::string& text) {
+void GitPanel::history_file_action(const HistoryFileAction& action) {
     const auto session = active_session();
-    const auto parts = split_history_file_action(text);
-    if (!session || !parts) return;
-    const auto& [action, path, commit] = *parts;
-    if (action == "diff_working_tree" || action == "diff_parent_with_working_tree") {
-        // Through the model, so that the tab knows what its diff compares (label, editing, analysis).
-        const std::string at = action == "diff_working_tree" ? commit : commit + "^";
-        post_ui(um::GitPanelIntent{um::GitPanelOpenFile{*session, path, at, false, false, true}});
-    } else if (action == "revert_to_this_revision" || action == "revert_to_parent_revision") {
-        const std::string at = action == "revert_to_this_revision" ? commit : commit + "^";
-        send(core::protocol::GitRevert{*session, path, at});
+    if (!session) return;
+    using Kind = HistoryFileAction::Kind;
+    switch (action.kind) {
+        case Kind::DiffWithWorkingTree:
+        case Kind::DiffParentWithWorkingTree: {
+            // Through the model, so that the tab knows what its diff compares (label, editing, analysis).
+            const std::string at =
+                action.kind == Kind::DiffWithWorkingTree ? action.commit : action.commit + "^";
+            post_ui(um::GitPanelIntent{um::GitPanelOpenFile{*session, action.path, at, false, false, true}});
+            break;
+        }
+        case Kind::RevertToThisRevision:
+        case Kind::RevertToParentRevision: {
+            const std::string at =
+                action.kind == Kind::RevertToThisRevision ? action.commit : action.commit + "^";
+            request(um::GitRevertFileTo{state().window_id, *session, action.path, at});
+            break;
+        }
     }
 }
 
@@ -533,7 +530,7 @@ void GitPanel::show_branch_history(const std::string& branch, const std::string&
     history_list_.set_file_history(std::nullopt);
     invalidate();
     // The model records the branch of a first page as the one the tab's history follows.
-    send(core::protocol::GitLog{*session, std::nullopt, std::nullopt, branch});
+    request(um::GitShowHistory{state().window_id, *session, std::nullopt, std::nullopt, branch});
 }
 
 void GitPanel::branch_click(const std::string& name, bool is_remote) {
@@ -544,7 +541,7 @@ void GitPanel::branch_click(const std::string& name, bool is_remote) {
         const auto slash = name.find('/');
         show_branch_history(name, slash == std::string::npos ? name : name.substr(slash + 1));
     } else if (tab->git_current_branch != name) {
-        send(core::protocol::GitCheckout{*session, name});
+        request(um::GitCheckout{state().window_id, *session, name});
     } else {
         show_branch_history(name, name);
     }
@@ -564,8 +561,8 @@ void GitPanel::show_checkout_dialog(const std::string& ref, bool is_tag) {
         const auto ref = std::exchange(pending_checkout_ref_, std::nullopt);
         const auto session = active_session();
         if (!ref || !session) return;
-        send(core::protocol::GitCheckout{*session, *ref, choice.create, choice.new_branch, choice.track,
-                                         choice.force, choice.merge});
+        request(um::GitCheckout{state().window_id, *session, *ref, choice.create, choice.new_branch,
+                                choice.track, choice.force, choice.merge});
     };
     const WindowId window = state().window_id;
     const auto [x, y, w, h] = owner_rect(window);
@@ -586,7 +583,7 @@ void GitPanel::show_new_worktree_dialog(const std::string& branch) {
     input_dialog_->on_confirm = [this](const std::string& name) {
         const auto branch = std::exchange(pending_worktree_branch_, std::nullopt);
         const auto session = active_session();
-        if (branch && session) send(core::protocol::GitCreateWorktree{*session, *branch, name});
+        if (branch && session) request(um::GitCreateWorktree{state().window_id, *session, *branch, name});
     };
     input_dialog_->set_on_dismiss([this] { pending_worktree_branch_.reset(); });
     const WindowId window = state().window_id;
@@ -604,7 +601,7 @@ void GitPanel::show_delete_confirm(const std::string& name, bool is_worktree) {
             const auto pending = std::exchange(pending_delete_branch_, std::nullopt);
             const auto session = active_session();
             if (pending && session)
-                send(core::protocol::GitDeleteBranch{*session, pending->first, pending->second});
+                request(um::GitDeleteBranch{state().window_id, *session, pending->first, pending->second});
         },
         [this] { pending_delete_branch_.reset(); });
 }
@@ -648,8 +645,8 @@ void GitPanel::show_push_dialog(const std::string& branch) {
 }
 
 void GitPanel::send_push(const core::SessionId& session, const PushChoice& c) {
-    send(core::protocol::GitPush{session, c.all, c.force, c.force_with_lease, c.set_upstream, c.tags,
-                                 c.dry_run, c.remote, c.refspec});
+    request(um::GitPush{state().window_id, session, c.all, c.force, c.force_with_lease, c.set_upstream,
+                        c.tags, c.dry_run, c.remote, c.refspec});
 }
 
 void GitPanel::pointer_elsewhere(std::int32_t screen_x, std::int32_t screen_y) {
@@ -778,9 +775,7 @@ void GitPanel::commit() {
     const auto* tab = active_tab();
     if (!tab || !tab->git_detached_head) {
         clear_sent_commit_message(*session);
-        post_ui(um::GitPanelIntent{um::GitPanelSend{
-            state().window_id,
-            core::protocol::GitCommit{*session, message, std::nullopt, std::nullopt, false}}});
+        post_ui(um::GitPanelIntent{um::GitCommit{state().window_id, *session, message}});
         return;
     }
     // On a detached HEAD the user chooses where the commit goes; the server checks that HEAD is still
@@ -827,10 +822,8 @@ void GitPanel::ask_detached_branch_name(const PendingDetachedCommit& pending) {
 void GitPanel::send_pending_detached_commit(const PendingDetachedCommit& pending,
                                             std::optional<std::string> target, bool create_branch) {
     clear_sent_commit_message(pending.session_id);
-    post_ui(um::GitPanelIntent{
-        um::GitPanelSend{state().window_id,
-                         core::protocol::GitCommit{pending.session_id, pending.message, pending.detached_head,
-                                                   std::move(target), create_branch}}});
+    post_ui(um::GitPanelIntent{um::GitCommit{state().window_id, pending.session_id, pending.message,
+                                             pending.detached_head, std::move(target), create_branch}});
 }
 
 void GitPanel::translate_commit_message() {
@@ -875,7 +868,7 @@ void GitPanel::stash_action(StashButton button, std::uint32_t stash) {
     if (!session) return;
     const WindowId window = state().window_id;
     if (button == StashButton::Apply) {
-        post_ui(um::GitPanelIntent{um::GitPanelSend{window, core::protocol::GitStashApply{*session, stash}}});
+        post_ui(um::GitPanelIntent{um::GitApplyStash{window, *session, stash}});
         return;
     }
     const bool pop = button == StashButton::Pop;
@@ -890,11 +883,9 @@ void GitPanel::stash_action(StashButton button, std::uint32_t stash) {
             const auto s = active_session();
             if (!pending || !s) return;
             if (pending->first == 0)
-                post_ui(um::GitPanelIntent{
-                    um::GitPanelSend{window, core::protocol::GitStashPop{*s, pending->second}}});
+                post_ui(um::GitPanelIntent{um::GitPopStash{window, *s, pending->second}});
             else
-                post_ui(um::GitPanelIntent{
-                    um::GitPanelSend{window, core::protocol::GitStashDrop{*s, pending->second}}});
+                post_ui(um::GitPanelIntent{um::GitDropStash{window, *s, pending->second}});
         },
         [this] { pending_stash_action_.reset(); });
 }
@@ -958,8 +949,7 @@ void GitPanel::on_ai_button() {
     commit_input_.start_ai_generation();
     invalidate();
     if (const auto session = active_session(); session && ui::model().client)
-        post_ui(um::GitPanelIntent{
-            um::GitPanelSend{state().window_id, core::protocol::GitGenerateCommitMessageAgent{*session}}});
+        post_ui(um::GitPanelIntent{um::GitGenerateCommitMessage{state().window_id, *session}});
 }
 
 bool GitPanel::apply_pending_generated_commit_message(bool animate) {
@@ -1070,7 +1060,7 @@ void GitPanel::register_children() {
         show_delete_confirm(name, worktree);
     };
     branch_pane_.on_merge = [this](const std::string& name) {
-        if (const auto s = active_session()) send(core::protocol::GitMerge{*s, name});
+        if (const auto s = active_session()) request(um::GitMerge{state().window_id, *s, name});
     };
     branch_pane_.on_view_history = [this](const std::string& name) { view_branch_history(name); };
     branch_pane_.on_push = [this](const std::string& name) { show_push_dialog(name); };
@@ -1081,17 +1071,17 @@ void GitPanel::register_children() {
     history_header_.on_fetch = [this] {
         const auto s = active_session();
         spdlog::info("[git-ui] fetch clicked session_id={}", s ? s->to_string() : "none");
-        if (s) send(core::protocol::GitFetch{*s});
+        if (s) request(um::GitFetch{state().window_id, *s});
     };
     history_header_.on_pull = [this] {
         const auto s = active_session();
         spdlog::info("[git-ui] pull clicked session_id={}", s ? s->to_string() : "none");
-        if (s) send(core::protocol::GitPull{*s});
+        if (s) request(um::GitPull{state().window_id, *s});
     };
     history_header_.on_push = [this] {
         const auto s = active_session();
         spdlog::info("[git-ui] push clicked session_id={}", s ? s->to_string() : "none");
-        if (s) send(core::protocol::GitPush{*s});
+        if (s) request(um::GitPush{state().window_id, *s});
     };
     history_list_.on_selection_changed = [](const std::optional<std::string>&) {};
     history_list_.on_file_click = [this](const std::string& path) {
@@ -1101,7 +1091,7 @@ void GitPanel::register_children() {
                 um::GitPanelOpenFile{*s, path, history_list_.expanded_hash(), false, false}});
     };
     history_list_.on_load_commit_files = [this](const std::string& hash) {
-        if (const auto s = active_session()) send(core::protocol::GitChangedFiles{*s, hash});
+        if (const auto s = active_session()) request(um::GitLoadCommitFiles{state().window_id, *s, hash});
     };
     history_list_.on_load_more = [this](const std::string& hash) { load_more_history(hash); };
     // The card's translation is answered to the list, which fills it in.
@@ -1111,9 +1101,9 @@ void GitPanel::register_children() {
         post_ui(um::TranslateEditorText{state().window_id, history_list_.state().id, *session, hash, message,
                                         ""});
     };
-    history_list_.on_file_action = [this](const std::string& text) { history_file_action(text); };
+    history_list_.on_file_action = [this](const HistoryFileAction& action) { history_file_action(action); };
     history_list_.on_checkout_commit = [this](const std::string& ref) {
-        if (const auto s = active_session()) send(core::protocol::GitCheckout{*s, ref});
+        if (const auto s = active_session()) request(um::GitCheckout{state().window_id, *s, ref});
     };
     history_list_.on_view_file_history = [this](const std::string& path) { view_file_history(path); };
     history_list_.on_new_branch = [this](const std::string& ref) { show_create_branch_dialog(ref); };

@@ -5,7 +5,6 @@
 // it. The panel keeps no git data of its own: it reads the window's active tab on every event and
 // asks for every change through the model's intents.
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -65,8 +64,6 @@ bool history_extends(const std::vector<GitHistoryItem>& current, const std::vect
 // Whether `commits` begin with the rows `current` shows: only the rows past them are new.
 bool history_continues(const std::vector<GitHistoryItem>& current,
                        const std::vector<core::GitCommitInfo>& commits);
-// (action, path, commit) of a history file action "action|path|commit"; none for any other shape.
-std::optional<std::array<std::string, 3>> split_history_file_action(std::string_view text);
 
 // Where the panel's parts go in its frame `f`.
 struct GitPanelGeometry {
@@ -159,7 +156,7 @@ public:
     void load_more_history(const std::string& last_hash);
     // The new-branch question for a branch from `source_ref` (a ref or a commit).
     void show_create_branch_dialog(const std::string& source_ref);
-    void history_file_action(const std::string& text);
+    void history_file_action(const HistoryFileAction& action);
 
     // ---- the branch pane and its dialogs ----
     void toggle_branch_pane();
@@ -218,7 +215,8 @@ private:
     void apply_history();
     void apply_commit_files();
     void apply_branches();
-    void send(core::protocol::Message message);
+    // Posts the request unless the model has no server to send it to.
+    void request(decltype(app_state::ui_message::GitPanelIntent::what) what);
     void send_push(const core::SessionId& session, const PushChoice& choice);
     // The history of `branch` under the header name `shown`, leaving a file's history.
     void show_branch_history(const std::string& branch, const std::string& shown);

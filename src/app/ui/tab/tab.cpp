@@ -11,7 +11,7 @@
 #include "app/widgets/dialogs/input_dialog.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app/widgets/theme/draw_utils.hpp"
-#include "core/protocol/messages.hpp"
+#include "core/records/records.hpp"
 #include "ui/platform/window.hpp"
 
 namespace quarn::app::ui::tab {

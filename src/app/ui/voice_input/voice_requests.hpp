@@ -1,7 +1,6 @@
 #pragma once
 // The voice dialog's two requests as the window manager posts them to the model: the kept speech for
-// transcription and a transcript to polish. One that cannot be sent is named "Voice request" in the
-// window's status line.
+// transcription and a transcript to polish (the model builds their messages).
 
 #include <cstdint>
 #include <string>
@@ -13,18 +12,16 @@
 
 namespace quarn::app::ui::voice_input {
 
-inline constexpr std::string_view kVoiceRequest = "Voice request";
-
 // What a dictation into the tab refers to: the context a view of the tab stored, else the terminal of
 // its active session; none without an active session.
 std::optional<core::VoiceInputOptimizationContext> tab_voice_context(const app_state::TabInfo& tab);
 
 // The kept speech, already compressed, from the window's dialog.
-app_state::ui_message::SendRequest transcription_request(app_state::WindowId window,
+app_state::ui_message::VoiceIntent transcription_request(app_state::WindowId window,
                                                          core::VoiceInputOptimizationContext context,
                                                          std::vector<std::uint8_t> packed);
 // A polish of `text` for the dialog `component`, answered under `request_id`.
-app_state::ui_message::SendRequest polish_request(app_state::WindowId window, std::uint64_t component,
+app_state::ui_message::VoiceIntent polish_request(app_state::WindowId window, std::uint64_t component,
                                                   std::string request_id, std::string text,
                                                   core::VoiceInputOptimizationContext context);
 

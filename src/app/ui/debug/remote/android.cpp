@@ -4,12 +4,10 @@
 #include <cctype>
 #include <cmath>
 
-#include "core/protocol/screen_messages.hpp"
-
 namespace quarn::app::ui::debug::remote::android {
 
 namespace input = quarn::screen::common::input;
-namespace protocol = core::protocol;
+namespace um = app_state::ui_message;
 
 namespace {
 
@@ -87,7 +85,7 @@ AndroidPanel::AndroidPanel(ThemeColors colors, std::shared_ptr<StreamAccess> str
     add_button(kRotateIcon, [this] {
         const auto& source = frame_.stream_source();
         if (source && source->starts_with("android:"))
-            send(protocol::RotateAndroidDevice{source->substr(std::string_view("android:").size())});
+            request(um::RotateAndroidDevice{source->substr(std::string_view("android:").size())});
     });
     add_button(kPowerIcon, [this] { toggle_boot(); });
 }
@@ -102,11 +100,11 @@ void AndroidPanel::toggle_boot() {
     if (const auto key = selected_source()) {
         constexpr std::string_view kAvd = "avd:", kDevice = "android:";
         if (key->starts_with(kAvd) && !booted) {
-            send(protocol::BootAndroidEmulator{key->substr(kAvd.size())});
+            request(um::BootAndroidEmulator{key->substr(kAvd.size())});
         } else if (key->starts_with(kDevice) && booted) {
             // Physical devices are never shut down from here.
             const std::string serial = key->substr(kDevice.size());
-            if (serial.starts_with("emulator-")) send(protocol::ShutdownAndroidEmulator{serial});
+            if (serial.starts_with("emulator-")) request(um::ShutDownAndroidEmulator{serial});
         }
     } else if (entry) {
         toggle_placeholder_boot(booted);

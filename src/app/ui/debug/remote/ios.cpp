@@ -5,12 +5,10 @@
 #include <cctype>
 #include <cmath>
 
-#include "core/protocol/screen_messages.hpp"
-
 namespace quarn::app::ui::debug::remote::ios {
 
 namespace input = quarn::screen::common::input;
-namespace protocol = core::protocol;
+namespace um = app_state::ui_message;
 
 namespace {
 
@@ -141,7 +139,7 @@ IosPanel::IosPanel(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
     add_button(kRotateIcon, [this] { frame_.send_input({InputEvent{input::Rotate{!frame_.landscape}}}); });
     add_button(kPowerIcon, [this] { toggle_boot(); });
     add_button(kCopyIcon, [this] {
-        if (auto source = frame_.stream_source()) send(protocol::CopySimulatorClipboard{*source});
+        if (auto source = frame_.stream_source()) request(um::CopySimulatorClipboard{*source});
     });
 }
 
@@ -152,9 +150,9 @@ void IosPanel::toggle_boot() {
         device_dropdown_.set_booted(selected_index(), !booted);
         if (!booted) {
             frame_.set_stream_source(*key);
-            send(protocol::BootSimulator{*key, stream_server()});
+            request(um::BootSimulator{*key, stream_server()});
         } else {
-            send(protocol::ShutdownSimulator{*key, stream_server()});
+            request(um::ShutDownSimulator{*key, stream_server()});
         }
     } else if (entry) {
         toggle_placeholder_boot(booted);

@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "app/app_state/global.hpp"
-#include "core/protocol/screen_messages.hpp"
 
 namespace quarn::app::ui::debug::remote {
 
@@ -436,8 +435,8 @@ std::optional<std::string> PhonePanelBase::stream_server() const {
     return app_state::global::model().screen_server_id(server);
 }
 
-void PhonePanelBase::send(core::protocol::Message message) {
-    if (send_message) send_message(std::move(message));
+void PhonePanelBase::request(decltype(app_state::ui_message::DeviceIntent::what) what) {
+    if (post) post(app_state::ui_message::DeviceIntent{std::move(what)});
 }
 
 void PhonePanelBase::select_device(std::size_t index) {

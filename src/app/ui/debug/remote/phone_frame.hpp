@@ -18,7 +18,6 @@
 #include "app/ui/debug/remote/mapping.hpp"
 #include "app/ui/debug/remote/remote_title_bar.hpp"
 #include "app/ui/debug/remote/remote_window.hpp"
-#include "core/protocol/message.hpp"
 
 namespace quarn::app::ui::debug::remote {
 
@@ -157,9 +156,8 @@ public:
     std::function<void()> on_close;
     std::function<void(bool)> on_orientation_change;
     std::function<void()> on_screen_size_change;
-    // Where stream intents go, and device requests to the server.
+    // Where stream intents and device requests go.
     std::function<void(app_state::UiMessage)> post;
-    std::function<void(core::protocol::Message)> send_message;
 
     Size measure(const Constraints& c) override { return c.clamp(c.max_w, c.max_h); }
     void arrange(const Rect& rect) override;
@@ -175,7 +173,7 @@ protected:
     // Binds the frame (constructed after this base); derived constructors call it.
     void wire();
     widgets::IconButton& add_button(std::string_view svg, std::function<void()> action);
-    void send(core::protocol::Message message);
+    void request(decltype(app_state::ui_message::DeviceIntent::what) what);
     // Toggles a placeholder entry (one without a source) locally.
     void toggle_placeholder_boot(bool booted);
     void style_power_button(widgets::IconButton& power, bool running);
