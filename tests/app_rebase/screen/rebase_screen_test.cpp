@@ -361,8 +361,21 @@ TEST_F(RebaseScreenTest, ADiffOrAFileOpenedAtTheStopLeavesTheRebaseGoing) {
     // branch's history may still show until the stop's arrives, and a click on it opens another commit.
     ASSERT_TRUE(wait_for([&] { return settled_history() && now->rgba != branch_history->rgba; }))
         << (snap("history"), "no history of three commits");
+    const auto stop_history = now;
     click_at(kX + 60, kY + 372);
-    ASSERT_TRUE(wait_for(files_shown)) << (snap("files"), "the commit's files did not show");
+    // The first commit's files, once the model has them and the history has been painted with them:
+    // before that the next commit's row stands where the file row will, and a click there opens it.
+    const std::string head = git({"rev-parse", "HEAD"});
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& line : log_lines("quarn", "client applied commit file list"))
+            if (line.find("commit=" + head + " ") != std::string::npos) return true;
+        return false;
+    })) << (snap("files"), "the model did not get the commit's files");
+    ASSERT_TRUE(wait_for([&] {
+        last = std::move(now);
+        now = grab(kX + 20, kY + 358, 150, 84);
+        return last && now && last->rgba == now->rgba && now->rgba != stop_history->rgba && files_shown();
+    })) << (snap("files"), "the commit's files did not show");
     ASSERT_TRUE(wait_for([&] {
         click_at(kX + 70, kY + 397);
         return wait_for(
