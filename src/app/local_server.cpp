@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/client_config.hpp"
 #include "common/async/thread_name.hpp"
@@ -149,19 +152,61 @@ expected<pid_t, std::string> spawn_server(const std::filesystem::path& program) 
     return pid;
 }
 
+namespace {
+
+// Whether the process lives and has not begun to exit. A dying process's sockets close before its
+// flock goes (the kernel releases its files last opened first), and a child forked before its exec
+// holds a copy of the descriptor: either way the lock outlives the server for a moment.
+bool lives_on(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text;
+    if (!std::getline(stat, text)) return false;
+    const auto name_end = text.rfind(')');
+    if (name_end == std::string::npos) return false;
+    // After the name: state ppid pgrp session tty_nr tpgid flags ...
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string state;
+    long skipped = 0;
+    unsigned long flags = 0;
+    fields >> state;
+    for (int i = 0; i < 5; ++i)
+        fields >> skipped;
+    if (!(fields >> flags)) return false;
+    constexpr unsigned long kExiting = 0x4;
+    return state != "Z" && state != "X" && state != "x" && (flags & kExiting) == 0;
+}
+
+}  // namespace
+
+bool lock_held_by_live_process(const std::filesystem::path& lock_file) {
+    struct stat lock {};
+    if (::stat(lock_file.c_str(), &lock) != 0) return false;
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234567 0 EOF": the owner's pid, the lock's device and inode.
+    const std::string file =
+        fmt::format("{:02x}:{:02x}:{}", major(lock.st_dev), minor(lock.st_dev), lock.st_ino);
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream in(line);
+        std::vector<std::string> tokens;
+        for (std::string token; in >> token;)
+            tokens.push_back(token);
+        const auto flock = std::find(tokens.begin(), tokens.end(), "FLOCK");
+        // A "->" line is a process waiting for the lock, not one holding it.
+        if (flock == tokens.end() || flock - tokens.begin() != 1 || tokens.end() - flock < 5) continue;
+        if (flock[4] != file) continue;
+        pid_t pid = 0;
+        const auto& owner = flock[3];
+        std::from_chars(owner.data(), owner.data() + owner.size(), pid);
+        // 0: an owner outside this pid namespace, which cannot be looked at.
+        return pid <= 0 || lives_on(pid);
+    }
+    return false;
+}
+
 bool own_server_running() {
     auto home = user_home_dir();
     if (!home) return false;
-    struct stat lock {};
-    if (::stat((*home / ".ostrelterminal" / "quarn-server.lock").c_str(), &lock) != 0) return false;
-    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:1234567 0 EOF": the lock's device and inode.
-    const std::string file =
-        fmt::format(" {:02x}:{:02x}:{} ", major(lock.st_dev), minor(lock.st_dev), lock.st_ino);
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-        if (line.find(" FLOCK ") != std::string::npos && line.find(file) != std::string::npos) return true;
-    }
-    return false;
+    return lock_held_by_live_process(*home / ".ostrelterminal" / "quarn-server.lock");
 }
 
 std::string port_in_use_text(std::uint16_t port) {

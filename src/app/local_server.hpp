@@ -42,6 +42,10 @@ expected<pid_t, std::string> spawn_server(const std::filesystem::path& program);
 // server starting at that moment is not turned away.
 bool own_server_running();
 
+// Whether a process that lives on holds a flock on the file: a lock whose taker is gone, a zombie or
+// exiting is on its way out, whoever still has the descriptor.
+bool lock_held_by_live_process(const std::filesystem::path& lock_file);
+
 // The way on when another program answers on the local server's port.
 std::string port_in_use_text(std::uint16_t port);
 

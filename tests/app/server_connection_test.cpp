@@ -1,7 +1,12 @@
 // The model against real quarn-server processes: local start, connecting, the session, tab and group
 // lists, switching servers and losing the connection.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -79,6 +84,49 @@ TEST(LocalServer, AServerOfThisUsersIsToldByItsLock) {
          !(released = !local_server::own_server_running()) && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(released);
+}
+
+// A flock belongs to the open file: a child forked before its exec keeps a killed server's lock, and
+// the server's sockets close before the lock does. A lock whose taker is gone is no server.
+TEST(LocalServer, ALockWhoseTakerIsGoneIsNoServer) {
+    test::TempHome home;
+    const auto folder = home.path() / ".ostrelterminal";
+    std::filesystem::create_directories(folder);
+    const auto lock_file = folder / "quarn-server.lock";
+    std::ofstream(lock_file).put('\n');
+    int locked[2], hold[2];
+    ASSERT_EQ(::pipe(locked), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t taker = ::fork();
+    ASSERT_GE(taker, 0);
+    if (taker == 0) {
+        const int fd = ::open(lock_file.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        // The heir keeps the descriptor, as a child between its fork and its exec does.
+        if (::fork() == 0) {
+            char c;
+            ::close(hold[1]);
+            (void)::write(locked[1], "l", 1);
+            (void)::read(hold[0], &c, 1);
+            ::_exit(0);
+        }
+        char c;
+        ::close(hold[1]);
+        (void)::read(hold[0], &c, 1);
+        ::_exit(0);
+    }
+    ::close(hold[0]);
+    ::close(locked[1]);
+    char c;
+    ASSERT_EQ(::read(locked[0], &c, 1), 1);
+    EXPECT_TRUE(local_server::own_server_running());
+    ::kill(taker, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+    // The heir still holds the lock: /proc/locks names the taker, which is gone.
+    EXPECT_FALSE(local_server::own_server_running());
+    ::close(hold[1]);
+    ::close(locked[0]);
 }
 
 TEST(ServerConnection, LocalStartSpawnsTheServerAndOpensOneTerminal) {

@@ -137,7 +137,7 @@ UiEvents AppState::connect_to_server() {
 std::optional<UiEvents> AppState::restart_lost_local_server() {
     if (server_index != -1 || !local_server_id) return std::nullopt;
     // A server that still holds its lock lives on (only the connection ended): its terminals too. A
-    // killed one let go of the lock before its sockets closed (its lock has the lower descriptor).
+    // killed one's lock can outlast its sockets for a moment, and the check does not count a dying owner.
     if (local_server::own_server_running()) return std::nullopt;
     const auto now = steady_now();
     std::erase_if(local_server_restarts, [&](auto at) { return now - at > std::chrono::minutes(1); });
