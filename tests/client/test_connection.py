@@ -132,23 +132,36 @@ class ConnectionTest(unittest.TestCase):
     def test_keys_and_bulk_output_reach_every_viewer_in_order_past_a_slow_one(self):
         # Two sessions, three viewers each, one of which reads nothing until the end: keystroke echoes
         # (each written at once) interleave with bulk output (batched) while the slow viewer's socket is
-        # full. Every viewer gets its session's bytes contiguous, whole and in the same order.
+        # full. Every viewer gets its session's bytes contiguous, whole and in the same order, from the
+        # offset its screen's replay ends at; a fourth viewer that attaches while the rows stream gets the
+        # same bytes from there on.
         primary = self.primary()
         token = primary.hello_ack["auth_token"]
+        streams = {}
+
+        def attach(session):
+            viewer = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
+                                    token=token, session=session, binary=True)
+            self.addCleanup(viewer.close)
+            viewer.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
+            # It is a viewer once its replay comes (queued under the session's lock), and its live output
+            # starts where the replay ends. Each connection is served on its own: keys sent on another one
+            # before then may start output that this viewer only sees in its replay.
+            while True:
+                message = viewer.recv()
+                self.assertNotEqual(message_name(message), "Output", "live output came before the replay")
+                if message_name(message) == "HistorySnapshot":
+                    base = message_body(message)["base_offset"]
+                    break
+            streams[id(viewer)] = {"start": base, "end": base, "data": [], "tail": b""}
+            return viewer
+
         sessions = []
         for _ in range(2):
             primary.send({"CreateSession": {"shell": "/bin/sh", "size": {"rows": 24, "cols": 80}, "env": {}}})
             session = primary.recv_until("SessionCreated")["session_id"]
             self.addCleanup(primary.send, {"CloseSession": {"session_id": session}})
-            viewers = []
-            for _ in range(3):
-                viewer = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
-                                        token=token, session=session, binary=True)
-                self.addCleanup(viewer.close)
-                viewer.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
-                viewers.append(viewer)
-            sessions.append((session, viewers))
-        streams = {id(v): {"start": None, "end": None, "data": [], "tail": b""} for _, vs in sessions for v in vs}
+            sessions.append((session, [attach(session) for _ in range(3)]))
 
         def read_to(viewer, marker):
             stream = streams[id(viewer)]
@@ -158,10 +171,7 @@ class ConnectionTest(unittest.TestCase):
                     continue
                 body = message_body(message)
                 data = bytes(body["data"])
-                if stream["end"] is None:
-                    stream["start"] = body["start_offset"]
-                else:
-                    self.assertEqual(body["start_offset"], stream["end"], "a gap or an overlap in the output")
+                self.assertEqual(body["start_offset"], stream["end"], "a gap or an overlap in the output")
                 stream["end"] = body["start_offset"] + len(data)
                 stream["data"].append(data)
                 stream["tail"] = (stream["tail"] + data)[-16:]
@@ -181,6 +191,10 @@ class ConnectionTest(unittest.TestCase):
         for session, viewers in sessions:
             viewers[0].send({"Input": {"session_id": session,
                                        "data": list(b"yes '" + row + b"' | head -n 60000; printf 'BU%s\\n' LK\r")}})
+        # Once the rows have begun (a row's end, which the command's echo lacks), a fourth viewer attaches.
+        first_viewers = sessions[0][1]
+        read_to(first_viewers[0], b"ij\r\nrow 0")
+        first_viewers.append(attach(sessions[0][0]))
         for i in range(40):
             for session, viewers in sessions:
                 viewers[0].send({"Input": {"session_id": session, "data": list(b"#" if i == 0 else b"@")}})
@@ -193,15 +207,15 @@ class ConnectionTest(unittest.TestCase):
             for viewer in viewers:
                 read_to(viewer, b"DONE")
                 stream = streams[id(viewer)]
-                texts.append((stream["start"], b"".join(stream["data"])))
-            start = max(first for first, _ in texts)
-            texts = [text[start - first:] for first, text in texts]
-            texts = [text[:text.index(b"DONE")] for text in texts]
-            self.assertEqual(texts[0].count(b"@"), 39)
-            self.assertEqual(texts[0].replace(b"@", b"").replace(b"#", b"").count(row + b"\r\n"), 60000)
-            self.assertIn(b"BULK", texts[0])
-            for text in texts[1:]:
-                self.assertEqual(text, texts[0], "viewers of one session got different output")
+                text = b"".join(stream["data"])
+                texts.append((stream["start"], text[:text.index(b"DONE")]))
+            start, text = texts[0]
+            self.assertEqual(text.count(b"@"), 39)
+            self.assertEqual(text.replace(b"@", b"").replace(b"#", b"").count(row + b"\r\n"), 60000)
+            self.assertIn(b"BULK", text)
+            # Each viewer from the end of its own replay, however late it attached.
+            for other_start, other in texts[1:]:
+                self.assertEqual(other, text[other_start - start:], "viewers of one session got different output")
 
     def test_terminal_connection_ends_with_its_primary(self):
         primary = Client.connect("127.0.0.1", self.server.port, self.server.secret)
