@@ -163,6 +163,39 @@ TEST(DiskCheck, TheEditorWritesOnlyOverWhatItRead) {
     EXPECT_EQ(s.written().size(), 2u);
 }
 
+// Typing goes on while a save is on its way: its answer leaves the editor modified (the view says when
+// it is clean), so another program's write that comes next is not taken as the editor's file, and the
+// next save asks before writing over it.
+TEST(DiskCheck, TextTypedWhileASaveIsOnItsWayStaysGuarded) {
+    Saving s;
+    s.state.request_file_content_for_editor(s.id, s.path);
+    s.disk("old");
+    um::SetViewDirty dirty{s.window, SaveOrigin::Editor, s.path};
+    s.state.handle_ui_message(dirty);
+    s.save("mine");
+    s.disk("old");
+    ASSERT_EQ(s.written(), (std::vector<std::string>{"mine"}));
+    s.message(protocol::SaveFileResult{s.id, s.path, std::nullopt});
+    EXPECT_EQ(s.tab().file_editor_disk, bytes("mine"));
+    EXPECT_TRUE(s.tab().file_editor_dirty) << "the view, typing on, has not said it is clean";
+    // The echo of the editor's own write is no news.
+    EXPECT_FALSE(test::status_of(s.disk("mine")));
+
+    // Another program writes; the watch brings it; the edits stay and the next save asks.
+    EXPECT_FALSE(test::has_event<ev::EditorContentChanged>(s.disk("theirs")));
+    EXPECT_EQ(s.tab().file_editor_disk, bytes("mine"));
+    s.save("mine, more");
+    EXPECT_TRUE(test::has_event<ev::FileChangedOnDisk>(s.disk("theirs")));
+    EXPECT_EQ(s.written().size(), 1u);
+
+    // Once the view says it is clean, the editor follows its file again.
+    s.answer(DiskChangeChoice::Keep);
+    um::SetViewDirty clean{s.window, SaveOrigin::Editor, std::nullopt};
+    s.state.handle_ui_message(clean);
+    EXPECT_TRUE(test::has_event<ev::EditorContentChanged>(s.disk("theirs")));
+    EXPECT_EQ(s.tab().file_editor_disk, bytes("theirs"));
+}
+
 TEST(DiskCheck, ADiffFollowsItsFileUntilItHoldsEditsAndItsCheckLeavesTheEditorAlone) {
     Saving s;
     const std::string raw =

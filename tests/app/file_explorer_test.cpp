@@ -285,6 +285,10 @@ TEST(ExplorerEditor, LoadsKeepsUnsavedEditsAndAppliesSaves) {
     events = s.message(protocol::SaveFileResult{s.id, "/p/readme.md", std::nullopt});
     ASSERT_TRUE(has_kind<ev::FileSaved>(events));
     EXPECT_EQ(s.tab().file_editor_content->data, (std::vector<std::uint8_t>{'s', 'a', 'v', 'e', 'd'}));
+    // The editor in front says when it is clean: it may have been typed in since the save went out.
+    EXPECT_TRUE(s.tab().file_editor_dirty);
+    um::SetViewDirty clean{WindowId{1}, app_state::SaveOrigin::Editor, std::nullopt};
+    s.state.handle_ui_message(clean);
     EXPECT_FALSE(s.tab().file_editor_dirty);
 
     // An error answer empties the editor's content and says so.

@@ -469,8 +469,8 @@ UiEvents on_file_content(AppState& state, protocol::FileContent& m) {
             tab->file_editor_dirty = false;
         } else if (tab->file_editor_dirty && tab->file_editor_visible && editors) {
             // Unsaved edits are kept; the user is told that the file changed underneath (a save
-            // waiting on this read asks instead).
-            if (!checked)
+            // waiting on this read asks instead). The echo of the editor's own write is no news.
+            if (!checked && tab->file_editor_disk != m.data)
                 append_events(events,
                               state.status_message_events(window, StatusLevel::Warning,
                                                           t_fmt1("status.file_changed_on_disk", m.path)));
@@ -495,12 +495,20 @@ UiEvents on_save_file_result(AppState& state, const protocol::SaveFileResult& m)
     if (TabInfo* tab = tab_of(state, window, m.session_id); tab && !finish_diff_save(*tab, m)) {
         auto pending = std::exchange(tab->file_editor_pending_save, std::nullopt);
         if (!m.error && pending && pending->first == m.path) {
+            std::vector<std::uint8_t> written(pending->second.begin(), pending->second.end());
             tab->file_editor_visible = true;
             tab->file_editor_current_file = m.path;
-            tab->file_editor_content =
-                FileEditorContent{m.path, {pending->second.begin(), pending->second.end()}, {}};
-            tab->file_editor_disk = tab->file_editor_content->data;
-            tab->file_editor_dirty = false;
+            tab->file_editor_disk = written;
+            // Text typed while the save was on its way is still unsaved, and a copy of the file must
+            // not take its place: the editor in front says itself when it is clean; a tab's kept copy
+            // is clean when it is what was written.
+            const auto* w = state.find_window(window);
+            const bool shown = w && w->active_tab_info() == tab;
+            const bool kept_more = tab->file_editor_dirty && tab->file_editor_content &&
+                                   tab->file_editor_content->data != written;
+            if (!shown && !kept_more) tab->file_editor_dirty = false;
+            if (shown || !kept_more)
+                tab->file_editor_content = FileEditorContent{m.path, std::move(written), {}};
         }
     }
     UiEvents events{window_event(window, model_event::FileSaved{m.path, m.error})};
