@@ -17,8 +17,6 @@ namespace input = quarn::screen::common::input;
 namespace protocol = core::protocol;
 using quarn::screen::common::TouchAction;
 using V = std::vector<InputEvent>;
-const auto kColors =
-    widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
 
 class FakeStreams : public StreamAccess {
 public:
@@ -83,7 +81,7 @@ TEST(PhoneGeometry, BodyScreenAndBootButton) {
 
 struct Ios {
     std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
-    ios::IosPanel panel{kColors, streams};
+    ios::IosPanel panel{streams};
     std::vector<protocol::Message> messages;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
 
@@ -239,7 +237,7 @@ TEST(IosPanel, RotatedStreamSwitchesToLandscapeOnce) {
 
 struct Android {
     std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
-    android::AndroidPanel panel{kColors, streams};
+    android::AndroidPanel panel{streams};
     std::vector<protocol::Message> messages;
 
     Android() {
@@ -313,7 +311,7 @@ TEST(AndroidPanel, SingleTouchAndSelfRotation) {
 }
 
 TEST(DeviceDropdown, GroupsAndSelection) {
-    DeviceDropdown d(kColors);
+    DeviceDropdown d;
     d.set_devices({{"A", "", true}, {"B", "", false}, {"C", "", true}});
     d.list().update(d.devices(), 0, 200);
     const auto& rows = d.list().rows();

@@ -128,9 +128,9 @@ void PhoneFrame::paint_unsourced(DrawContext& ctx, const PhoneLayout& l, Rect sc
                           round_i(18 * s), Color::rgba(255, 255, 255, 60));
 }
 
-IosPanel::IosPanel(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
-    : PhonePanelBase(colors, frame_, "iOS Simulator", std::string(kPhoneIcon)),
-      frame_(colors, std::move(streams)) {
+IosPanel::IosPanel(std::shared_ptr<StreamAccess> streams, RemoteStyle style)
+    : PhonePanelBase(frame_, "iOS Simulator", std::string(kPhoneIcon), style),
+      frame_(std::move(streams), style) {
     wire();
     add_button(kHomeIcon, [this] {
         frame_.send_input(
@@ -193,7 +193,7 @@ void IosPanel::paint(DrawContext& ctx) {
 }
 
 IosWindow::IosWindow(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
-    : PhoneWindowBase(colors, panel_, "iOS Simulator"), panel_(colors, std::move(streams)) {
+    : PhoneWindowBase(colors, panel_, "iOS Simulator"), panel_(std::move(streams), window_.remote_style()) {
     wire();
 }
 
