@@ -548,6 +548,7 @@ void draw_prims(DrawContext& ctx, const DiagramModel& model, float s, std::int32
                                 std::max(static_cast<std::int32_t>(std::ceil(std::min(width, 1e6f))), 1),
                                 std::max(static_cast<std::int32_t>(std::ceil(std::min(line_h, 1e6f))), 1)};
                 if (t->background)
+                    // A label's backing follows the diagram's own 3-point padding, not the kit's.
                     ctx.fill_rounded_rect(Rect{x - 3, y + 1, rect.w + 6, rect.h - 1}, 3,
                                           t->background->resolve(theme));
                 ctx.draw_text_run(text, rect, t->color.resolve(theme));

@@ -67,9 +67,11 @@ void RemoteTitleBar::paint_button(DrawContext& ctx, Button b) {
     }
     const bool maximized = window_ && window_->window() && window_->window()->is_maximized();
     if (!maximized) {
+        // The maximise glyph's squares: a 1-point corner on an 8-point icon.
         ctx.stroke_rounded_rect(Rect{cx - 4, cy - 4, 8, 8}, 1, c);
         return;
     }
+    // The restore glyph's two squares, as the maximise glyph's.
     ctx.stroke_rounded_rect(Rect{cx - 2, cy - 6, 7, 7}, 1, c);
     ctx.fill_rect(Rect{cx - 6, cy - 2, 7, 7}, style_.colors().bg);
     ctx.stroke_rounded_rect(Rect{cx - 6, cy - 2, 7, 7}, 1, c);
