@@ -218,7 +218,8 @@ void FileList::set_transfer_animation(bool on) {
 
 std::optional<TimePoint> FileList::tick(TimePoint now) {
     if (!transfers_animating_) return std::nullopt;
-    invalidate();
+    // A hidden list keeps its deadline (a running task may show again) but costs no repaint.
+    if (visible()) invalidate();
     return now + kTransferFramePeriod;
 }
 
