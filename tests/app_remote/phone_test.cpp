@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app_state/panel_actions.hpp"
 #include "app/ui/debug/remote/android.hpp"
 #include "app/ui/debug/remote/ios.hpp"
@@ -308,6 +310,39 @@ TEST(AndroidPanel, SingleTouchAndSelfRotation) {
     t.panel.sync_orientation_from_stream();  // the same size again: nothing
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(f.landscape);
+}
+
+// Each phone window's parts paint with the window's one record: after a theme change the title bar,
+// the stage and the frame's placeholder follow it, and nothing of the theme the window was made with
+// is left in the panel's own painting.
+TEST(PhoneWindow, ItsPartsPaintWithTheWindowsRecordAfterAThemeChange) {
+    const auto light =
+        widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+    const auto dark =
+        widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Cosmos);
+    const auto fills_of = [](UIComponent& panel) {
+        panel.arrange(Rect{0, 0, 264, 640});
+        auto dc = quarn::ui::DrawContext::begin_recording(1.0f);
+        panel.paint(*dc);
+        std::vector<Color> fills;
+        for (const auto& c : std::move(*dc).finish_recording())
+            if (const auto* f = std::get_if<quarn::ui::cmd::FillRect>(&c)) fills.push_back(f->color);
+        return fills;
+    };
+    const auto check = [&](RemoteWindow& window, PhonePanelBase& panel, const char* name) {
+        panel.device_dropdown().set_devices({{"Device", "", false}});
+        panel.sync_device_state();
+        window.set_style(widgets::Style::with_colors(dark));
+        const auto fills = fills_of(panel);
+        const auto has = [&](Color c) { return std::find(fills.begin(), fills.end(), c) != fills.end(); };
+        EXPECT_TRUE(has(dark.bg)) << name;
+        EXPECT_TRUE(has(dark.bg_secondary)) << name << ": the stage";
+        EXPECT_FALSE(has(light.bg)) << name;
+    };
+    ios::IosWindow ios(light, std::make_shared<FakeStreams>());
+    check(ios.window(), ios.panel(), "iOS");
+    android::AndroidWindow droid(light, std::make_shared<FakeStreams>());
+    check(droid.window(), droid.panel(), "Android");
 }
 
 TEST(DeviceDropdown, GroupsAndSelection) {
