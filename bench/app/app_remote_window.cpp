@@ -83,15 +83,19 @@ std::optional<int> run_in_namespace(const std::vector<std::string>& arguments, s
     const std::string script = std::string(R"(set -e
 ip link set lo up
 if ip link add qdummy0 type dummy 2>/dev/null; then
-  ip addr add )") + kTestAddress + R"(/24 dev qdummy0; ip link set qdummy0 up
+  ip addr add )") + kTestAddress +
+                               R"(/24 dev qdummy0; ip link set qdummy0 up
 else
-  ip addr add )" + kTestAddress + R"(/32 dev lo
+  ip addr add )" + kTestAddress +
+                               R"(/32 dev lo
 fi
-mount --bind )" + hosts.string() + R"( /etc/hosts
+mount --bind )" + hosts.string() +
+                               R"( /etc/hosts
 mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
 exec "$@"
 )";
-    std::vector<std::string> args = {"unshare", "--net", "--mount", "sh", "-c", script, "sh", "/proc/self/exe"};
+    std::vector<std::string> args = {"unshare", "--net", "--mount", "sh",
+                                     "-c",      script,  "sh",      "/proc/self/exe"};
     args[7] = fs::read_symlink("/proc/self/exe").string();
     args.insert(args.end(), arguments.begin(), arguments.end());
     std::vector<char*> argp;
@@ -221,7 +225,7 @@ std::vector<ui::DrawCommand> record_host(host::HostWindow& window, bool& video) 
     const auto size = native.size();
     auto ctx = ui::DrawContext::begin_recording(native.scale());
     if (!ctx) return {};
-    ctx->fill_rect(ui::Rect{0, 0, size.w, size.h}, window.window().colors().bg);
+    ctx->fill_rect(ui::Rect{0, 0, size.w, size.h}, window.window().style().colors.bg);
     window.window().root().paint(*ctx);
     auto commands = std::move(*ctx).finish_recording();
     video = std::any_of(commands.begin(), commands.end(),
@@ -231,8 +235,8 @@ std::vector<ui::DrawCommand> record_host(host::HostWindow& window, bool& video) 
 
 void report(const char* what, const char* ours, const std::vector<double>& a, const char* anchor,
             const std::vector<double>& b, double target) {
-    std::printf("%s: %s median %.2f ms, p95 %.2f ms (%zu samples); %s median %.2f ms, p95 %.2f ms (%zu)\n", what,
-                ours, percentile(a, 0.5), percentile(a, 0.95), a.size(), anchor, percentile(b, 0.5),
+    std::printf("%s: %s median %.2f ms, p95 %.2f ms (%zu samples); %s median %.2f ms, p95 %.2f ms (%zu)\n",
+                what, ours, percentile(a, 0.5), percentile(a, 0.95), a.size(), anchor, percentile(b, 0.5),
                 percentile(b, 0.95), b.size());
     const double ratio = percentile(b, 0.5) > 0 ? percentile(a, 0.5) / percentile(b, 0.5) : 0;
     std::printf("%s: %.2fx the anchor (target <= %.1fx%s)\n", what, ratio, target,
@@ -266,16 +270,19 @@ int run(bool in_namespace, const std::string& no_input_reason) {
 
     auto app = ui::platform::PlatformApp::start();
     if (!app) throw std::runtime_error(app.error());
-    bench::PaneWindow pane(**app, dir, {settings.server, 60, 200, "DejaVu Sans Mono", 14, "quarn-remote-pane", setup, {}});
+    bench::PaneWindow pane(
+        **app, dir, {settings.server, 60, 200, "DejaVu Sans Mono", 14, "quarn-remote-pane", setup, {}});
     auto& model = pane.model();
     auto turn_until = [&](const char* what, auto done, std::chrono::seconds limit = 120s) {
         const auto deadline = Clock::now() + limit;
         while (!done()) {
-            if (Clock::now() > deadline) throw std::runtime_error(std::string("timed out waiting for ") + what);
+            if (Clock::now() > deadline)
+                throw std::runtime_error(std::string("timed out waiting for ") + what);
             pane.turn(5ms);
         }
     };
-    model.model()->send_input_to_session(model.id(), bench::Model::bytes("clear; cat " + screen.string() + "\r"));
+    model.model()->send_input_to_session(model.id(),
+                                         bench::Model::bytes("clear; cat " + screen.string() + "\r"));
     turn_until("the pane's coloured screen", [&] { return model.screen_has(*model.model(), "ZABCDEF"); });
 
     // The streamed display's source, its stream, and the host window showing it at its own size.
@@ -314,7 +321,8 @@ int run(bool in_namespace, const std::string& no_input_reason) {
     {
         const auto deadline = Clock::now() + 120s;
         while (pictures < 30) {
-            if (Clock::now() > deadline) throw std::runtime_error("no pictures of the streamed display arrived");
+            if (Clock::now() > deadline)
+                throw std::runtime_error("no pictures of the streamed display arrived");
             turn_counting();
         }
     }
@@ -370,7 +378,8 @@ int run(bool in_namespace, const std::string& no_input_reason) {
             bool reached = false;
             for (int attempt = 0; attempt < 20 && !reached; ++attempt)
                 reached = through_window(300 + attempt, 300, 3s) >= 0;
-            if (!reached) throw std::runtime_error("pointer moves over the video never reached the streamed display");
+            if (!reached)
+                throw std::runtime_error("pointer moves over the video never reached the streamed display");
             const std::pair<int, int> targets[] = {{500, 400}, {700, 500}, {1300, 700}, {1100, 300}};
             for (int i = 0; i < settings.moves; ++i) {
                 std::this_thread::sleep_for(50ms);  // past the motion throttle's window
@@ -410,7 +419,8 @@ int main(int argc, char** argv) {
                        {"--server=", [](const std::string& v) { settings.server = v; }},
                        {"--screen-server=", [](const std::string& v) { settings.screen_server = v; }}});
     signal(SIGPIPE, SIG_IGN);
-    const bool in_namespace = std::getenv(kNamespaceVariable) && std::string(std::getenv(kNamespaceVariable)) == "1";
+    const bool in_namespace =
+        std::getenv(kNamespaceVariable) && std::string(std::getenv(kNamespaceVariable)) == "1";
     std::string why;
     if (!in_namespace && ::geteuid() == 0) {
         if (auto status = run_in_namespace(arguments, why)) return *status;

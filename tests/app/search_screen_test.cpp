@@ -439,18 +439,9 @@ TEST_F(SearchScreenTest, PersistedKeysComeBackWithTheirSession) {
     quit();
 }
 
-// Threads of the program named `name`.
-int threads_named(pid_t pid, const std::string& name) {
-    int count = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-        if (read_file(task.path() / "comm") == name + "\n") ++count;
-    return count;
-}
-
-// "AI Search" opens the AI view; two clicks on its hero reach the thinking stage, whose animation
-// runs on a tick thread; the back button leaves the view and ends the thread.
-TEST_F(SearchScreenTest, AiSearchThinksAndItsBackButtonEndsTheTicks) {
+// "AI Search" opens the AI view; two clicks on its hero reach the listening stage, whose ring pulses,
+// and the thinking stage, whose spinner turns; the back button leaves the view.
+TEST_F(SearchScreenTest, AiSearchListensThinksAndItsBackButtonLeaves) {
     start(look_json(look));
     if (HasFatalFailure()) return;
     wait_for_rows(1);  // ".."
@@ -475,33 +466,34 @@ TEST_F(SearchScreenTest, AiSearchThinksAndItsBackButtonEndsTheTicks) {
         click_at(kMidX, kAiButtonY);
         return wait_for([&] { return inked(kMidX, kIdleHeroY); }, 10s);
     })) << (snap("ai"), "no AI view");
-    EXPECT_EQ(threads_named(pid, "quarn-ai-tick"), 0);
+    // Whether the square of `half` around (x, y) keeps changing, frame after frame: more often than the
+    // one change of a stage being shown.
+    const auto moves = [](int x, int y, int half) {
+        std::optional<xt::Image> before;
+        int changes = 0;
+        return wait_for([&] {
+            auto now = grab(x - half, y - half, 2 * half, 2 * half);
+            if (before && now && now->rgba != before->rgba) ++changes;
+            before = std::move(now);
+            return changes >= 4;
+        });
+    };
 
-    // Listening: the hero moves down to the stage's middle and the ticks run.
+    // Listening: the hero moves down to the stage's middle and its ring pulses.
     click_at(kMidX, kIdleHeroY);
-    ASSERT_TRUE(wait_for([&] { return threads_named(pid, "quarn-ai-tick") == 1; }))
-        << (snap("listening"), "not listening");
-    EXPECT_EQ(threads_named(pid, "quarn-ai-tick"), 1);
-    EXPECT_TRUE(wait_for([&] { return centred(kStageY + 28 + 12 + 18 + 4); }))
+    ASSERT_TRUE(wait_for([&] { return centred(kStageY + 28 + 12 + 18 + 4); }))
         << (snap("listening"), "\"Listening…\" is not centred");
+    EXPECT_TRUE(moves(kMidX, kStageY, 50)) << (snap("listening"), "the ring stands still");
     // Thinking: the spinner in its place turns, frame after frame.
     click_at(kMidX, kStageY);
-    std::optional<xt::Image> before;
-    EXPECT_TRUE(wait_for([&] {
-        auto now = grab(kMidX - 24, kStageY - 24, 48, 48);
-        const bool turned = before && now && now->rgba != before->rgba;
-        before = std::move(now);
-        return turned;
-    })) << (snap("thinking"), "nothing moves");
     EXPECT_TRUE(wait_for([&] { return centred(kStageY + 24 + 12); }))
         << (snap("thinking"), "the caption is not centred");
-    EXPECT_EQ(threads_named(pid, "quarn-ai-tick"), 1);
+    EXPECT_TRUE(moves(kMidX, kStageY, 24)) << (snap("thinking"), "nothing moves");
 
-    // Back: the list's empty state with its "AI Search" button, and no tick thread left.
+    // Back: the list's empty state with its "AI Search" button.
     click_at(kX + 200, kY + 87);
     EXPECT_TRUE(wait_for([&] { return inked(kMidX, kAiButtonY) && !inked(kMidX, kStageY); }))
         << (snap("back"), "the AI view stayed");
-    EXPECT_TRUE(wait_for([&] { return threads_named(pid, "quarn-ai-tick") == 0; })) << "the ticks go on";
     quit();
 }
 

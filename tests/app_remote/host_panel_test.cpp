@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app_state/state/screen_stream/cursor_shapes.hpp"
 #include "app/ui/debug/remote/host/host_window.hpp"
 
@@ -71,7 +73,7 @@ fw::MouseEvent mouse(fw::MouseButton b, std::int32_t x, std::int32_t y) {
 
 struct Panel {
     std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
-    HostPanel panel{kColors, streams};
+    HostPanel panel{streams};
     HostPanel::Clock::time_point now = HostPanel::Clock::time_point{} + 1h;
 
     Panel() {
@@ -182,6 +184,25 @@ TEST(HostWindow, AButtonPressedInTheVideoComesUpOnTheHostWhereverItIsReleased) {
         EXPECT_EQ(events.back(), c.release) << c.up_x << "," << c.up_y;
         EXPECT_EQ(w.panel().held_buttons(), 0);
     }
+}
+
+// The window's parts paint with its one record: a theme change replaces the record and the title bar
+// and the panel follow it, with no colours left over from the theme the window was made with.
+TEST(HostWindow, ItsPartsPaintWithTheWindowsRecordAfterAThemeChange) {
+    HostWindow w(kColors, std::make_shared<FakeStreams>());
+    w.arrange_tree(1000, 632);
+    const auto dark =
+        widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Cosmos);
+    ASSERT_NE(dark.bg, kColors.bg);
+    w.window().set_style(widgets::Style::with_colors(dark));
+    auto dc = quarn::ui::DrawContext::begin_recording(1.0f);
+    w.panel().paint(*dc);
+    std::vector<Color> fills;
+    for (const auto& c : std::move(*dc).finish_recording())
+        if (const auto* f = std::get_if<quarn::ui::cmd::FillRect>(&c)) fills.push_back(f->color);
+    EXPECT_NE(std::find(fills.begin(), fills.end(), dark.bg), fills.end());
+    EXPECT_NE(std::find(fills.begin(), fills.end(), dark.border), fills.end()) << "the title bar's rule";
+    EXPECT_EQ(std::find(fills.begin(), fills.end(), kColors.bg), fills.end());
 }
 
 TEST(HostWindow, ItsTitleBarOffersMinimiseAndMaximise) {
@@ -334,7 +355,7 @@ TEST(FullscreenButton, StaysInsideItsContainerAndOpacityScalesAlpha) {
 // A pulse as drawn: on a beat the button is solid in the accent colour, larger, inside a halo; once it
 // has run (3.4 s) the button is back to its idle look, white at 30%.
 TEST(FullscreenButton, APulseDrawsTheButtonSolidInAHaloThenItsIdleLookComesBack) {
-    FullscreenButton b(kColors);
+    FullscreenButton b;
     auto now = FullscreenButton::Clock::time_point{} + 1h;
     b.clock = [&] { return now; };
     b.arrange_in(Rect{0, 0, 800, 600});

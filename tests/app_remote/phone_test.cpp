@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/app_state/panel_actions.hpp"
 #include "app/ui/debug/remote/android.hpp"
 #include "app/ui/debug/remote/ios.hpp"
@@ -17,8 +19,6 @@ namespace input = quarn::screen::common::input;
 namespace protocol = core::protocol;
 using quarn::screen::common::TouchAction;
 using V = std::vector<InputEvent>;
-const auto kColors =
-    widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
 
 class FakeStreams : public StreamAccess {
 public:
@@ -83,7 +83,7 @@ TEST(PhoneGeometry, BodyScreenAndBootButton) {
 
 struct Ios {
     std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
-    ios::IosPanel panel{kColors, streams};
+    ios::IosPanel panel{streams};
     std::vector<protocol::Message> messages;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
 
@@ -239,7 +239,7 @@ TEST(IosPanel, RotatedStreamSwitchesToLandscapeOnce) {
 
 struct Android {
     std::shared_ptr<FakeStreams> streams = std::make_shared<FakeStreams>();
-    android::AndroidPanel panel{kColors, streams};
+    android::AndroidPanel panel{streams};
     std::vector<protocol::Message> messages;
 
     Android() {
@@ -312,8 +312,41 @@ TEST(AndroidPanel, SingleTouchAndSelfRotation) {
     EXPECT_TRUE(f.landscape);
 }
 
+// Each phone window's parts paint with the window's one record: after a theme change the title bar,
+// the stage and the frame's placeholder follow it, and nothing of the theme the window was made with
+// is left in the panel's own painting.
+TEST(PhoneWindow, ItsPartsPaintWithTheWindowsRecordAfterAThemeChange) {
+    const auto light =
+        widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
+    const auto dark =
+        widgets::ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Cosmos);
+    const auto fills_of = [](UIComponent& panel) {
+        panel.arrange(Rect{0, 0, 264, 640});
+        auto dc = quarn::ui::DrawContext::begin_recording(1.0f);
+        panel.paint(*dc);
+        std::vector<Color> fills;
+        for (const auto& c : std::move(*dc).finish_recording())
+            if (const auto* f = std::get_if<quarn::ui::cmd::FillRect>(&c)) fills.push_back(f->color);
+        return fills;
+    };
+    const auto check = [&](RemoteWindow& window, PhonePanelBase& panel, const char* name) {
+        panel.device_dropdown().set_devices({{"Device", "", false}});
+        panel.sync_device_state();
+        window.set_style(widgets::Style::with_colors(dark));
+        const auto fills = fills_of(panel);
+        const auto has = [&](Color c) { return std::find(fills.begin(), fills.end(), c) != fills.end(); };
+        EXPECT_TRUE(has(dark.bg)) << name;
+        EXPECT_TRUE(has(dark.bg_secondary)) << name << ": the stage";
+        EXPECT_FALSE(has(light.bg)) << name;
+    };
+    ios::IosWindow ios(light, std::make_shared<FakeStreams>());
+    check(ios.window(), ios.panel(), "iOS");
+    android::AndroidWindow droid(light, std::make_shared<FakeStreams>());
+    check(droid.window(), droid.panel(), "Android");
+}
+
 TEST(DeviceDropdown, GroupsAndSelection) {
-    DeviceDropdown d(kColors);
+    DeviceDropdown d;
     d.set_devices({{"A", "", true}, {"B", "", false}, {"C", "", true}});
     d.list().update(d.devices(), 0, 200);
     const auto& rows = d.list().rows();

@@ -199,7 +199,7 @@ TEST_F(RemoteWindowOnScreen, LivesOnlyWhileShownAndKeepsItsSettings) {
 TEST_F(RemoteWindowOnScreen, TitleBarButtonsAreControlsUnlessThePlatformDrawsThem) {
     widgets::testing::RootListener wm;
     ASSERT_TRUE(wm.ok());
-    RemoteTitleBar bar("", "Host", kColors);
+    RemoteTitleBar bar("", "Host");
     Header header(bar);
     RemoteWindow w(kColors);
     w.root().register_child(&header);

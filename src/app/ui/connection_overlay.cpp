@@ -92,6 +92,7 @@ float ConnectionOverlay::spinner_angle() const {
 }
 
 void ConnectionOverlay::paint_title(DrawContext& ctx, Color color, std::string_view text) const {
+    // The overlay's message is set above the heading size, to be read across the whole pane.
     ctx.set_font(std::nullopt, 15.0f, false);
     ctx.set_text_color(color);
     ctx.draw_text_ex(text, title_rect(), 1);
@@ -101,6 +102,7 @@ void ConnectionOverlay::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (status_ != 0 && !f.is_empty()) {
         ctx.push_clip(f);
+        // The connecting card's own corner: drawn over the terminal, it is no kit element.
         ctx.fill_rounded_rect(f, 10, widgets::with_alpha(colors().bg, 0xEB));
         if (status_ == 1) {
             const Rect s = spinner_rect();

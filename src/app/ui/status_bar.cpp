@@ -9,8 +9,6 @@
 namespace quarn::app::ui {
 namespace {
 
-constexpr float kFontSize = 12.0f;
-
 float width_of(DrawContext& ctx, std::string_view s) {
     return ctx.measure_text(s).width;
 }
@@ -171,7 +169,7 @@ std::vector<std::string> StatusBar::wrap_lines(DrawContext& ctx, const std::stri
 
 StatusBubbleLayout StatusBar::layout_bubble(DrawContext& ctx, const Rect& frame, const std::string& text,
                                             const std::vector<Rect>& keep_clear) {
-    ctx.set_font(std::nullopt, kFontSize, false);
+    ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     const float tw = width_of(ctx, text);
     const auto cap = static_cast<std::int32_t>(std::max(0.6f * static_cast<float>(frame.w), 1.0f));
     const std::int64_t wanted = static_cast<std::int64_t>(std::ceil(tw)) + 54;

@@ -398,6 +398,7 @@ void TerminalView::arrange(const Rect& rect) {
 namespace {
 
 void draw_connection_message(Rect frame, DrawContext& ctx, const std::string& text, Color color) {
+    // The message shown in place of a terminal is set larger than any view text.
     ctx.set_font(std::nullopt, 16.0f, false);
     ctx.set_text_color(color);
     const Rect inner{frame.x + 24, frame.y + 24, std::max(0, frame.w - 48), std::max(0, frame.h - 48)};

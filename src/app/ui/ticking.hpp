@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
 
 namespace quarn::ui {
 void wake_at(std::chrono::steady_clock::time_point at);
@@ -47,27 +43,6 @@ public:
 
 protected:
     ~Ticking() = default;
-};
-
-// A periodic wake owned by one panel (the AI search's and the transfers' animations): its thread is
-// woken by stop() at once and joined, so it never outlives its owner and costs no wait on the UI thread.
-class JoinedTicker {
-public:
-    JoinedTicker() = default;
-    ~JoinedTicker() { stop(); }
-    JoinedTicker(const JoinedTicker&) = delete;
-    JoinedTicker& operator=(const JoinedTicker&) = delete;
-
-    // Nothing while it runs.
-    void start(std::string name, std::chrono::milliseconds period, WakeFn wake);
-    void stop();
-    bool running() const { return thread_.joinable(); }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable stop_signal_;
-    bool stopping_ = false;
-    std::thread thread_;
 };
 
 }  // namespace quarn::app::ui

@@ -697,28 +697,19 @@ protected:
         panel->handle_event(e);
     }
     FileList& list() { return panel->file_list(); }
-    // Once the number of threads named `name` is `n` (a new thread names itself a moment after it starts).
-    bool threads_become(std::string_view name, std::size_t n) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (thread_count(name) != n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+    // Whether the list animates: a tick through the sidebar repaints it and asks for the next frame.
+    bool animates() {
+        const auto now = std::chrono::steady_clock::now();
+        (void)list().take_damage();
+        const auto due = panel->tick(now);
+        const bool repainted = list().take_damage().has_value();
+        return due == now + FileList::kTransferFramePeriod && repainted;
     }
-    std::size_t thread_count(std::string_view name) {
-        std::size_t n = 0;
-        for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
-            std::ifstream comm(entry.path() / "comm");
-            std::string line;
-            std::getline(comm, line);
-            if (line == name) ++n;
-        }
-        return n;
-    }
+    // Whether the list asks for no frame.
+    bool still() { return list().tick(std::chrono::steady_clock::now()) == std::nullopt; }
 };
 
-TEST_F(TransfersTest, CancelThenRemoveClearKeepsRunningAndTheTickerEnds) {
+TEST_F(TransfersTest, CancelThenRemoveClearKeepsRunningAndTheAnimationEnds) {
     const auto other = core::SessionId::new_random();
     set_tasks({task(session, "up", TransferState::Running, false, 1000, 10),
                task(session, "done", TransferState::Done), task(other, "elsewhere", TransferState::Failed)});
@@ -728,8 +719,8 @@ TEST_F(TransfersTest, CancelThenRemoveClearKeepsRunningAndTheTickerEnds) {
     EXPECT_EQ(section.h, 24 + 124);
     EXPECT_EQ(list().list_rect().h, section.y - list().frame().y);
     (void)paint(*panel);
-    EXPECT_TRUE(list().transfer_ticker_running());
-    EXPECT_TRUE(threads_become("quarn-xfer-tick", 1));
+    EXPECT_TRUE(list().transfers_animating());
+    EXPECT_TRUE(animates());
     ASSERT_TRUE(list().clear_button_rect());
 
     // The cancel button of the running task cancels it; a second press removes it.
@@ -737,8 +728,8 @@ TEST_F(TransfersTest, CancelThenRemoveClearKeepsRunningAndTheTickerEnds) {
     click_at(cancel.x + 5, cancel.y + 5);
     apply_posted();
     EXPECT_EQ(global::instance()->transfers.tasks[0].state, TransferState::Cancelled);
-    EXPECT_FALSE(list().transfer_ticker_running());
-    EXPECT_TRUE(threads_become("quarn-xfer-tick", 0));
+    EXPECT_FALSE(list().transfers_animating());
+    EXPECT_TRUE(still());
     (void)paint(*panel);
     click_at(cancel.x + 5, cancel.y + 5);
     apply_posted();
@@ -765,7 +756,7 @@ TEST_F(TransfersTest, CancelThenRemoveClearKeepsRunningAndTheTickerEnds) {
     set_tasks({});
     EXPECT_EQ(list().transfers_section_rect(), std::nullopt);
     EXPECT_EQ(list().list_rect(), list().frame());
-    EXPECT_TRUE(threads_become("quarn-xfer-tick", 0));
+    EXPECT_TRUE(still());
     global::instance_mut()->transfers.expanded = true;
 }
 

@@ -158,7 +158,7 @@ TEST_P(TransfersOnScreen, RowsMatchTheReferencesAndClearAndCancelAnswerThePointe
     const Rect cancel = list().transfer_button_rects()[0].second;
     click(cancel.x + 9, cancel.y + 9);
     EXPECT_EQ(states(), std::vector{TransferState::Cancelled});
-    ASSERT_TRUE(wait([&] { return !list().transfer_ticker_running(); }));
+    ASSERT_TRUE(wait([&] { return !list().transfers_animating(); }));
     click(cancel.x + 9, cancel.y + 9);
     EXPECT_TRUE(states().empty());
     EXPECT_EQ(list().transfers_section_rect(), std::nullopt);

@@ -460,9 +460,14 @@ TEST_F(SearchPanelTest, HostileResultsStayInTheirRowsAndPaintingStaysBounded) {
         EXPECT_EQ(list.group(i).content_height(), 44);
 }
 
-TEST_F(SearchPanelTest, AiSearchStagesAndItsTickThread) {
-    auto wakes = std::make_shared<std::atomic<int>>(0);
-    fw::set_wake_hook(std::make_shared<const fw::WakeFunction>([wakes] { ++*wakes; }));
+TEST_F(SearchPanelTest, AiSearchStagesAndTheirFrameDeadlines) {
+    // While a stage animates, each tick repaints the view and asks for the next frame.
+    const auto animates = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        (void)panel->ai_panel().take_damage();
+        const auto due = panel->tick(now);
+        return due == now + AiSearchPanel::kFramePeriod && panel->ai_panel().take_damage().has_value();
+    };
     auto& list = panel->result_list();
     const Rect b = list.ai_button().frame();
     ASSERT_FALSE(b.is_empty());
@@ -470,6 +475,7 @@ TEST_F(SearchPanelTest, AiSearchStagesAndItsTickThread) {
     ASSERT_TRUE(panel->ai_active());
     auto& ai = panel->ai_panel();
     EXPECT_EQ(ai.phase(), AiPhase::Idle);
+    EXPECT_EQ(panel->tick(std::chrono::steady_clock::now()), std::nullopt) << "the idle view is still";
 
     // Enter on a blank question does nothing.
     ai.question_input().set_value("   ");
@@ -483,16 +489,13 @@ TEST_F(SearchPanelTest, AiSearchStagesAndItsTickThread) {
     };
     hero_click();
     EXPECT_EQ(ai.phase(), AiPhase::Listening);
-    EXPECT_TRUE(ai.tick_running());
+    EXPECT_TRUE(animates());
     EXPECT_TRUE(shows(paint(), "Listening…"));
     hero_click();
     EXPECT_EQ(ai.phase(), AiPhase::Thinking);
     EXPECT_EQ(ai.question(), kAiSampleQuestion);
     EXPECT_TRUE(shows(paint(), "Transmitting & thinking…"));
-    const auto deadline = std::chrono::steady_clock::now() + ::quarn::test::kDeadline;
-    while (wakes->load() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_GE(wakes->load(), 3);
+    EXPECT_TRUE(animates());
 
     // Clicks on the thinking stage do nothing; the back button leaves and stops the ticks.
     click(*panel, 150, 400);
@@ -500,18 +503,8 @@ TEST_F(SearchPanelTest, AiSearchStagesAndItsTickThread) {
     const Rect header = ai.header().frame();
     click(*panel, header.right() - 20, header.y + 15);
     EXPECT_FALSE(panel->ai_active());
-    EXPECT_FALSE(ai.tick_running());
-    const int after_back = wakes->load();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(wakes->load(), after_back);
-    fw::set_wake_hook(nullptr);
-}
-
-TEST_F(SearchPanelTest, DestroyingThePanelEndsItsTickThread) {
-    panel->enter_ai();
-    panel->ai_panel().set_phase(AiPhase::Listening);
-    ASSERT_TRUE(panel->ai_panel().tick_running());
-    panel.reset();  // joins the thread; a leaked one would outlive the test's wake hook
+    EXPECT_FALSE(ai.animating());
+    EXPECT_EQ(panel->tick(std::chrono::steady_clock::now()), std::nullopt) << "the frames go on";
 }
 
 }  // namespace

@@ -18,23 +18,25 @@ void AiResultLocation::paint(DrawContext& ctx) {
         std::int32_t x = f.x + 8;
         ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
         ctx.set_text_color(c.info);
-        const std::int32_t name_w = widgets::text_width(ctx, location_.name, 12.0f, true);
+        const std::int32_t name_w =
+            widgets::text_width(ctx, location_.name, widgets::metrics().font_size, true);
         ctx.draw_text_ex(location_.name, Rect{x, f.y, std::max(name_w, 1), f.h}, 0);
         x += name_w;
         std::string line(":");
         line += std::to_string(location_.line);
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_secondary);
-        const std::int32_t line_w = widgets::text_width(ctx, line, 11.0f);
+        const std::int32_t line_w = widgets::text_width(ctx, line, widgets::metrics().small_font_size);
         ctx.draw_text_ex(line, Rect{x, f.y, std::max(line_w, 1), f.h}, 0);
         x += line_w + 8;
         // The snippet, cut with "…" when it does not fit.
         const std::int32_t room = f.right() - 8 - x;
         std::string snippet = location_.snippet;
         ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
-        if (room > 0 && widgets::text_width(ctx, snippet, 12.0f) > room) {
-            const std::int32_t ellipsis = widgets::text_width(ctx, "\u2026", 12.0f);
-            while (!snippet.empty() && widgets::text_width(ctx, snippet, 12.0f) + ellipsis > room) {
+        if (room > 0 && widgets::text_width(ctx, snippet, widgets::metrics().font_size) > room) {
+            const std::int32_t ellipsis = widgets::text_width(ctx, "\u2026", widgets::metrics().font_size);
+            while (!snippet.empty() &&
+                   widgets::text_width(ctx, snippet, widgets::metrics().font_size) + ellipsis > room) {
                 snippet.pop_back();
                 while (!snippet.empty() && (static_cast<unsigned char>(snippet.back()) & 0xC0) == 0x80)
                     snippet.pop_back();

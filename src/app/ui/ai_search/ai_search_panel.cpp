@@ -18,9 +18,7 @@ AiSearchPanel::AiSearchPanel() {
     question_input_.set_placeholder_key("ai_search.question_placeholder");
 }
 
-AiSearchPanel::~AiSearchPanel() {
-    stop_tick_loop();
-}
+AiSearchPanel::~AiSearchPanel() = default;
 
 void AiSearchPanel::register_children() {
     for (UIComponent* c : std::initializer_list<UIComponent*>{&header_, &hero_, &question_input_, &waveform_,
@@ -46,7 +44,6 @@ void AiSearchPanel::register_children() {
 }
 
 void AiSearchPanel::go_back() {
-    stop_tick_loop();
     set_phase(AiPhase::Idle);
     question_.clear();
     answers_.clear();
@@ -78,18 +75,17 @@ void AiSearchPanel::set_phase(AiPhase phase) {
             waveform_.start();
             spinner_.stop();
             listening_since_ = std::chrono::steady_clock::now();
-            start_tick_loop();
+            wake_loop_at(listening_since_);
             break;
         case AiPhase::Thinking:
             hero_.set_recording(false);
             waveform_.stop();
             spinner_.start();
             thinking_since_ = std::chrono::steady_clock::now();
-            start_tick_loop();
+            wake_loop_at(thinking_since_);
             break;
         case AiPhase::Idle:
         case AiPhase::Results:
-            stop_tick_loop();
             hero_.set_recording(false);
             waveform_.stop();
             spinner_.stop();
@@ -99,14 +95,10 @@ void AiSearchPanel::set_phase(AiPhase phase) {
     invalidate();
 }
 
-void AiSearchPanel::start_tick_loop() {
-    stop_tick_loop();
-    tick_.start("quarn-ai-tick", std::chrono::milliseconds(16), default_wake());
-}
-
-void AiSearchPanel::stop_tick_loop() {
-    // The thread is woken and joined: it never outlives the panel.
-    tick_.stop();
+std::optional<TimePoint> AiSearchPanel::tick(TimePoint now) {
+    if (!animating()) return std::nullopt;
+    invalidate();
+    return now + kFramePeriod;
 }
 
 Rect AiSearchPanel::stage_frame() const {

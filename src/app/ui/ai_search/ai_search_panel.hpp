@@ -8,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/ui/ai_search/ai_hero_button.hpp"
@@ -22,7 +21,7 @@
 
 namespace quarn::app::ui::search {
 
-class AiSearchPanel : public UIComponent {
+class AiSearchPanel : public UIComponent, public Ticking {
 public:
     AiSearchPanel();
     ~AiSearchPanel() override;
@@ -37,7 +36,10 @@ public:
     void reset();
     // The back button's flow.
     void go_back();
-    bool tick_running() const { return tick_.running(); }
+    // Listening and thinking animate: the view asks for a frame every kFramePeriod.
+    bool animating() const { return phase_ == AiPhase::Listening || phase_ == AiPhase::Thinking; }
+    static constexpr std::chrono::milliseconds kFramePeriod{16};
+    std::optional<TimePoint> tick(TimePoint now) override;
 
     widgets::TextInput& question_input() { return question_input_; }
     AiSearchHeader& header() { return header_; }
@@ -59,8 +61,6 @@ public:
     EventResult on_mouse_wheel(const WheelEvent& e) override;
 
 private:
-    void start_tick_loop();
-    void stop_tick_loop();
     // Draws a centred caption line; returns the y under it.
     std::int32_t draw_centered_caption(DrawContext& ctx, std::string_view text, std::int32_t y,
                                        std::int32_t width, Color color, bool bold, std::int32_t center_x);
@@ -70,7 +70,6 @@ private:
     std::vector<std::string> answers_;
     std::chrono::steady_clock::time_point listening_since_{};
     std::chrono::steady_clock::time_point thinking_since_{};
-    JoinedTicker tick_;
     AiSearchHeader header_;
     AiHeroButton hero_;
     AiWaveform waveform_;

@@ -22,8 +22,8 @@ void ChatTitle::set_open(bool open) {
 
 std::int32_t ChatTitle::measure_content_width() {
     DrawContext ctx = DrawContext::new_measuring();
-    const std::int32_t tw = text_width(ctx, i18n::t("chat.conversations"), 12);
-    const std::int32_t bw = text_width(ctx, i18n::t("chat.badge"), 10);
+    const std::int32_t tw = text_width(ctx, i18n::t("chat.conversations"), widgets::metrics().font_size);
+    const std::int32_t bw = text_width(ctx, i18n::t("chat.badge"), widgets::metrics().caption_font_size);
     content_width_ = tw + (bw + 12) + 22;
     return content_width_;
 }
@@ -33,8 +33,8 @@ void ChatTitle::paint(DrawContext& ctx) {
     if (f.w <= 0 || f.h <= 0) return;
     const std::string_view title = i18n::t("chat.conversations");
     const std::string_view badge = i18n::t("chat.badge");
-    const std::int32_t tw = text_width(ctx, title, 12);
-    const std::int32_t bw = text_width(ctx, badge, 10);
+    const std::int32_t tw = text_width(ctx, title, widgets::metrics().font_size);
+    const std::int32_t bw = text_width(ctx, badge, widgets::metrics().caption_font_size);
     content_width_ = tw + (bw + 12) + 22;
     ctx.push_clip(f);
     if (hovered_)

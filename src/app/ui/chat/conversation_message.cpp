@@ -13,6 +13,7 @@
 
 #include "app/i18n/chat_time.hpp"
 #include "app/ui/chat/measure_memory.hpp"
+#include "app/widgets/theme/style.hpp"
 #include "core/records/conversation.hpp"
 #include "ui/draw_context.hpp"
 
@@ -287,11 +288,11 @@ void ConversationMessage::parse_shown_blocks() {
 
 MessageRender ConversationMessage::render(std::uint32_t width, std::string_view font) const {
     quarn::ui::DrawContext ctx = quarn::ui::DrawContext::new_measuring(remembered_measurer());
-    ctx.set_font(quarn::ui::FontFamily{}, 12.0f, false);
+    ctx.set_font(quarn::ui::FontFamily{}, widgets::metrics().font_size, false);
     const std::string_view f = static_font_name(font);
     MessageRender r;
-    r.layout =
-        md::build_layout(ctx, shown_blocks(), width > 24 ? width - 24 : 0, f, chat_message_style(), 12.0f);
+    r.layout = md::build_layout(ctx, shown_blocks(), width > 24 ? width - 24 : 0, f, chat_message_style(),
+                                widgets::metrics().font_size);
     r.height = r.layout.height + (is_user() ? 28 : 32) + 8;
     r.width = width;
     return r;

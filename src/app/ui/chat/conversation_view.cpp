@@ -621,7 +621,7 @@ void ConversationView::paint_item(DrawContext& ctx, const HitItem& item) {
     if (!render) {
         auto measure = DrawContext::new_measuring();
         spot = md::build_layout(measure, m.shown_blocks(), static_cast<std::uint32_t>(std::max(W - 62, 1)),
-                                static_font_name(font), chat_message_style(), 12.0f);
+                                static_font_name(font), chat_message_style(), widgets::metrics().font_size);
     }
     const md::Layout& layout = render ? render->layout : *spot;
 

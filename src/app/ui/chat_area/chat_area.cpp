@@ -27,7 +27,6 @@ constexpr std::string_view kGlobe =
     R"(stroke="currentColor" stroke-width="1.2"><circle cx="8" cy="8" r="6"/><path d="M2 8h12"/>)"
     R"(<ellipse cx="8" cy="8" rx="2.6" ry="6"/></svg>)";
 
-constexpr float kFontSize = 12;
 // The typing animation steps at most once in 15 ms: the loop is asked back after 16.
 constexpr std::chrono::milliseconds kTypingStep{16};
 
@@ -107,7 +106,7 @@ float ChatArea::char_width(char32_t c) const {
     std::string s;
     fw::append_utf8(s, c);
     auto ctx = DrawContext::new_measuring();
-    ctx.set_font({}, kFontSize, false);
+    ctx.set_font({}, widgets::metrics().font_size, false);
     const float w = std::max(ctx.measure_text(s).width, 0.0f);
     char_widths_.emplace(c, w);
     return w;
@@ -118,7 +117,7 @@ std::int32_t ChatArea::text_width(std::size_t from, std::size_t to) const {
     to = std::min(to, t.size());
     if (from >= to) return 0;
     auto ctx = DrawContext::new_measuring();
-    ctx.set_font({}, kFontSize, false);
+    ctx.set_font({}, widgets::metrics().font_size, false);
     return static_cast<std::int32_t>(std::ceil(ctx.measure_text(t.substr(from, to - from)).width));
 }
 
@@ -402,7 +401,7 @@ void ChatArea::paint(DrawContext& ctx) {
     const std::int32_t s = scroll_y_;
     const std::string& shown = display_text();
     const std::string_view t = shown;
-    ctx.set_font({}, kFontSize, false);
+    ctx.set_font({}, widgets::metrics().font_size, false);
     if (t.empty()) {
         const std::string_view placeholder = !options_.placeholder_key.empty()
                                                  ? i18n::t(options_.placeholder_key)

@@ -326,6 +326,7 @@ void ContentPanel::paint_drag_feedback(DrawContext& ctx) {
     if (tab_dock_target_.placement && !tab_dock_target_.rect.is_empty()) {
         const Rect r = tab_dock_target_.rect;
         const Rect inset{r.x + 8, r.y + 8, std::max(r.w, 17) - 16, std::max(r.h, 17) - 16};
+        // The dock preview's corner, inset 8 points into the pane it previews.
         ctx.fill_rounded_rect(inset, 5, accent(colors().is_dark ? 0x30 : 0x26));
         ctx.stroke_rounded_rect(inset, 5, accent(0xdc));
     }

@@ -217,16 +217,17 @@ void DebugPanel::apply_generate_btn_style() {
 }
 
 bool DebugPanel::windows_need_colors() const {
-    return host_window_->window().colors() != widgets::colors();
+    return host_window_->window().style().colors != widgets::colors();
 }
 
 void DebugPanel::set_colors(const ThemeColors& colors) {
-    host_window_->window().set_colors(colors);
-    host_window_->panel().set_colors(colors);
-    ios_window_->window().set_colors(colors);
-    ios_window_->panel().set_colors(colors);
-    android_window_->window().set_colors(colors);
-    android_window_->panel().set_colors(colors);
+    // Each device window keeps its own record (it paints outside this window's scope); its parts
+    // read that record, so replacing it is the whole theme change.
+    widgets::Style record = widgets::style();
+    record.colors = colors;
+    host_window_->window().set_style(record);
+    ios_window_->window().set_style(record);
+    android_window_->window().set_style(record);
     invalidate();
 }
 

@@ -327,6 +327,7 @@ void DebugBreakpoints::paint(DrawContext& ctx) {
         ctx.draw_text("Line " + std::to_string(b.line), f.x + 36, top + 24);
         if (hovered == i) {
             if (remove_hovered) {
+                // Half the 14-point height: the remove button is a capsule.
                 ctx.fill_rounded_rect(Rect{f.x + f.w - 32, top + 7, 20, 14}, 7,
                                       hover_tint(colors().bg, kTintRed));
                 ctx.set_text_color(colors().error);

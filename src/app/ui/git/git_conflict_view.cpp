@@ -76,7 +76,7 @@ void GitConflictView::paint(DrawContext& ctx) {
     ctx.push_clip(f);
     ctx.fill_rect(Rect{f.x, f.y, f.w, kBanner}, c.bg_elevated);
     const auto [name, folder] = title_parts(path_);
-    const std::int32_t name_w = widgets::measure_text_width(name, 12.0f, true);
+    const std::int32_t name_w = widgets::measure_text_width(name, widgets::metrics().font_size, true);
     ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     ctx.set_text_color(c.text);
     ctx.draw_text_ex(name, Rect{f.x + 12, f.y, name_w, kBanner}, 0);

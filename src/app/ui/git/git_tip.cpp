@@ -17,7 +17,6 @@
 namespace quarn::app::ui::git {
 namespace {
 
-constexpr float kFontSize = 11.0f;
 constexpr std::int32_t kBodyTop = 37;
 constexpr std::int32_t kChrome = 74;  // header above the body and footer below it
 
@@ -221,19 +220,20 @@ void GitTip::rebuild_layout() {
     blocks_ = tip_blocks(data_->text);
     doc_text_ = markdown::doc_text(blocks_);
     auto ctx = DrawContext::new_measuring();
-    ctx.set_font(std::nullopt, kFontSize, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     const std::int32_t header =
         text_w(ctx, "@" + data_->author + ", " + format_author_date(data_->date, data_->exact_time));
     const std::int32_t hash_w = text_w(ctx, short_hash(data_->hash));
     const auto font = ::quarn::ui::ui_font();
     const auto style = markdown::tip_style();
-    markdown::Layout lay = markdown::build_layout(ctx, blocks_, kMaxLayoutWidth, font, style, kFontSize);
+    markdown::Layout lay = markdown::build_layout(ctx, blocks_, kMaxLayoutWidth, font, style,
+                                                  widgets::metrics().small_font_size);
     const std::int32_t fit = std::max({header, lay.content_extent(), hash_w + 46});
     std::int32_t layout_w = kMaxLayoutWidth;
     if (fit < kMaxLayoutWidth) {
         layout_w = std::max(fit, kMinLayoutWidth);
         lay = markdown::build_layout(ctx, blocks_, static_cast<std::uint32_t>(layout_w), font, style,
-                                     kFontSize);
+                                     widgets::metrics().small_font_size);
     }
     const std::int32_t content_h = lay.height;
     width_ = layout_w + 32;
@@ -325,7 +325,7 @@ void GitTip::paint(DrawContext& ctx) {
     ctx.fill_rounded_rect(Rect{-1, -1, w + 2, h + 2}, widgets::metrics().radius + 1, c.border);
     ctx.fill_rounded_rect(Rect{0, 0, w, h}, widgets::metrics().radius, c.bg_elevated);
 
-    ctx.set_font(std::nullopt, kFontSize, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     const std::string who = "@" + data_->author;
     const std::int32_t who_w = text_w(ctx, who);
     ctx.set_text_color(c.accent_strong);
@@ -357,7 +357,7 @@ void GitTip::paint(DrawContext& ctx) {
         ctx.fill_rounded_rect(geom->thumb, widgets::metrics().thumb_radius, c.border_strong);
     }
 
-    ctx.set_font(std::nullopt, kFontSize, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     const std::string hash = short_hash(data_->hash);
     const std::int32_t hash_w = text_w(ctx, hash);
     ctx.set_text_color(c.accent_strong);

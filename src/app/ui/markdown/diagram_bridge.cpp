@@ -73,6 +73,12 @@ DiagramColor color_or(const std::optional<std::string>& text, DiagramColor::Tag 
     return DiagramColor::role(role);
 }
 
+// The scene's text sizes. The layout engine measures a label at its style's font size, and a class
+// member, an entity cell or an edge label at 90% of it (an annotation at 80%): the scene draws them as
+// measured, on the line heights the layout leaves for them.
+constexpr float kLabelSize = 16, kMemberSize = 0.9f * kLabelSize, kAnnotationSize = 0.8f * kLabelSize;
+constexpr float kLabelLine = 20, kMemberLine = 18, kAnnotationLine = 17;
+
 using Texts = std::vector<Prim>;
 
 void push_text(Texts& texts, const std::vector<std::string>& lines, DiagramColor color, float x, float y,
@@ -166,7 +172,7 @@ void push_node(std::vector<Prim>& prims, Texts& texts, const out::LaidNode& n) {
         default:
             break;  // text only
     }
-    push_text(texts, n.lines, text, n.cx, n.cy, 20, 16, std::max(w - 32, 1.0f));
+    push_text(texts, n.lines, text, n.cx, n.cy, kLabelLine, kLabelSize, std::max(w - 32, 1.0f));
 }
 
 // The header band of a class or entity box: the outline, the band with rounded top corners, its lower
@@ -185,7 +191,8 @@ void push_er_entity(std::vector<Prim>& prims, Texts& texts, const out::LaidNode&
                     const out::LaidErEntity& e) {
     const DiagramColor text = color_or(n.style.color, DiagramColor::NodeText);
     push_header_box(prims, n, e.header_h, 6);
-    push_text(texts, {e.name}, text, n.x + n.w / 2, n.y + e.header_h / 2, 20, 16, n.w - 2 * e.pad, false, 1);
+    push_text(texts, {e.name}, text, n.x + n.w / 2, n.y + e.header_h / 2, kLabelLine, kLabelSize,
+              n.w - 2 * e.pad, false, 1);
     static constexpr std::string_view key_names[] = {"PK", "FK", "UK"};
     for (std::size_t k = 0; k < e.attributes.size(); ++k) {
         const auto& a = e.attributes[k];
@@ -201,7 +208,7 @@ void push_er_entity(std::vector<Prim>& prims, Texts& texts, const out::LaidNode&
         float x = n.x + e.pad;
         for (std::size_t c = 0; c < 4; ++c) {
             if (!cells[c].empty())
-                push_text(texts, {cells[c]}, colors[c], x, cy, e.row_h, 14.4f, e.col_w[c], true,
+                push_text(texts, {cells[c]}, colors[c], x, cy, e.row_h, kMemberSize, e.col_w[c], true,
                           c == 2 ? 1 : 0);
             x += e.col_w[c] + e.col_gap;
         }
@@ -219,15 +226,16 @@ void push_class(std::vector<Prim>& prims, Texts& texts, const out::LaidNode& n, 
     const float lower = n.y + c.header_h + c.attributes_h;
     prims.push_back(line({{n.x, lower}, {n.x + n.w, lower}}, 1, stroke));
     const float a = c.annotation ? 17.0f : 0.0f;
-    push_text(texts, c.name_lines, text, n.x + n.w / 2, n.y + a + (c.header_h - a) / 2, 20, 16, n.w - 32,
-              false, 1);
+    push_text(texts, c.name_lines, text, n.x + n.w / 2, n.y + a + (c.header_h - a) / 2, kLabelLine,
+              kLabelSize, n.w - 32, false, 1);
     if (c.annotation)
         push_text(texts, {"\u00AB" + *c.annotation + "\u00BB"}, DiagramColor::role(DiagramColor::Label),
-                  n.x + n.w / 2, n.y + 8.5f, 17, 12.8f, n.w - 24);
+                  n.x + n.w / 2, n.y + 8.5f, kAnnotationLine, kAnnotationSize, n.w - 24);
     const float methods_h = n.h - c.header_h - c.attributes_h;
-    push_text(texts, c.attributes, text, n.x + 16, n.y + c.header_h + c.attributes_h / 2, 18, 14.4f, n.w - 32,
+    push_text(texts, c.attributes, text, n.x + 16, n.y + c.header_h + c.attributes_h / 2, kMemberLine,
+              kMemberSize, n.w - 32, true);
+    push_text(texts, c.methods, text, n.x + 16, lower + methods_h / 2, kMemberLine, kMemberSize, n.w - 32,
               true);
-    push_text(texts, c.methods, text, n.x + 16, lower + methods_h / 2, 18, 14.4f, n.w - 32, true);
 }
 
 // Inheritance and realization triangles at the end, composition and aggregation diamonds at the start,
@@ -450,8 +458,8 @@ DiagramModel to_model(const out::DiagramLayout& layout) {
     for (const auto& s : layout.subgraphs) {
         prims.push_back(PrimRect{s.x, s.y, s.w, s.h, 8, DiagramColor::role(DiagramColor::Divider),
                                  DiagramColor::role(DiagramColor::Band)});
-        push_text(texts, s.lines, DiagramColor::role(DiagramColor::Label), s.label_x, s.label_y, 20, 16,
-                  std::max(s.w - 16, 1.0f));
+        push_text(texts, s.lines, DiagramColor::role(DiagramColor::Label), s.label_x, s.label_y, kLabelLine,
+                  kLabelSize, std::max(s.w - 16, 1.0f));
     }
     for (const auto& e : layout.edges) {
         if (e.points.size() < 2) continue;
@@ -474,7 +482,7 @@ DiagramModel to_model(const out::DiagramLayout& layout) {
         }
         if (e.label && e.label_pos)
             push_text(texts, *e.label, DiagramColor::role(DiagramColor::EdgeLabel), e.label_pos->first,
-                      e.label_pos->second, 18, 14.4f, 384);
+                      e.label_pos->second, kMemberLine, kMemberSize, 384);
     }
     for (std::size_t i = 0; i < layout.nodes.size(); ++i) {
         if (i < layout.er_entities.size())
@@ -548,6 +556,7 @@ void draw_prims(DrawContext& ctx, const DiagramModel& model, float s, std::int32
                                 std::max(static_cast<std::int32_t>(std::ceil(std::min(width, 1e6f))), 1),
                                 std::max(static_cast<std::int32_t>(std::ceil(std::min(line_h, 1e6f))), 1)};
                 if (t->background)
+                    // A label's backing follows the diagram's own 3-point padding, not the kit's.
                     ctx.fill_rounded_rect(Rect{x - 3, y + 1, rect.w + 6, rect.h - 1}, 3,
                                           t->background->resolve(theme));
                 ctx.draw_text_run(text, rect, t->color.resolve(theme));
@@ -635,7 +644,7 @@ CacheEntry compute(std::string_view source) {
     auto parsed = mermaid::parser::parse(text);
     if (!parsed) return {};
     const DrawContextMeasurer measurer;
-    const mermaid::layout::LayoutStyle style{16, 16, 8, 40, 56, 14, 24};
+    const mermaid::layout::LayoutStyle style{kLabelSize, 16, 8, 40, 56, 14, 24};
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + kDiagramLayoutBudget;
     const auto stop = [deadline] { return std::chrono::steady_clock::now() >= deadline; };

@@ -288,6 +288,7 @@ void draw_node(DrawContext& ctx, const Node& node, const Block& block, const wid
                     ctx.fill_rect(dot, colors.text_secondary);
                     break;
                 default:
+                    // A square list bullet: no corner at all.
                     ctx.stroke_rounded_rect(dot, 0, colors.text_secondary);
                     break;
             }

@@ -278,6 +278,7 @@ void Session::paint_annotation(quarn::ui::DrawContext& ctx, const Annotation& a,
     if (a.kind == 0) {
         ctx.fill_rect(r, a.color);
     } else if (a.kind == 1) {
+        // A rectangle annotation keeps square corners, as the user drew it.
         for (std::int32_t i = 0; i < 3; ++i)
             ctx.stroke_rounded_rect(Rect{r.x + i, r.y + i, r.w - 2 * i, r.h - 2 * i}, 0, a.color);
     } else if (a.kind == 2) {
@@ -373,6 +374,7 @@ void Session::paint(quarn::ui::DrawContext& ctx, std::size_t index,
                          d.x, d.y);
     if (has_selection_) {
         const Rect s{selection_.x - d.x, selection_.y - d.y, selection_.w, selection_.h};
+        // The selection and its handles are square: they mark exact pixels.
         ctx.stroke_rounded_rect(Rect{s.x - 1, s.y - 1, s.w + 2, s.h + 2}, 0, colors.bg);
         ctx.stroke_rounded_rect(s, 0, colors.accent);
         for (int i = 0; i < 8; ++i) {

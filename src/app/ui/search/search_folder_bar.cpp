@@ -51,7 +51,7 @@ void SearchFolderBar::paint(DrawContext& ctx) {
     ctx.draw_line(f.x, f.bottom() - 1, f.right(), f.bottom() - 1, c.border_subtle);
     if (!name_.empty()) {
         ctx.draw_svg_tint(kFolderIcon, Rect{f.x + 8, f.y + (f.h - 14) / 2, 14, 14}, c.text_muted);
-        const std::int32_t name_w = widths_.width(ctx, false, name_, 12.0f);
+        const std::int32_t name_w = widths_.width(ctx, false, name_, widgets::metrics().font_size);
         const std::int32_t shown = std::max(std::min(f.w - 34, name_w), 0);
         ctx.push_clip(Rect{f.x + 26, f.y, shown, f.h});
         ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
@@ -60,7 +60,8 @@ void SearchFolderBar::paint(DrawContext& ctx) {
         ctx.pop_clip();
         const std::int32_t remaining = f.w - 34 - shown;
         if (!parent_.empty() && remaining >= 5) {
-            const std::int32_t parent_w = widths_.width(ctx, false, parent_, 10.0f);
+            const std::int32_t parent_w =
+                widths_.width(ctx, false, parent_, widgets::metrics().caption_font_size);
             const Rect r{f.x + 26 + shown + 4, f.y, std::min(remaining - 4, parent_w), f.h};
             ctx.push_clip(r);
             ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);

@@ -15,7 +15,7 @@
 
 namespace quarn::app::ui::search {
 
-class SearchPanel : public UIComponent {
+class SearchPanel : public UIComponent, public Ticking {
 public:
     explicit SearchPanel(WindowId window);
 
@@ -41,6 +41,7 @@ public:
     SearchResultList& result_list() { return result_list_; }
     SearchFolderBar& folder_bar() { return folder_bar_; }
     AiSearchPanel& ai_panel() { return ai_panel_; }
+    std::optional<TimePoint> tick(TimePoint now) override { return ai_panel_.tick(now); }
 
     void register_children() override;
     void save_state(fw::SessionPersistState& s) override;

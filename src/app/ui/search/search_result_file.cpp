@@ -250,10 +250,10 @@ void SearchResultFile::rebuild_layout() {
     regex_ = highlight_regex(conditions_);
     line_segments_.assign(matches_.size(), std::nullopt);
     shown_name_ = core::lossy_utf8(file_);
-    name_width_ = widgets::text_width(ctx, shown_name_, 12.0f);
+    name_width_ = widgets::text_width(ctx, shown_name_, widgets::metrics().font_size);
     // The path's prefix widths by summing character widths: linear in the path's length.
     path_widths_ = PathWidths{};
-    path_widths_.ellipsis = widgets::text_width(ctx, "\u2026", 10.0f);
+    path_widths_.ellipsis = widgets::text_width(ctx, "\u2026", widgets::metrics().caption_font_size);
     ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
     float sum = 0.0f;
     const std::string shown_path = core::lossy_utf8(path_);
@@ -265,7 +265,8 @@ void SearchResultFile::rebuild_layout() {
     }
     path_widths_.whole = widgets::ceil_i32(sum);
     truncated_path_ = {-1, {}};
-    badge_width_ = badge_width_for(widgets::text_width(ctx, std::to_string(match_count_), 10.0f));
+    badge_width_ = badge_width_for(
+        widgets::text_width(ctx, std::to_string(match_count_), widgets::metrics().caption_font_size));
     layout_dirty_ = false;
 }
 
@@ -277,7 +278,7 @@ const SearchResultFile::MeasuredSegments& SearchResultFile::line_segments(std::s
         slot.emplace();
         for (auto& segment :
              split_highlights(shown_line_text(matches_[line].second), regex_ ? &*regex_ : nullptr)) {
-            const std::int32_t w = widgets::text_width(ctx, segment.text, 12.0f);
+            const std::int32_t w = widgets::text_width(ctx, segment.text, widgets::metrics().font_size);
             slot->emplace_back(std::move(segment), w);
         }
     }

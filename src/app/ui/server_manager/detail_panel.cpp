@@ -276,7 +276,7 @@ void DetailPanel::paint(quarn::ui::DrawContext& ctx) {
         for (const auto& [key, top] : {std::pair{"server_manager.empty_hint_1", cy + 2},
                                        std::pair{"server_manager.empty_hint_2", cy + 18}}) {
             const std::string_view text = i18n::t(key);
-            const std::int32_t w = widgets::text_width(ctx, text, 12.0f);
+            const std::int32_t w = widgets::text_width(ctx, text, widgets::metrics().font_size);
             ctx.draw_text_centered(text, Rect{cx - w / 2, top, w, 14});
         }
         ctx.pop_clip();

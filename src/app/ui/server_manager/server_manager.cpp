@@ -477,7 +477,7 @@ void ServerManager::paint(quarn::ui::DrawContext& ctx) {
     const std::string_view title = i18n::t("server_manager.title");
     ctx.set_font(std::nullopt, widgets::metrics().title_font_size, true);
     ctx.set_text_color(widgets::colors().text);
-    const std::int32_t w = widgets::text_width(ctx, title, 13.0f, true);
+    const std::int32_t w = widgets::text_width(ctx, title, widgets::metrics().title_font_size, true);
     ctx.draw_text_centered(title, Rect{(kWidth - w) / 2, 0, w, 36});
     ctx.draw_line(0, 36, kWidth, 36, widgets::colors().border_subtle);
     close_button_.paint(ctx);

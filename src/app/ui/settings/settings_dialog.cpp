@@ -130,7 +130,7 @@ void FontSizeGroup::paint(quarn::ui::DrawContext& ctx) {
     ctx.set_text_color(widgets::colors().text_secondary);
     ctx.draw_text_ex(i18n::t("settings.font_size"), Rect{f.x, f.y, f.w, 16}, 0);
     const std::string value = std::to_string(value_) + "px";
-    const std::int32_t w = widgets::text_width(ctx, value, 12.0f);
+    const std::int32_t w = widgets::text_width(ctx, value, widgets::metrics().font_size);
     ctx.set_text_color(widgets::colors().text);
     ctx.draw_text_ex(value, Rect{f.x + f.w - w, f.y + 30, w, 16}, 0);
     widgets::finish_paint(*this);
@@ -192,7 +192,7 @@ void ThemeButton::paint(quarn::ui::DrawContext& ctx) {
     ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(fg);
     const std::string_view label = i18n::t(label_key_);
-    const std::int32_t w = widgets::text_width(ctx, label, 12.0f);
+    const std::int32_t w = widgets::text_width(ctx, label, widgets::metrics().font_size);
     ctx.draw_text_centered(label, Rect{f.x + (f.w - w) / 2, f.y + 36, w, 12});
     widgets::finish_paint(*this);
 }
@@ -602,7 +602,7 @@ void SettingsDialog::paint(quarn::ui::DrawContext& ctx) {
     const std::string_view title = i18n::t("settings.title");
     ctx.set_font(std::nullopt, widgets::metrics().title_font_size, true);
     ctx.set_text_color(widgets::colors().text);
-    const std::int32_t w = widgets::text_width(ctx, title, 13.0f, true);
+    const std::int32_t w = widgets::text_width(ctx, title, widgets::metrics().title_font_size, true);
     ctx.draw_text_centered(title, Rect{(kWidth - w) / 2, 0, w, 44});
     ctx.draw_line(0, 44, kWidth, 44, widgets::colors().border_subtle);
     ctx.draw_line(150, 44, 150, kHeight, widgets::colors().border_subtle);

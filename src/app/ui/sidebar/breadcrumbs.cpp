@@ -16,7 +16,6 @@ namespace quarn::app::ui::sidebar {
 
 namespace {
 
-constexpr float kFontSize = 11.0f;
 constexpr std::int32_t kLeftPad = 12;
 
 std::int32_t text_width(DrawContext& ctx, std::string_view text) {
@@ -110,7 +109,7 @@ std::vector<LayoutItem> compute_layout(DrawContext& ctx, const std::vector<Bread
     if (segments.empty()) return items;
     const std::int32_t available = frame.w - (show_nail_button ? 40 : 16);
     if (available <= 0) return items;
-    ctx.set_font(std::nullopt, kFontSize, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     const std::int32_t gap = text_width(ctx, "|") + 2;
     std::vector<std::int32_t> widths;
     std::int64_t total = 0;
@@ -342,7 +341,7 @@ void Breadcrumbs::paint(DrawContext& ctx) {
     ctx.fill_rect(Rect{f.x, f.y + f.h - 1, f.w, 1}, c.border);
     const auto segs = segments();
     const auto items = sidebar::compute_layout(ctx, segs, f, show_nail_button_);
-    ctx.set_font(std::nullopt, kFontSize, false);
+    ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     for (std::size_t i = 0; i < items.size(); ++i) {
         const auto& item = items[i];
         const std::int32_t label_w = static_cast<std::int32_t>(std::ceil(ctx.measure_text(item.label).width));

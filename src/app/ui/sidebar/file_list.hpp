@@ -40,7 +40,7 @@ struct FileDragInfo {
     bool operator==(const FileDragInfo&) const = default;
 };
 
-class FileList : public UIComponent {
+class FileList : public UIComponent, public Ticking {
 public:
     FileList();
     ~FileList() override;
@@ -125,8 +125,12 @@ public:
     std::optional<std::string> native_drop_upload_destination() const;
     std::optional<DropTarget> nail_drop_target(std::int32_t x, std::int32_t y);
     EventResult open_native_drop_path(const std::string& path);
+    // While a transfer runs the section animates: the list asks for a frame every
+    // kTransferFramePeriod.
     void set_transfer_animation(bool on);
-    bool transfer_ticker_running() const { return transfer_ticker_.running(); }
+    bool transfers_animating() const { return transfers_animating_; }
+    static constexpr std::chrono::milliseconds kTransferFramePeriod{80};
+    std::optional<TimePoint> tick(TimePoint now) override;
     std::int32_t transfer_scroll() const { return transfer_scroll_; }
     const TransferHover& transfer_hover() const { return transfer_hover_; }
     const std::vector<std::pair<std::string, Rect>>& transfer_button_rects() const {
@@ -225,7 +229,7 @@ private:
     TransferHover transfer_hover_;
     std::vector<std::pair<std::string, Rect>> transfer_button_rects_;
     std::optional<Rect> clear_button_rect_;
-    JoinedTicker transfer_ticker_;
+    bool transfers_animating_ = false;
     std::optional<DropTarget> drop_highlight_;
     // The download folder the menu opened on a finished download reveals.
     std::optional<std::string> reveal_target_;

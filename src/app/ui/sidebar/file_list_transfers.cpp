@@ -212,11 +212,15 @@ std::optional<std::string> FileList::openable_download_at(std::int32_t x, std::i
 }
 
 void FileList::set_transfer_animation(bool on) {
-    if (on) {
-        transfer_ticker_.start("quarn-xfer-tick", std::chrono::milliseconds(80), default_wake());
-    } else {
-        transfer_ticker_.stop();
-    }
+    if (on && !transfers_animating_) wake_loop_at(std::chrono::steady_clock::now());
+    transfers_animating_ = on;
+}
+
+std::optional<TimePoint> FileList::tick(TimePoint now) {
+    if (!transfers_animating_) return std::nullopt;
+    // A hidden list keeps its deadline (a running task may show again) but costs no repaint.
+    if (visible()) invalidate();
+    return now + kTransferFramePeriod;
 }
 
 void FileList::set_transfer_hover(TransferHover hover) {

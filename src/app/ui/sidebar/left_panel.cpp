@@ -352,7 +352,7 @@ void LeftPanel::start_selected_launch() {
 }
 
 std::optional<TimePoint> LeftPanel::tick(TimePoint now) {
-    return git_panel_.tick(now);
+    return earliest(git_panel_.tick(now), earliest(search_panel_.tick(now), file_list_.tick(now)));
 }
 
 std::optional<FileDragInfo> LeftPanel::take_pending_file_drag() {

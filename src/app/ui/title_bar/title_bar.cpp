@@ -123,7 +123,7 @@ void ServerButton::set_name(std::string name) {
 
 Size ServerButton::measure(const Constraints& c) {
     (void)c;
-    return Size{text_width(name_, 12.0f) + 50, 28};
+    return Size{text_width(name_, widgets::metrics().font_size) + 50, 28};
 }
 
 void ServerButton::paint(DrawContext& ctx) {
@@ -138,7 +138,8 @@ void ServerButton::paint(DrawContext& ctx) {
     ctx.draw_svg_tint(kServerIcon, Rect{f.x + 8, cy - 7, 14, 14}, ink);
     ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(ink);
-    const std::int32_t name_w = std::max(0, std::min(f.w - 50, text_width(name_, 12.0f)));
+    const std::int32_t name_w =
+        std::max(0, std::min(f.w - 50, text_width(name_, widgets::metrics().font_size)));
     const Rect name{f.x + 26, f.y, name_w, f.h};
     ctx.push_clip(name);
     ctx.draw_text_ex(name_, name, 0);

@@ -294,7 +294,7 @@ void VoiceProcessingCaption::paint(qui::DrawContext& ctx) {
 // ---- mode pill ----
 
 std::int32_t VoiceModePill::label_width(std::string_view text) {
-    return widgets::measure_text_width(text, 12.0f, false);
+    return widgets::measure_text_width(text, widgets::metrics().font_size, false);
 }
 std::int32_t VoiceModePill::left_btn_w() {
     return label_width("Original") + 24;

@@ -75,9 +75,9 @@ void AndroidPhoneFrame::paint_over(DrawContext& ctx, const PhoneLayout& l) {
     ctx.fill_circle(cx, cy, d / 2, Color::rgba(26, 26, 30));
 }
 
-AndroidPanel::AndroidPanel(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
-    : PhonePanelBase(colors, frame_, "Android Emulator", std::string(kAndroidIcon)),
-      frame_(colors, std::move(streams)) {
+AndroidPanel::AndroidPanel(std::shared_ptr<StreamAccess> streams, RemoteStyle style)
+    : PhonePanelBase(frame_, "Android Emulator", std::string(kAndroidIcon), style),
+      frame_(std::move(streams), style) {
     wire();
     add_button(kBackIcon, [this] { press_key(kKeyBack); });
     add_button(kHomeIcon, [this] { press_key(kKeyHome); });
@@ -153,7 +153,8 @@ void AndroidPanel::paint(DrawContext& ctx) {
 }
 
 AndroidWindow::AndroidWindow(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
-    : PhoneWindowBase(colors, panel_, "Android Emulator"), panel_(colors, std::move(streams)) {
+    : PhoneWindowBase(colors, panel_, "Android Emulator"),
+      panel_(std::move(streams), window_.remote_style()) {
     wire();
 }
 

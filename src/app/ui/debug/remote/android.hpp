@@ -25,7 +25,7 @@ protected:
 
 class AndroidPanel : public PhonePanelBase {
 public:
-    AndroidPanel(ThemeColors colors, std::shared_ptr<StreamAccess> streams);
+    explicit AndroidPanel(std::shared_ptr<StreamAccess> streams, RemoteStyle style = {});
 
     AndroidPhoneFrame& frame() { return frame_; }
     widgets::IconButton& back_button() { return *buttons_[0]; }

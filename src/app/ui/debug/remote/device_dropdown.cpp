@@ -62,23 +62,24 @@ std::optional<std::size_t> DeviceList::item_at_pos(std::int32_t x, std::int32_t 
 }
 
 void DeviceList::paint(DrawContext& ctx) {
-    ctx.fill_rect(Rect{0, 0, width_ + 2, height_ + 2}, colors_.border);
-    ctx.fill_rect(Rect{1, 1, width_, height_}, colors_.bg);
+    const ThemeColors& colors = owner_->style().colors();
+    ctx.fill_rect(Rect{0, 0, width_ + 2, height_ + 2}, colors.border);
+    ctx.fill_rect(Rect{1, 1, width_, height_}, colors.bg);
     std::int32_t top = 0;
     for (const auto& r : rows_) {
         if (const auto* text = std::get_if<std::string>(&r.what)) {
             ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, false);
-            ctx.set_text_color(colors_.text_muted);
+            ctx.set_text_color(colors.text_muted);
             ctx.draw_text(upper(*text), 9, top + 14);
             top += kHeaderH;
             continue;
         }
         const std::size_t i = std::get<std::size_t>(r.what);
         const bool hovered = hover_ == i;
-        if (hovered) ctx.fill_rect(Rect{3, top + 2, width_ - 4, 24}, colors_.hover);
+        if (hovered) ctx.fill_rect(Rect{3, top + 2, width_ - 4, 24}, colors.hover);
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         const bool chosen = i == selected_;
-        ctx.set_text_color(chosen ? colors_.accent : hovered ? colors_.text_secondary : colors_.text);
+        ctx.set_text_color(chosen ? colors.accent : hovered ? colors.text_secondary : colors.text);
         ctx.draw_text((chosen ? "\u2713 " : "") + devices_[i].label(), 11, top + 19);
         top += kItemH;
     }
@@ -105,9 +106,7 @@ void DeviceList::on_mouse_leave() {
     invalidate();
 }
 
-DeviceDropdown::DeviceDropdown(ThemeColors colors) : colors_(colors) {
-    list_.set_colors(colors);
-}
+DeviceDropdown::DeviceDropdown(RemoteStyle style) : style_(style) {}
 
 DeviceDropdown::~DeviceDropdown() {
     popup_.close();
@@ -134,12 +133,6 @@ std::optional<DeviceEntry> DeviceDropdown::selected_device() const {
 void DeviceDropdown::set_booted(std::size_t index, bool booted) {
     if (index < devices_.size()) devices_[index].booted = booted;
     refresh_open_popup();
-    invalidate();
-}
-
-void DeviceDropdown::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    list_.set_colors(colors);
     invalidate();
 }
 
@@ -204,18 +197,19 @@ void DeviceDropdown::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     const Rect box{f.x, f.y, f.w, kBoxH};
-    ctx.fill_rounded_rect(box, widgets::metrics().field_radius, colors_.bg_secondary);
+    ctx.fill_rounded_rect(box, widgets::metrics().field_radius, style_.colors().bg_secondary);
     ctx.stroke_rounded_rect(box, widgets::metrics().field_radius,
-                            popup_open_ ? colors_.accent : colors_.border);
+                            popup_open_ ? style_.colors().accent : style_.colors().border);
     if (auto d = selected_device()) {
-        ctx.fill_circle(f.x + 11, f.y + 13, 3, d->booted ? colors_.success : colors_.text_muted);
+        ctx.fill_circle(f.x + 11, f.y + 13, 3,
+                        d->booted ? style_.colors().success : style_.colors().text_muted);
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.set_text_color(style_.colors().text_secondary);
         ctx.push_clip(Rect{f.x, f.y, std::max(f.w - 20, 0), kBoxH});
         ctx.draw_text(d->label(), f.x + 20, f.y + 18);
         ctx.pop_clip();
     }
-    ctx.draw_svg_tint(kChevron, Rect{f.x + f.w - 16, f.y + 10, 8, 5}, colors_.text_muted);
+    ctx.draw_svg_tint(kChevron, Rect{f.x + f.w - 16, f.y + 10, 8, 5}, style_.colors().text_muted);
 }
 
 }  // namespace quarn::app::ui::debug::remote

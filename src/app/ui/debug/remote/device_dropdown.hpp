@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/ui/debug/remote/remote_style.hpp"
 #include "app/ui/framework.hpp"
 #include "app/widgets/popup/popup.hpp"
 
@@ -45,7 +46,6 @@ public:
     const std::vector<PopupRow>& rows() const { return rows_; }
     std::int32_t list_height() const { return height_; }
     std::optional<std::size_t> hover() const { return hover_; }
-    void set_colors(const ThemeColors& colors) { colors_ = colors; }
 
     Size measure(const Constraints& c) override { return c.clamp(0, 0); }
     void arrange(const Rect& rect) override { set_frame(rect); }
@@ -57,7 +57,6 @@ public:
 
 private:
     DeviceDropdown* owner_;
-    ThemeColors colors_ = widgets::colors();
     std::vector<DeviceEntry> devices_;
     std::vector<PopupRow> rows_;
     std::optional<std::size_t> hover_;
@@ -69,7 +68,7 @@ class DeviceDropdown : public UIComponent {
 public:
     static constexpr std::int32_t kBoxH = 26;
 
-    explicit DeviceDropdown(ThemeColors colors);
+    explicit DeviceDropdown(RemoteStyle style = {});
     ~DeviceDropdown() override;
 
     void set_devices(std::vector<DeviceEntry> entries);
@@ -78,8 +77,9 @@ public:
     void set_selected(std::size_t index);
     std::size_t selected() const { return selected_; }
     std::optional<DeviceEntry> selected_device() const;
+    // The record of the window the selector stands in; its list paints with it too.
+    const RemoteStyle& style() const { return style_; }
     void set_booted(std::size_t index, bool booted);
-    void set_colors(const ThemeColors& colors);
     void close_popup();
     void refresh_open_popup();
     bool popup_open() const { return popup_open_; }
@@ -101,7 +101,7 @@ public:
 private:
     void layout_list();
 
-    ThemeColors colors_;
+    RemoteStyle style_;
     DeviceList list_{*this};
     std::vector<DeviceEntry> devices_;
     std::size_t selected_ = 0;

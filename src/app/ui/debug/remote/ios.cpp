@@ -99,6 +99,7 @@ void PhoneFrame::paint_unsourced(DrawContext& ctx, const PhoneLayout& l, Rect sc
         ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
         draw_centered_text(ctx, "Wednesday, August 6",
                            Rect{screen.x, screen.y + round_i(40 * s), screen.w, 16});
+        // The lock screen's clock, drawn at a phone's size.
         ctx.set_font(std::nullopt, 34.0f, true);
         draw_centered_text(ctx, "9:41",
                            Rect{screen.x, screen.y + round_i(56 * s), screen.w, round_i(60 * s)});
@@ -114,6 +115,7 @@ void PhoneFrame::paint_unsourced(DrawContext& ctx, const PhoneLayout& l, Rect sc
         ctx.fill_rounded_rect(r, round_i(9 * s), kApps[i].bg);
         ctx.fill_circle(r.x + r.w / 2, r.y + r.h / 2, std::max(2, icon / 5), Color::rgba(255, 255, 255));
         if (!l.landscape) {
+            // App labels under the home screen's icons, at a phone's size.
             ctx.set_font(std::nullopt, 8.0f, false);
             draw_centered_text(ctx, kApps[i].label, Rect{r.x - 10, r.y + r.h + 2, r.w + 20, 12});
         }
@@ -128,9 +130,9 @@ void PhoneFrame::paint_unsourced(DrawContext& ctx, const PhoneLayout& l, Rect sc
                           round_i(18 * s), Color::rgba(255, 255, 255, 60));
 }
 
-IosPanel::IosPanel(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
-    : PhonePanelBase(colors, frame_, "iOS Simulator", std::string(kPhoneIcon)),
-      frame_(colors, std::move(streams)) {
+IosPanel::IosPanel(std::shared_ptr<StreamAccess> streams, RemoteStyle style)
+    : PhonePanelBase(frame_, "iOS Simulator", std::string(kPhoneIcon), style),
+      frame_(std::move(streams), style) {
     wire();
     add_button(kHomeIcon, [this] {
         frame_.send_input(
@@ -193,7 +195,7 @@ void IosPanel::paint(DrawContext& ctx) {
 }
 
 IosWindow::IosWindow(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
-    : PhoneWindowBase(colors, panel_, "iOS Simulator"), panel_(colors, std::move(streams)) {
+    : PhoneWindowBase(colors, panel_, "iOS Simulator"), panel_(std::move(streams), window_.remote_style()) {
     wire();
 }
 

@@ -23,7 +23,7 @@ protected:
 
 class IosPanel : public PhonePanelBase {
 public:
-    IosPanel(ThemeColors colors, std::shared_ptr<StreamAccess> streams);
+    explicit IosPanel(std::shared_ptr<StreamAccess> streams, RemoteStyle style = {});
 
     PhoneFrame& frame() { return frame_; }
     widgets::IconButton& home_button() { return *buttons_[0]; }

@@ -101,8 +101,8 @@ void draw_centered_text(DrawContext& ctx, std::string_view text, Rect rect) {
 
 // ---- the frame -------------------------------------------------------------------------------------
 
-PhoneFrameBase::PhoneFrameBase(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
-    : colors_(colors), streams_(std::move(streams)) {
+PhoneFrameBase::PhoneFrameBase(std::shared_ptr<StreamAccess> streams, RemoteStyle style)
+    : style_(style), streams_(std::move(streams)) {
     set_focusable(true);
 }
 
@@ -238,23 +238,24 @@ EventResult PhoneFrameBase::on_compose(std::uint32_t, const std::string& text) {
 }
 
 void PhoneFrameBase::paint_status(DrawContext& ctx, const PhoneLayout& l, Rect screen, bool boot_button) {
-    ctx.fill_rect(screen, colors_.bg_secondary);
+    ctx.fill_rect(screen, style_.colors().bg_secondary);
     const std::int32_t cx = screen.x + screen.w / 2, cy = screen.y + screen.h / 2;
     const std::string name = selected_device ? selected_device->name : default_name();
     ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(style_.colors().text);
     draw_centered_text(ctx, name, Rect{screen.x, cy - round_i(16.0f * l.scale) - 10, screen.w, 20});
     ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, false);
-    ctx.set_text_color(colors_.text_muted);
+    ctx.set_text_color(style_.colors().text_muted);
     draw_centered_text(ctx, status_text(), Rect{screen.x, cy - 8, screen.w, 16});
     if (busy) {
-        ctx.stroke_arc(cx, cy + round_i(26.0f * l.scale), 8, 0.0f, 270.0f, colors_.accent);
+        ctx.stroke_arc(cx, cy + round_i(26.0f * l.scale), 8, 0.0f, 270.0f, style_.colors().accent);
     } else if (boot_button) {
         const Rect b = boot_btn_frame(l);
-        ctx.fill_rounded_rect(b, std::max(round_i(5.0f * l.scale), 2),
-                              boot_hover || boot_pressed ? colors_.accent_hover : colors_.accent);
+        ctx.fill_rounded_rect(
+            b, std::max(round_i(5.0f * l.scale), 2),
+            boot_hover || boot_pressed ? style_.colors().accent_hover : style_.colors().accent);
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
-        ctx.set_text_color(colors_.text_on_accent);
+        ctx.set_text_color(style_.colors().text_on_accent);
         draw_centered_text(ctx, "Boot", b);
     }
 }
@@ -307,12 +308,12 @@ void PhoneFrameBase::paint(DrawContext& ctx) {
 
 // ---- the panel -------------------------------------------------------------------------------------
 
-PhonePanelBase::PhonePanelBase(ThemeColors colors, PhoneFrameBase& frame, std::string title,
-                               std::string icon_svg)
-    : colors_(colors),
+PhonePanelBase::PhonePanelBase(PhoneFrameBase& frame, std::string title, std::string icon_svg,
+                               RemoteStyle style)
+    : style_(style),
       frame_(&frame),
-      title_bar_(std::move(icon_svg), std::move(title), colors),
-      device_dropdown_(colors) {
+      title_bar_(std::move(icon_svg), std::move(title), style),
+      device_dropdown_(style) {
     device_dropdown_.on_select = [this](std::size_t i) { select_device(i); };
     title_bar_.on_close = [this] {
         if (on_close) on_close();
@@ -324,14 +325,6 @@ widgets::IconButton& PhonePanelBase::add_button(std::string_view svg, std::funct
     b->set_click_callback(std::move(action));
     buttons_.push_back(std::move(b));
     return *buttons_.back();
-}
-
-void PhonePanelBase::set_colors(const ThemeColors& colors) {
-    colors_ = colors;
-    title_bar_.set_colors(colors);
-    device_dropdown_.set_colors(colors);
-    frame_->set_colors(colors);
-    sync_device_state();
 }
 
 Rect PhonePanelBase::stage_frame() const {
@@ -366,11 +359,11 @@ void PhonePanelBase::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.is_empty()) return;
     ctx.push_clip(f);
-    ctx.fill_rect(f, colors_.bg);
-    ctx.fill_rect(Rect{f.x, f.y + 73, f.w, 1}, colors_.border);
-    ctx.fill_rect(stage_frame(), colors_.bg_secondary);
-    ctx.fill_rect(Rect{f.x, f.y + f.h - 42, f.w, 42}, colors_.bg);
-    ctx.fill_rect(Rect{f.x, f.y + f.h - 42, f.w, 1}, colors_.border);
+    ctx.fill_rect(f, style_.colors().bg);
+    ctx.fill_rect(Rect{f.x, f.y + 73, f.w, 1}, style_.colors().border);
+    ctx.fill_rect(stage_frame(), style_.colors().bg_secondary);
+    ctx.fill_rect(Rect{f.x, f.y + f.h - 42, f.w, 42}, style_.colors().bg);
+    ctx.fill_rect(Rect{f.x, f.y + f.h - 42, f.w, 1}, style_.colors().border);
     title_bar_.paint(ctx);
     device_dropdown_.paint(ctx);
     frame_->paint(ctx);

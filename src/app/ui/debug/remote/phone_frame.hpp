@@ -58,7 +58,7 @@ class PhoneFrameBase : public UIComponent {
 public:
     using Clock = std::chrono::steady_clock;
 
-    PhoneFrameBase(ThemeColors colors, std::shared_ptr<StreamAccess> streams);
+    explicit PhoneFrameBase(std::shared_ptr<StreamAccess> streams, RemoteStyle style = {});
 
     void send_input(std::vector<InputEvent> events);
     std::optional<Rect> video_rect() const;
@@ -69,7 +69,6 @@ public:
     PhoneLayout layout() const;
     // A device is selected, running, and no boot or shut-down is awaited.
     bool usable() const;
-    void set_colors(const ThemeColors& colors) { colors_ = colors; }
     const TouchState& touch() const { return touch_; }
     StreamAccess& streams() { return *streams_; }
 
@@ -111,7 +110,7 @@ protected:
     virtual void paint_over(DrawContext&, const PhoneLayout&) {}
     void paint_status(DrawContext& ctx, const PhoneLayout& l, Rect screen, bool boot_button);
 
-    ThemeColors colors_;
+    RemoteStyle style_;
     std::shared_ptr<StreamAccess> streams_;
     std::optional<std::string> stream_source_;
     std::optional<ScreenSize> screen_size_;
@@ -128,14 +127,13 @@ private:
 // The content of a phone window: title bar, device dropdown, the stage with the frame, the toolbar.
 class PhonePanelBase : public UIComponent {
 public:
-    PhonePanelBase(ThemeColors colors, PhoneFrameBase& frame, std::string title, std::string icon_svg);
+    PhonePanelBase(PhoneFrameBase& frame, std::string title, std::string icon_svg, RemoteStyle style);
 
     RemoteTitleBar& title_bar() { return title_bar_; }
     DeviceDropdown& device_dropdown() { return device_dropdown_; }
     PhoneFrameBase& phone_frame() { return *frame_; }
     const std::vector<std::unique_ptr<widgets::IconButton>>& buttons() const { return buttons_; }
     Rect stage_frame() const;
-    virtual void set_colors(const ThemeColors& colors);
 
     // The dropdown's selection: the old stream stops, the new one starts.
     void select_device(std::size_t index);
@@ -179,7 +177,7 @@ protected:
     void style_power_button(widgets::IconButton& power, bool running);
     std::optional<std::string> stream_server() const;
 
-    ThemeColors colors_;
+    RemoteStyle style_;
     PhoneFrameBase* frame_;
     RemoteTitleBar title_bar_;
     DeviceDropdown device_dropdown_;

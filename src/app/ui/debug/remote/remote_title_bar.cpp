@@ -7,13 +7,8 @@
 
 namespace quarn::app::ui::debug::remote {
 
-RemoteTitleBar::RemoteTitleBar(std::string icon_svg, std::string title, ThemeColors colors)
-    : icon_(std::move(icon_svg)), title_(std::move(title)), colors_(colors) {}
-
-void RemoteTitleBar::set_colors(ThemeColors colors) {
-    colors_ = colors;
-    invalidate();
-}
+RemoteTitleBar::RemoteTitleBar(std::string icon_svg, std::string title, RemoteStyle style)
+    : icon_(std::move(icon_svg)), title_(std::move(title)), style_(style) {}
 
 Rect RemoteTitleBar::close_frame() const {
     const Rect f = frame();
@@ -58,38 +53,40 @@ void RemoteTitleBar::paint_button(DrawContext& ctx, Button b) {
     const std::int32_t cx = r.x + r.w / 2, cy = r.y + r.h / 2;
     const bool hover = hovered_ == b;
     if (b == Close) {
-        if (hover) ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors_.error);
-        const Color c = hover ? colors_.accent : colors_.text_muted;
+        if (hover) ctx.fill_rounded_rect(r, widgets::metrics().field_radius, style_.colors().error);
+        const Color c = hover ? style_.colors().accent : style_.colors().text_muted;
         ctx.draw_line(cx - 4, cy - 4, cx + 4, cy + 4, c);
         ctx.draw_line(cx - 4, cy + 4, cx + 4, cy - 4, c);
         return;
     }
-    if (hover) ctx.fill_rounded_rect(r, widgets::metrics().field_radius, colors_.border);
-    const Color c = hover ? colors_.text : colors_.text_muted;
+    if (hover) ctx.fill_rounded_rect(r, widgets::metrics().field_radius, style_.colors().border);
+    const Color c = hover ? style_.colors().text : style_.colors().text_muted;
     if (b == Minimize) {
         ctx.draw_line(cx - 4, cy + 1, cx + 4, cy + 1, c);
         return;
     }
     const bool maximized = window_ && window_->window() && window_->window()->is_maximized();
     if (!maximized) {
+        // The maximise glyph's squares: a 1-point corner on an 8-point icon.
         ctx.stroke_rounded_rect(Rect{cx - 4, cy - 4, 8, 8}, 1, c);
         return;
     }
+    // The restore glyph's two squares, as the maximise glyph's.
     ctx.stroke_rounded_rect(Rect{cx - 2, cy - 6, 7, 7}, 1, c);
-    ctx.fill_rect(Rect{cx - 6, cy - 2, 7, 7}, colors_.bg);
+    ctx.fill_rect(Rect{cx - 6, cy - 2, 7, 7}, style_.colors().bg);
     ctx.stroke_rounded_rect(Rect{cx - 6, cy - 2, 7, 7}, 1, c);
 }
 
 void RemoteTitleBar::paint(DrawContext& ctx) {
     const Rect f = frame();
     if (f.w < 1 || f.h == 0) return;
-    ctx.fill_rect(f, colors_.bg);
-    ctx.fill_rect(Rect{f.x, f.y + f.h - 1, f.w, 1}, colors_.border);
+    ctx.fill_rect(f, style_.colors().bg);
+    ctx.fill_rect(Rect{f.x, f.y + f.h - 1, f.w, 1}, style_.colors().border);
     const std::int32_t inset = native_buttons == 3 ? 88 : native_buttons == 1 ? 52 : 12;
     if (!icon_.empty())
-        ctx.draw_svg_tint(icon_, Rect{f.x + inset, f.y + (f.h - 13) / 2, 13, 13}, colors_.text_muted);
+        ctx.draw_svg_tint(icon_, Rect{f.x + inset, f.y + (f.h - 13) / 2, 13, 13}, style_.colors().text_muted);
     ctx.set_font(fw::FontFamily{}, widgets::metrics().font_size, false);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(style_.colors().text);
     ctx.draw_text_centered(title_, Rect{f.x + inset + 21, f.y, std::max(f.w - inset, 21) - 21, f.h});
     if (native_buttons != 0) return;
     if (show_min_max) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "app/ui/debug/remote/remote_style.hpp"
 #include "app/ui/framework.hpp"
 
 namespace quarn::app::ui::debug::remote {
@@ -17,9 +18,8 @@ class RemoteTitleBar : public UIComponent {
 public:
     enum Button : std::uint8_t { Minimize = 0, Maximize = 1, Close = 2, None = 3 };
 
-    RemoteTitleBar(std::string icon_svg, std::string title, ThemeColors colors);
+    RemoteTitleBar(std::string icon_svg, std::string title, RemoteStyle style = {});
 
-    void set_colors(ThemeColors colors);
     void set_title(std::string title) { title_ = std::move(title); }
     void link(RemoteWindow* window) { window_ = window; }
 
@@ -50,7 +50,7 @@ private:
 
     std::string icon_;
     std::string title_;
-    ThemeColors colors_;
+    RemoteStyle style_;
     RemoteWindow* window_ = nullptr;
     Button hovered_ = None;
     Button pressed_ = None;

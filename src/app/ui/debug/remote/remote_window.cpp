@@ -127,8 +127,14 @@ void RemoteWindowRootPanel::request_redraw() {
 
 // ---- window --------------------------------------------------------------------------------------------
 
-RemoteWindow::RemoteWindow(ThemeColors colors) : colors_(colors) {
+RemoteWindow::RemoteWindow(ThemeColors colors) : style_(widgets::Style::with_colors(colors)) {
     root_.window_ = this;
+}
+
+void RemoteWindow::set_style(const widgets::Style& style) {
+    if (style == style_) return;
+    style_ = style;
+    request_repaint();
 }
 
 RemoteWindow::~RemoteWindow() {
@@ -187,7 +193,7 @@ void RemoteWindow::ensure_window() {
         if (r.width <= 0 || r.height <= 0 || !window_) return;
         auto ctx = fw::DrawContext::begin_recording(r.scale);
         if (!ctx) return;
-        ctx->fill_rect(Rect{0, 0, r.width, r.height}, colors_.bg);
+        ctx->fill_rect(Rect{0, 0, r.width, r.height}, style_.colors.bg);
         root_.paint(*ctx);
         window_->submit_frame(std::move(*ctx).finish_recording(), r.width, r.height);
     });

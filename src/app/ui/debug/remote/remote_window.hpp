@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ui/debug/remote/remote_style.hpp"
 #include "app/ui/framework.hpp"
 #include "app/widgets/layered_panel.hpp"
 #include "screen/common/input.hpp"
@@ -55,8 +56,10 @@ public:
     RemoteWindow(const RemoteWindow&) = delete;
     RemoteWindow& operator=(const RemoteWindow&) = delete;
 
-    void set_colors(ThemeColors colors) { colors_ = colors; }
-    const ThemeColors& colors() const { return colors_; }
+    // The window's own record: its parts read it through `remote_style()` at paint.
+    void set_style(const widgets::Style& style);
+    const widgets::Style& style() const { return style_; }
+    RemoteStyle remote_style() const { return RemoteStyle(style_); }
     void set_title(std::string title);
     void set_header_h(std::int32_t h);
     std::int32_t header_h() const { return header_h_; }
@@ -103,7 +106,7 @@ private:
 
     RemoteWindowRootPanel root_;
     std::optional<fw::platform::Window> window_;
-    ThemeColors colors_;
+    widgets::Style style_;
     std::string title_;
     std::int32_t header_h_ = 0;
     bool immediate_render_ = false;

@@ -128,16 +128,16 @@ void FullscreenButton::paint(DrawContext& ctx) {
     const bool lit = hovered_ || press_.has_value();
     Color fill, stroke, icon;
     if (animating) {
-        fill = stroke = colors_.accent;
+        fill = stroke = style_.colors().accent;
         icon = Color{0xFFFFFFFFu};
     } else if (lit) {
-        fill = colors_.accent;
-        stroke = colors_.border_strong;
+        fill = style_.colors().accent;
+        stroke = style_.colors().border_strong;
         icon = Color{0xFFFFFFFFu};
     } else {
         fill = Color{0xFFFFFFFFu};
-        stroke = colors_.border_strong;
-        icon = colors_.accent;
+        stroke = style_.colors().border_strong;
+        icon = style_.colors().accent;
     }
     auto idle = [](Color c) {
         return with_alpha(c, static_cast<std::uint32_t>(std::lround(alpha_of(c) * 77 / 255.0)));
@@ -155,7 +155,7 @@ void FullscreenButton::paint(DrawContext& ctx) {
     const auto radius = static_cast<std::int32_t>(std::lround(scale * f.w / 2));
     if (halo_opacity > 0)
         ctx.fill_circle(cx, cy, f.w / 2 + static_cast<std::int32_t>(halo_extra),
-                        with_opacity(colors_.accent, float(halo_opacity)));
+                        with_opacity(style_.colors().accent, float(halo_opacity)));
     ctx.fill_circle(cx, cy, radius, fill);
     ctx.stroke_arc(cx, cy, radius, 0.0f, 360.0f, stroke);
     const double ox = cx - 8 * scale, oy = cy - 8 * scale;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include "app/ui/debug/remote/remote_style.hpp"
 #include "app/ui/framework.hpp"
 
 namespace quarn::app::ui::debug::remote::host {
@@ -21,9 +22,8 @@ class FullscreenButton : public UIComponent {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit FullscreenButton(ThemeColors colors) : colors_(colors) {}
+    explicit FullscreenButton(RemoteStyle style = {}) : style_(style) {}
 
-    void set_colors(ThemeColors colors) { colors_ = colors; }
     void arrange_in(Rect container);
     void start_attention() { attention_since_ = clock(); }
     void stop_attention() { attention_since_.reset(); }
@@ -52,7 +52,7 @@ private:
         bool moved = false;
     };
 
-    ThemeColors colors_;
+    RemoteStyle style_;
     Rect container_;
     std::optional<std::pair<std::int32_t, std::int32_t>> custom_position_;
     std::optional<Press> press_;

@@ -160,18 +160,11 @@ std::shared_ptr<StreamAccess> model_stream_access() {
     return std::make_shared<ModelStreams>();
 }
 
-HostPanel::HostPanel(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
-    : colors_(colors),
+HostPanel::HostPanel(std::shared_ptr<StreamAccess> streams, RemoteStyle style)
+    : style_(style),
       streams_(std::move(streams)),
-      title_bar_(kDesktopIcon, "Host Desktop", colors),
-      fullscreen_button_(colors) {}
-
-void HostPanel::set_colors(ThemeColors colors) {
-    colors_ = colors;
-    title_bar_.set_colors(colors);
-    fullscreen_button_.set_colors(colors);
-    invalidate();
-}
+      title_bar_(kDesktopIcon, "Host Desktop", style),
+      fullscreen_button_(style) {}
 
 void HostPanel::register_children() {
     register_child(&title_bar_);
@@ -574,26 +567,26 @@ void HostPanel::paint_notice_line(DrawContext& ctx, Rect screen, const std::stri
     constexpr std::int32_t kLineH = 24;
     if (screen.h < kLineH) return;
     const Rect bar{screen.x, screen.y + screen.h - kLineH, screen.w, kLineH};
-    const Color bg = colors_.bg;
+    const Color bg = style_.colors().bg;
     ctx.fill_rect(bar, Color::rgba(bg.r(), bg.g(), bg.b(), 230));
     ctx.set_font(fw::FontFamily{}, widgets::metrics().small_font_size, false);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(style_.colors().text);
     ctx.draw_text_centered(text, Rect{bar.x + 12, bar.y, std::max(bar.w - 24, 0), bar.h});
 }
 
 void HostPanel::paint_notice(DrawContext& ctx, Rect rect, const PermissionNotice& notice,
                              std::string_view icon) {
     const std::int32_t cx = rect.x + rect.w / 2, cy = rect.y + rect.h / 2;
-    ctx.draw_svg_tint(icon, Rect{cx - 16, cy - 60, 32, 32}, colors_.text_muted);
+    ctx.draw_svg_tint(icon, Rect{cx - 16, cy - 60, 32, 32}, style_.colors().text_muted);
     ctx.set_font(fw::FontFamily{}, widgets::metrics().font_size, true);
-    ctx.set_text_color(colors_.text);
+    ctx.set_text_color(style_.colors().text);
     auto centred = [&](const char* text, std::int32_t baseline) {
         const auto w = static_cast<std::int32_t>(ctx.measure_text(text).width);
         ctx.draw_text(text, cx - w / 2, baseline);
     };
     centred(notice.title, cy - 4);
     ctx.set_font(fw::FontFamily{}, widgets::metrics().small_font_size, false);
-    ctx.set_text_color(colors_.text_muted);
+    ctx.set_text_color(style_.colors().text_muted);
     centred(notice.lines[0], cy + 17);
     centred(notice.lines[1], cy + 35);
     centred(notice.lines[2], cy + 53);
@@ -604,9 +597,9 @@ void HostPanel::paint(DrawContext& ctx) {
     if (f.w <= 0 || f.h <= 0) return;
     const Color black = Color::rgba(0, 0, 0);
     ctx.push_clip(f);
-    ctx.fill_rect(f, fullscreen_ ? black : colors_.bg);
+    ctx.fill_rect(f, fullscreen_ ? black : style_.colors().bg);
     const Rect screen = screen_frame();
-    ctx.fill_rect(screen, fullscreen_ ? black : colors_.bg_secondary);
+    ctx.fill_rect(screen, fullscreen_ ? black : style_.colors().bg_secondary);
     ctx.push_clip(screen);
     if (stream_source_) {
         if (auto code = streams_->platform(*stream_source_))
@@ -666,9 +659,9 @@ void HostPanel::paint(DrawContext& ctx) {
         const auto limit = std::chrono::seconds(stream_source_ && cursor_known_ == 1 ? 25 : 8);
         if (clock() - *preparing_since_ < limit) {
             const std::int32_t cx = screen.x + screen.w / 2, cy = screen.y + screen.h / 2;
-            ctx.draw_svg_tint(kDesktopIcon, Rect{cx - 16, cy - 40, 32, 32}, colors_.text_muted);
+            ctx.draw_svg_tint(kDesktopIcon, Rect{cx - 16, cy - 40, 32, 32}, style_.colors().text_muted);
             ctx.set_font(fw::FontFamily{}, widgets::metrics().font_size, true);
-            ctx.set_text_color(colors_.text);
+            ctx.set_text_color(style_.colors().text);
             const char* text = "Preparing desktop\u2026";
             const auto w = static_cast<std::int32_t>(ctx.measure_text(text).width);
             ctx.draw_text(text, cx - w / 2, cy + 16);

@@ -69,7 +69,7 @@ class HostPanel : public UIComponent {
 public:
     using Clock = std::chrono::steady_clock;
 
-    HostPanel(ThemeColors colors, std::shared_ptr<StreamAccess> streams);
+    explicit HostPanel(std::shared_ptr<StreamAccess> streams, RemoteStyle style = {});
 
     RemoteTitleBar& title_bar() { return title_bar_; }
     FullscreenButton& fullscreen_button() { return fullscreen_button_; }
@@ -83,7 +83,6 @@ public:
     std::uint8_t notice_index() const { return notice_index_; }
     const std::set<std::uint32_t>& held_keys() const { return held_keys_; }
     std::uint8_t held_buttons() const { return held_buttons_; }
-    void set_colors(ThemeColors colors);
 
     Rect screen_frame() const;
     std::optional<Rect> video_rect() const;
@@ -140,7 +139,7 @@ private:
     void paint_notice_line(DrawContext& ctx, Rect screen, const std::string& text);
     void send_chord(const std::vector<fw::KeyCode>& keys);
 
-    ThemeColors colors_;
+    RemoteStyle style_;
     std::shared_ptr<StreamAccess> streams_;
     RemoteTitleBar title_bar_;
     FullscreenButton fullscreen_button_;

@@ -5,7 +5,7 @@
 namespace quarn::app::ui::debug::remote::host {
 
 HostWindow::HostWindow(ThemeColors colors, std::shared_ptr<StreamAccess> streams)
-    : window_(colors), panel_(colors, std::move(streams)) {
+    : window_(colors), panel_(std::move(streams), window_.remote_style()) {
     window_.resizable = true;
     window_.native_chrome = 3;
     // No platform buttons stand in the borderless window here: the title bar draws its own.
