@@ -36,6 +36,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -182,15 +183,33 @@ long threads_of(pid_t pid) {
 }
 
 // CPU seconds a process spent over a window, per second of the window.
+// The seconds the process's threads have spent runnable but waiting for a CPU (the second field of
+// each thread's schedstat): on a shared machine, what a curve that stops growing was short of.
+double runqueue_seconds(pid_t pid) {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long running = 0, waiting = 0;
+        if (in >> running >> waiting) total += static_cast<double>(waiting) / 1e9;
+    }
+    return total;
+}
+
 class CpuWindow {
 public:
-    explicit CpuWindow(pid_t pid) : pid_(pid), cpu_(cpu_seconds(pid)), start_(Clock::now()) {}
+    explicit CpuWindow(pid_t pid)
+        : pid_(pid), cpu_(cpu_seconds(pid)), waited_(runqueue_seconds(pid)), start_(Clock::now()) {}
     double per_second() const { return (cpu_seconds(pid_) - cpu_) / seconds_since(start_); }
     double seconds() const { return cpu_seconds(pid_) - cpu_; }
+    // Seconds per second spent waiting for a CPU (threads that have ended meanwhile are not counted).
+    double waiting_per_second() const { return (runqueue_seconds(pid_) - waited_) / seconds_since(start_); }
 
 private:
     pid_t pid_;
     double cpu_;
+    double waited_;
     Clock::time_point start_;
 };
 
@@ -703,6 +722,7 @@ void curve_mcp() {
             rate[target.name] = static_cast<double>(calls.load() - counted) / took;
             rss[target.name] = rss_mib(server.pid());
             const double cpu = window.per_second();
+            const double waiting = window.waiting_per_second();
             stop = true;
             for (auto& t : callers)
                 t.join();
@@ -711,9 +731,9 @@ void curve_mcp() {
                                       ? rate[target.name] / (static_cast<double>(n) * one_rate[target.name])
                                       : 0;
             std::printf(
-                "%-6s n=%-3zu %8.0f calls/s (%.2f of n x one), p99 %.2f ms, server %.2f CPU-s/s, RSS %.0f "
-                "MiB, a login %.1f ms%s\n",
-                target.name.c_str(), n, rate[target.name], linear, percentile(latencies, 0.99), cpu,
+                "%-6s n=%-3zu %8.0f calls/s (%.2f of n x one), p99 %.2f ms, server %.2f CPU-s/s (%.2f s/s "
+                "waiting for a CPU), RSS %.0f MiB, a login %.1f ms%s\n",
+                target.name.c_str(), n, rate[target.name], linear, percentile(latencies, 0.99), cpu, waiting,
                 rss[target.name], login_ms, failure.empty() ? "" : (" FAILED: " + failure).c_str());
         }
         std::printf("       n=%-3zu calls/s%s, RSS%s\n", n, over(rate).c_str(), over(rss).c_str());

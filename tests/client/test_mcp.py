@@ -181,6 +181,73 @@ class McpTest(unittest.TestCase):
                 self.assertIn("ok wait_for_prompt timeout", done.stdout)
                 print(f"integration={integration}: " + done.stdout.replace("\n", "; "), flush=True)
 
+    def test_one_connection_carries_pipelined_split_and_large_exchanges(self):
+        # Requests on one kept-alive connection: two sent in one write, one whose body follows its head
+        # in pieces, and an answer far larger than the client's receive buffer, read slowly.
+        session = self.bash_session()
+        rpc = McpRpc(self.mcp_port)
+        # Wide lines of backslashes, escaped twice in an answer, make the last answer larger than what
+        # the kernel takes of one write on loopback.
+        rpc.call("resize_terminal", {"terminal_id": session, "rows": 24, "cols": 1000})
+        rpc.call("send_command", {"terminal_id": session, "command": "seq -f '%05g' 1 1500 | awk "
+                                  "'{s=$0\" \"; for(i=0;i<980;i++) s=s\"\\\\\"; print s}'"})
+        shown = wait_until(lambda: "01500 \\\\" in json.dumps(
+            rpc.call("get_scrollback", {"terminal_id": session, "max_lines": 1000})))
+        self.assertTrue(shown, rpc.call("get_screen", {"terminal_id": session}))
+
+        def request(number, name, arguments):
+            body = json.dumps({"jsonrpc": "2.0", "id": number, "method": "tools/call",
+                               "params": {"name": name, "arguments": arguments}}).encode()
+            head = (f"POST /terminal/mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    f"Accept: application/json, text/event-stream\r\nMcp-Session-Id: {rpc.session}\r\n"
+                    f"Content-Length: {len(body)}\r\n\r\n").encode()
+            return head, body
+
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        sock.settimeout(DEADLINE)
+        sock.connect(("127.0.0.1", self.mcp_port))
+        self.addCleanup(sock.close)
+        received = b""
+
+        def answers(count):
+            # The answers' data events, read in small pieces until `count` chunked replies have ended.
+            nonlocal received
+            while received.count(b"\r\n0\r\n\r\n") < count:
+                piece = sock.recv(1024)
+                self.assertTrue(piece, received[-200:])
+                received += piece
+            replies = received.split(b"\r\n0\r\n\r\n")
+            received = replies[count]
+            found = []
+            for reply in replies[:count]:
+                head, _, chunked = reply.partition(b"\r\n\r\n")
+                self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+                text, rest = b"", chunked
+                while rest:
+                    size, _, rest = rest.partition(b"\r\n")
+                    text, rest = text + rest[:int(size, 16)], rest[int(size, 16) + 2:]
+                found += [json.loads(line[6:]) for line in text.decode().splitlines() if line.startswith("data: {")]
+            return found
+
+        first, second = request(11, "get_screen", {"terminal_id": session}), request(12, "get_terminal_info",
+                                                                                    {"terminal_id": session})
+        sock.sendall(first[0] + first[1] + second[0] + second[1])
+        self.assertEqual([event["id"] for event in answers(2)], [11, 12])
+
+        head, body = request(13, "get_screen", {"terminal_id": session})
+        for piece in (head + body[:5], body[5:20], body[20:]):
+            sock.sendall(piece)
+        self.assertEqual([event["id"] for event in answers(1)], [13])
+
+        head, body = request(14, "get_scrollback", {"terminal_id": session, "max_lines": 1000})
+        sock.sendall(head + body)
+        [large] = answers(1)
+        lines = large["result"]["structuredContent"]["lines"]
+        self.assertEqual(len(lines), 1000)
+        self.assertTrue(any(line.startswith("01500 \\\\") for line in lines[-5:]), lines[-5:])
+
     def test_sdk_client_resumes_a_broken_stream(self):
         done = node("resume", self.url())
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "common/async/runtime.hpp"
@@ -347,9 +348,16 @@ public:
             http::request_parser<http::string_body> parser;
             parser.header_limit(static_cast<std::uint32_t>(kHeadLimit));
             parser.body_limit(kBodyLimit);
+            // The whole head is in the buffer: parsed here, without an operation that would only complete
+            // through the scheduler.
             lowest().expires_after(kIoTimeout);
-            auto [head_ec, head_read] = co_await http::async_read_header(stream_, buffer_, parser,
-                                                                         asio::as_tuple(asio::use_awaitable));
+            error_code head_ec;
+            buffer_.consume(parser.put(buffer_.data(), head_ec));
+            if (head_ec == http::error::need_more) {
+                head_ec = {};
+                std::tie(head_ec, std::ignore) = co_await http::async_read_header(
+                    stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+            }
             if (auto ended = co_await read_failed(head_ec)) co_return *ended;
             // The body's bytes are held within the port's budget, and read within one deadline.
             BodyHold body;
@@ -363,8 +371,14 @@ public:
                     co_return std::nullopt;
                 }
                 lowest().expires_after(kBodyTimeout);
-                auto [body_ec, body_read] =
-                    co_await http::async_read(stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
+                // What of the body came with the head is parsed here; only the rest is read.
+                error_code body_ec;
+                parser.eager(true);
+                if (buffer_.size() > 0) buffer_.consume(parser.put(buffer_.data(), body_ec));
+                if (body_ec == http::error::need_more) body_ec = {};
+                if (!body_ec && !parser.is_done())
+                    std::tie(body_ec, std::ignore) = co_await http::async_read(
+                        stream_, buffer_, parser, asio::as_tuple(asio::use_awaitable));
                 if (auto ended = co_await read_failed(body_ec)) co_return *ended;
             }
             const bool keep_alive = parser.keep_alive();
@@ -502,9 +516,27 @@ private:
     }
 
     Async<bool> write_bytes(const std::string& bytes) {
+        std::size_t sent = 0;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            // A reply the socket's buffer takes whole is sent at once: an operation would add its timer
+            // and two turns through the scheduler, each of which wakes another worker.
+            error_code ec;
+            auto& socket = lowest().socket();
+            if (!socket.non_blocking()) socket.non_blocking(true, ec);
+            if (!ec) sent = socket.write_some(asio::buffer(bytes), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+                return_error_ = ec.message();
+                co_return false;
+            }
+            if (sent == bytes.size()) {
+                return_error_.clear();
+                co_return true;
+            }
+        }
         lowest().expires_after(kIoTimeout);
         auto [ec, n] =
-            co_await asio::async_write(stream_, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+            co_await asio::async_write(stream_, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                                       asio::as_tuple(asio::use_awaitable));
         return_error_ = ec ? ec.message() : std::string();
         co_return !ec;
     }

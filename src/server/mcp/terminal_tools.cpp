@@ -169,7 +169,11 @@ std::string screen_text(const emulator::Terminal& terminal) {
             ++r;
             terminal.append_text(line, alternate ? terminal.alt_row(r) : terminal.main_row(r));
         }
-        const std::string_view trimmed = common::trim_unicode_whitespace_end(line);
+        // Blank cells read as spaces: they go first, a byte at a time, before the trim that decodes.
+        std::string_view shown = line;
+        while (!shown.empty() && shown.back() == ' ')
+            shown.remove_suffix(1);
+        const std::string_view trimmed = common::trim_unicode_whitespace_end(shown);
         if (!trimmed.empty()) kept.emplace_back(trimmed);
     }
     std::vector<std::string> joined;
