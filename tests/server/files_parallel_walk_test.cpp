@@ -173,6 +173,33 @@ TEST_F(ParallelWalkTest, FindInFilesKeepsItsOrderAndLimits) {
     }
 }
 
+// Folders so large that listing one takes a worker longer than the consumer waits for it: the
+// consumer lists them as well, and whichever listing comes first is the one walked.
+TEST(ParallelWalk, FoldersListedTwiceAreWalkedOnce) {
+    TempDir temp;
+    const fs::path root = temp.path() / "wide";
+    for (int d = 0; d < 6; ++d) {
+        const fs::path folder = root / ("d" + std::to_string(d));
+        fs::create_directories(folder / "inner");
+        for (int f = 0; f < 4000; ++f)
+            put(folder / ("f" + std::to_string(f)), f % 97 == 0 ? "a hit\n" : "none\n");
+        put(folder / "inner" / "last", "a hit inside\n");
+    }
+    const auto run = [&](unsigned threads) {
+        FindRequest request{.root = root.string(), .query = "hit", .max_results = 100000, .threads = threads};
+        std::vector<std::string> seen;
+        const auto outcome = find_in_files(
+            request, [&](core::FileSearchResult result) { seen.push_back(result.path); },
+            [] { return false; });
+        EXPECT_EQ(outcome.error, std::nullopt);
+        return seen;
+    };
+    const auto one = run(1);
+    ASSERT_EQ(one.size(), 6u * (4000 / 97 + 1) + 6);
+    for (int round = 0; round < 5; ++round)
+        ASSERT_EQ(one, run(many_threads())) << "round " << round;
+}
+
 // A task that holds a mebibyte until it is taken.
 class Heavy : public OrderedPool::Task {
 public:

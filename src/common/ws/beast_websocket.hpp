@@ -32,6 +32,7 @@
 #include "common/async/spawn_on.hpp"
 #include "common/corked_socket.hpp"
 #include "common/latency.hpp"
+#include "common/ws/limits.hpp"
 #include "common/ws/websocket.hpp"
 
 namespace quarn::common::ws::beast_detail {
@@ -91,13 +92,11 @@ void close_socket(State<NextLayer>& s) {
     socket.close(ignored);
 }
 
-// Received messages up to this size are handed to a waiting consumer on the reader's own thread.
-inline constexpr std::size_t kHandOverBytes = 1024;
-
 // Reads until the stream ends. Never cancelled: it stops when a read fails (the socket closed) or
 // when nobody listens any more.
 template <class NextLayer>
-Async<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead> tx) {
+Async<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead> tx,
+                      std::size_t hand_over_bytes) {
     // Ping and Pong arrive inside a read; they count as traffic for idle watchdogs.
     s->ws.control_callback([&tx](websocket::frame_type kind, beast::string_view payload) {
         if (kind == websocket::frame_type::close) return;
@@ -129,7 +128,7 @@ Async<void> read_loop(std::shared_ptr<State<NextLayer>> s, async::Sender<WsRead>
         // A small message (a keystroke) is handled at once on this thread: the reader has nothing to do
         // until the next one arrives. Larger ones queue, so that reading the next overlaps handling it.
         // (Two statements: GCC 12 mishandles temporaries of a co_await inside a conditional expression.)
-        const bool small = item && item->data.size() <= kHandOverBytes;
+        const bool small = item && item->data.size() <= hand_over_bytes;
         expected<void, async::SendError<WsRead>> sent;
         if (small) {
             sent = co_await tx.send_and_hand_over(std::move(item));
@@ -331,11 +330,13 @@ private:
 };
 
 // Starts the reader of an upgraded stream and wraps it; `capacity` bounds the received frames that
-// wait for the consumer.
+// wait for the consumer. Messages up to `hand_over_bytes` are handled on the reader's thread (on a
+// loop of one thread, where nothing can overlap, every message may be).
 template <class NextLayer>
-std::shared_ptr<WebSocket> start(std::shared_ptr<State<NextLayer>> state, std::size_t capacity) {
+std::shared_ptr<WebSocket> start(std::shared_ptr<State<NextLayer>> state, std::size_t capacity,
+                                 std::size_t hand_over_bytes = kHandOverBytes) {
     auto [tx, rx] = async::make_channel<WsRead>(capacity);
-    asio::co_spawn(state->strand, read_loop(state, std::move(tx)), asio::detached);
+    asio::co_spawn(state->strand, read_loop(state, std::move(tx), hand_over_bytes), asio::detached);
     return std::make_shared<BeastWebSocket<NextLayer>>(std::move(state), std::move(rx));
 }
 

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/tls.hpp"
+#include "common/ws/limits.hpp"
 #include "common/ws/websocket.hpp"
 #include "core/expected.hpp"
 
@@ -110,6 +111,8 @@ struct ConnectLimits {
     std::chrono::milliseconds upgrade_timeout{10000};
     // Received messages that wait for the connection's reader.
     std::size_t incoming_capacity = 64;
+    // Received messages up to this size are handed to a waiting reader on the stream's own thread.
+    std::size_t hand_over_bytes = kHandOverBytes;
 };
 
 struct ConnectedWebSocket {

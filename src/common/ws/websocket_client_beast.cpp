@@ -196,7 +196,8 @@ awaitable<expected<ConnectedWebSocket, std::string>> connect_on_strand(detail::S
         if (watchdog.fired()) co_return timed_out();
         if (ec) co_return failed(ec.message());
         after_upgrade(state->ws);
-        co_return ConnectedWebSocket{detail::start(state, limits.incoming_capacity), std::nullopt};
+        co_return ConnectedWebSocket{detail::start(state, limits.incoming_capacity, limits.hand_over_bytes),
+                                     std::nullopt};
     }
 
     SSL_CTX_up_ref(connector->config->native_handle());
@@ -230,7 +231,8 @@ awaitable<expected<ConnectedWebSocket, std::string>> connect_on_strand(detail::S
     after_upgrade(state->ws);
     std::optional<std::string> key;
     if (connector->mode == TrustMode::FirstUse) key = identity->key;
-    co_return ConnectedWebSocket{detail::start(state, limits.incoming_capacity), std::move(key)};
+    co_return ConnectedWebSocket{detail::start(state, limits.incoming_capacity, limits.hand_over_bytes),
+                                 std::move(key)};
 }
 
 }  // namespace

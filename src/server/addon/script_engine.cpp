@@ -1,7 +1,9 @@
 #include "server/addon/script_engine.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <quickjs.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -475,9 +477,12 @@ class EnginePool {
 public:
     using Impl = ScriptEngine::Impl;
 
-    // A ready engine for `key`, else nothing; notes the use so that the keepers make more.
+    // A ready engine for `key`, else nothing; notes the use so that the keepers make more. While engines
+    // are still in stock the call wakes nobody: the engine it gives back wakes a keeper, which then
+    // tops the stock up as well, and a wake-up at the start of a call costs the call its core.
     std::unique_ptr<Impl> take(const ScriptKey& key) {
         std::unique_ptr<Impl> impl;
+        bool low = true;
         {
             std::lock_guard lock(mutex_);
             Script& script = scripts_[join(*key)];
@@ -487,9 +492,10 @@ public:
                 impl = std::move(script.ready.back());
                 script.ready.pop_back();
                 --ready_total_;
+                low = script.ready.size() < kReadyPerScript / 2;
             }
         }
-        wake_keeper();
+        if (low) wake_keeper();
         return impl;
     }
 
@@ -581,6 +587,9 @@ private:
 
     void keep() {
         pthread_setname_np(pthread_self(), "quarn-js-keeper");
+        // Work made ahead: woken by a call, a keeper must not take that call's core from it.
+        sched_param batch{};
+        pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
         std::unique_lock lock(mutex_);
         for (;;) {
             ++idle_keepers_;

@@ -840,33 +840,96 @@ private:
     std::size_t held_ = 0;  // what the worker's outcomes hold, for held_bytes()
 };
 
-// One folder's entries in its order: runs of files and the folders to enter.
+// One folder's entries in its order: runs of files and the folders to enter. The consumer lists the
+// folder itself when the worker that has it takes too long (it may have lost its core): whichever of
+// the two finishes first has its listing used and its entries offered; the other's is dropped.
 class FolderListing : public OrderedPool::Task {
 public:
     struct Item {
         std::shared_ptr<FolderListing> folder;
         std::shared_ptr<FileBatch> files;
     };
+    struct Listed {
+        std::optional<std::string> error;
+        std::vector<Item> items;
+    };
 
-    FolderListing(Context& context, std::string path) : context_(context), path_(std::move(path)) {}
+    FolderListing(Context& context, std::string path, WalkKey key)
+        : key(std::move(key)), context_(context), path_(std::move(path)) {}
 
-    WalkKey key;  // its place in walk order
-
-    std::optional<std::string> error;
-    std::vector<Item> items;
+    const WalkKey key;  // its place in walk order
 
     void run(OrderedPool& pool, unsigned worker) override {
+        std::vector<Offer> offers;
+        by_run_ = list(pool, offers);
+        listed_bytes_ = by_run_.items.size() * sizeof(Item);
+        // Past its claim the listing is the consumer's to read: this thread keeps to its own offers.
+        if (pool.stopping() || !claim(ByRun)) return;
+        for (auto& offer : offers) {
+            pool.submit(offer.task, offer.key);
+            if (worker != 0 && offer.files) own_files_.push_back(std::move(offer.files));
+        }
+    }
+
+    // The folder's own files come next in walk order: the thread that listed them searches those no
+    // other thread has taken meanwhile.
+    void then(OrderedPool& pool, unsigned worker) override {
+        for (const auto& files : own_files_)
+            if (!pool.run_here(*files, worker)) break;
+        own_files_.clear();
+    }
+
+    std::size_t held_bytes() const override { return listed_bytes_; }
+
+    // Consumer: the listing, once run() has made it or once the consumer, here, has made its own; the
+    // consumer may take from it. Nothing while run() is still listing and `take_over` is false.
+    Listed* listed(OrderedPool& pool, bool take_over) {
+        const int claimed = claimed_.load(std::memory_order_acquire);
+        if (claimed != Unclaimed) return claimed == ByRun ? &by_run_ : &by_consumer_;
+        if (!take_over) return nullptr;
+        std::vector<Offer> offers;
+        by_consumer_ = list(pool, offers);
+        if (!claim(ByConsumer)) return &by_run_;
+        for (auto& offer : offers)
+            pool.submit(offer.task, offer.key);
+        return &by_consumer_;
+    }
+
+private:
+    enum Claim : int { Unclaimed, ByRun, ByConsumer };
+
+    // An entry to hand to the pool, kept apart from the listing by the thread that made it.
+    struct Offer {
+        std::shared_ptr<OrderedPool::Task> task;
+        WalkKey key;
+        std::shared_ptr<FileBatch> files;  // when it is a run of files
+    };
+
+    bool claim(Claim who) {
+        int expected = Unclaimed;
+        return claimed_.compare_exchange_strong(expected, who, std::memory_order_acq_rel);
+    }
+
+    // The entries in the system's order, each with its key; batches sealed, ready to be searched.
+    Listed list(const OrderedPool& pool, std::vector<Offer>& offers) {
+        Listed listed;
+        auto& items = listed.items;
         DIR* dir = ::opendir(path_.c_str());
         if (dir == nullptr) {
-            error = std::error_code(errno, std::generic_category()).message();
-            return;
+            listed.error = std::error_code(errno, std::generic_category()).message();
+            return listed;
         }
         struct Closer {
             DIR* dir;
             ~Closer() { ::closedir(dir); }
         } closer{dir};
+        auto next_key = [&] {
+            WalkKey child = key;
+            child.push_back(static_cast<std::uint32_t>(items.size()));
+            return child;
+        };
         while (const dirent* entry = ::readdir(dir)) {
-            if (pool.stopping()) return;
+            if (pool.stopping()) return listed;
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
             unsigned char type = entry->d_type;
@@ -879,7 +942,8 @@ public:
                 if (is_never_entered(name)) continue;
                 std::string child = join_path(path_, name);
                 if (matches_any_pattern(child, context_.root, context_.excludes)) continue;
-                items.push_back(Item{std::make_shared<FolderListing>(context_, std::move(child)), nullptr});
+                items.push_back(
+                    Item{std::make_shared<FolderListing>(context_, std::move(child), next_key()), nullptr});
             } else if (type == DT_REG) {
                 if (items.empty() || !items.back().files || items.back().files->files.size() >= kBatchFiles)
                     items.push_back(Item{nullptr, std::make_shared<FileBatch>(context_, path_)});
@@ -891,36 +955,27 @@ public:
             }
         }
         // Offered once whole: a batch is not searched while files are still added to it.
+        offers.reserve(items.size());
         for (std::uint32_t i = 0; i < items.size(); ++i) {
             WalkKey child = key;
             child.push_back(i);
             if (items[i].folder) {
-                items[i].folder->key = child;
-                pool.submit(items[i].folder, std::move(child));
+                offers.push_back(Offer{items[i].folder, std::move(child), nullptr});
             } else {
                 items[i].files->seal();
-                pool.submit(items[i].files, std::move(child));
+                offers.push_back(Offer{items[i].files, std::move(child), items[i].files});
             }
         }
-        if (worker != 0)
-            for (const auto& item : items)
-                if (item.files) own_files_.push_back(item.files);
+        return listed;
     }
 
-    // The folder's own files come next in walk order: the thread that listed them searches those no
-    // other thread has taken meanwhile.
-    void then(OrderedPool& pool, unsigned worker) override {
-        for (const auto& files : own_files_)
-            if (!pool.run_here(*files, worker)) break;
-        own_files_.clear();
-    }
-
-    std::size_t held_bytes() const override { return items.size() * sizeof(Item); }
-
-private:
     Context& context_;
     std::string path_;
-    std::vector<std::shared_ptr<FileBatch>> own_files_;  // apart from `items`, which the consumer takes
+    std::atomic<int> claimed_{Unclaimed};
+    Listed by_run_;       // written by run() alone, before its claim
+    Listed by_consumer_;  // written by the consumer alone, before its claim
+    std::size_t listed_bytes_ = 0;
+    std::vector<std::shared_ptr<FileBatch>> own_files_;  // run()'s own, apart from the listing
 };
 
 // Takes the outcomes in walk order and applies the limits as a walk on one thread would.
@@ -935,31 +990,26 @@ struct Merge {
     std::size_t files_scanned = 0;
     std::uint64_t results = 0;
     bool stopped = false;
-    std::vector<std::shared_ptr<FileBatch>> taken_over;  // read while their workers still ran them
+    std::vector<std::shared_ptr<OrderedPool::Task>> taken_over;  // read while their workers still ran them
 
     bool done() {
         if (should_stop()) stopped = true;
         return stopped || results >= context.max_results || files_scanned >= kFindMaxFiles;
     }
 
-    expected<void, std::string> folder(FolderListing& listing) {
+    expected<void, std::string> folder(const std::shared_ptr<FolderListing>& listing) {
         if (done()) return {};
-        pool.wait(listing);
-        pool.consumed(listing);
-        if (listing.error) return unexpected(*listing.error);
-        for (auto& item : listing.items) {
+        FolderListing::Listed listed = std::move(take(listing));
+        if (listed.error) return unexpected(*listed.error);
+        for (auto& item : listed.items) {
             if (done()) return {};
             if (item.folder) {
-                auto walked = folder(*item.folder);
+                auto walked = folder(item.folder);
                 item.folder.reset();
                 if (!walked) return walked;
                 continue;
             }
-            std::erase_if(taken_over, [&](const std::shared_ptr<FileBatch>& batch) {
-                if (!OrderedPool::done(*batch)) return false;
-                pool.consumed(*batch);
-                return true;
-            });
+            consume_finished();
             FileBatch& batch = *item.files;
             const bool ran = pool.run_unless_taken(batch);
             if (ran)
@@ -978,6 +1028,32 @@ struct Merge {
             item.files.reset();
         }
         return {};
+    }
+
+    // The tasks read while their workers still ran them, once those are done.
+    void consume_finished() {
+        std::erase_if(taken_over, [&](const std::shared_ptr<OrderedPool::Task>& task) {
+            if (!OrderedPool::done(*task)) return false;
+            pool.consumed(*task);
+            return true;
+        });
+    }
+
+    // A folder's listing: run here when no worker has taken it; while one lists it, the consumer runs
+    // the next tasks due, and past kPatience lists the folder itself, since the walk cannot go on
+    // without it.
+    FolderListing::Listed& take(const std::shared_ptr<FolderListing>& listing) {
+        consume_finished();
+        const auto since = std::chrono::steady_clock::now();
+        const bool ran = pool.run_unless_taken(*listing);
+        FolderListing::Listed* listed = nullptr;
+        while (!(listed = listing->listed(pool, ran || std::chrono::steady_clock::now() - since > kPatience)))
+            if (!pool.run_next()) std::this_thread::yield();
+        if (OrderedPool::done(*listing))
+            pool.consumed(*listing);
+        else
+            taken_over.push_back(listing);
+        return *listed;
     }
 
     // File `index` of a batch a worker is running: its outcome once the worker has searched it; while
@@ -1064,15 +1140,14 @@ FindOutcome find_in_files(const FindRequest& request, const std::function<void(c
     OrderedPool pool(threads);
     std::vector<std::shared_ptr<FolderListing>> listings;
     for (std::uint32_t i = 0; i < roots.size(); ++i) {
-        listings.push_back(std::make_shared<FolderListing>(context, roots[i]));
-        listings.back()->key = WalkKey{i};
+        listings.push_back(std::make_shared<FolderListing>(context, roots[i], WalkKey{i}));
         pool.submit(listings.back(), WalkKey{i});
     }
     Merge merge{context, pool, sink, should_stop};
     FindOutcome outcome;
     for (auto& listing : listings) {
         if (merge.done()) break;
-        if (auto walked = merge.folder(*listing); !walked) {
+        if (auto walked = merge.folder(listing); !walked) {
             outcome.error = walked.error();
             break;
         }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/async/thread_name.hpp"
 
@@ -97,13 +98,9 @@ void OrderedPool::submit(std::shared_ptr<Task> task, WalkKey key) {
 
 void OrderedPool::execute(Task& task, unsigned worker) {
     task.run(*this, worker);
-    const std::size_t held = task.held_bytes();
-    {
-        std::lock_guard lock(mutex_);
-        task.held_ = held;
-        held_bytes_ += held;
-        ++held_tasks_;
-    }
+    task.held_ = task.held_bytes();
+    held_bytes_.fetch_add(task.held_, std::memory_order_relaxed);
+    held_tasks_.fetch_add(1, std::memory_order_relaxed);
     task.state_.store(Task::Done, std::memory_order_release);
     task.state_.notify_all();
     // The consumer goes back to taking outcomes instead.
@@ -136,11 +133,8 @@ bool OrderedPool::run_unless_taken(Task& task) {
 }
 
 bool OrderedPool::run_here(Task& task, unsigned worker) {
-    {
-        // Held to the same bound as a task taken from the queue.
-        std::lock_guard lock(mutex_);
-        if (stopping() || held_bytes_ > kMaxHeldBytes || held_tasks_ > kMaxHeldTasks) return false;
-    }
+    // Held to the same bound as a task taken from the queue.
+    if (stopping() || over_bound()) return false;
     int expected = Task::Pending;
     if (task.state_.compare_exchange_strong(expected, Task::Running, std::memory_order_acquire))
         execute(task, worker);
@@ -151,7 +145,7 @@ bool OrderedPool::run_next() {
     std::shared_ptr<Task> next;
     {
         std::lock_guard lock(mutex_);
-        while (!next && !queue_.empty() && held_bytes_ <= kMaxHeldBytes && held_tasks_ <= kMaxHeldTasks) {
+        while (!next && !queue_.empty() && !over_bound()) {
             next = std::move(const_cast<Queued&>(queue_.top()).task);
             queue_.pop();
             int expected = Task::Pending;
@@ -165,16 +159,18 @@ bool OrderedPool::run_next() {
 }
 
 void OrderedPool::consumed(Task& task) {
-    bool resume = false;
-    {
-        std::lock_guard lock(mutex_);
-        const bool over = held_bytes_ > kMaxHeldBytes || held_tasks_ > kMaxHeldTasks;
-        held_bytes_ -= task.held_;
-        task.held_ = 0;
-        --held_tasks_;
-        resume = over && held_bytes_ <= kMaxHeldBytes && held_tasks_ <= kMaxHeldTasks;
+    // Only the consumer takes from the counts, so each fall below a bound shows here.
+    const std::size_t bytes = std::exchange(task.held_, 0);
+    const std::size_t bytes_before = held_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    const std::size_t tasks_before = held_tasks_.fetch_sub(1, std::memory_order_relaxed);
+    const bool fell = (bytes_before > kMaxHeldBytes && bytes_before - bytes <= kMaxHeldBytes) ||
+                      (tasks_before > kMaxHeldTasks && tasks_before - 1 <= kMaxHeldTasks);
+    if (fell && !over_bound()) {
+        // Workers test the bound under the lock before they sleep: taking it here means none is
+        // between its test and its sleep when the notice goes out.
+        { std::lock_guard lock(mutex_); }
+        wake_.notify_all();
     }
-    if (resume) wake_.notify_all();
 }
 
 void OrderedPool::stop() {
@@ -189,10 +185,7 @@ void OrderedPool::work(unsigned index) {
     common::async::set_current_thread_name("quarn-walk-" + std::to_string(index));
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [&] {
-            return stopping() ||
-                   (!queue_.empty() && held_bytes_ <= kMaxHeldBytes && held_tasks_ <= kMaxHeldTasks);
-        });
+        wake_.wait(lock, [&] { return stopping() || (!queue_.empty() && !over_bound()); });
         if (stopping()) return;
         auto task = std::move(const_cast<Queued&>(queue_.top()).task);
         queue_.pop();

@@ -80,7 +80,7 @@ public:
 
     // Outcomes waiting for the consumer beyond which workers pause.
     static constexpr std::size_t kMaxHeldBytes = std::size_t{4} << 20;
-    static constexpr std::size_t kMaxHeldTasks = 512;
+    static constexpr std::size_t kMaxHeldTasks = 2048;
 
 private:
     struct Queued {
@@ -93,14 +93,20 @@ private:
 
     void work(unsigned index);
     void execute(Task& task, unsigned worker);
+    bool over_bound() const {
+        return held_bytes_.load(std::memory_order_relaxed) > kMaxHeldBytes ||
+               held_tasks_.load(std::memory_order_relaxed) > kMaxHeldTasks;
+    }
 
     unsigned workers_ = 0;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable ended_;
     std::priority_queue<Queued, std::vector<Queued>, Later> queue_;
-    std::size_t held_bytes_ = 0;
-    std::size_t held_tasks_ = 0;
+    // Outcomes waiting for the consumer: counted without the queue's lock, which every thread takes for
+    // each task, so that finishing a task and taking its outcome do not meet on it.
+    std::atomic<std::size_t> held_bytes_{0};
+    std::atomic<std::size_t> held_tasks_{0};
     unsigned running_ = 0;  // workers not yet returned
     std::atomic<bool> stopping_{false};
 };

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 #include <variant>
 
@@ -81,6 +82,8 @@ Async<expected<std::shared_ptr<WebSocket>, std::string>> connect_upstream(
     connect.tcp_attempt_timeout = limits.connect_timeout;
     connect.upgrade_timeout = limits.connect_timeout;
     connect.incoming_capacity = 4;
+    // The session's loop has one thread: a message read is relayed at once, whatever its size.
+    connect.hand_over_bytes = std::numeric_limits<std::size_t>::max();
     auto executor = co_await asio::this_coro::executor;
     auto connected = co_await common::ws::connect_websocket(executor, std::move(url), std::move(connector),
                                                             connect, std::move(headers));

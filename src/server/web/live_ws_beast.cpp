@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
+#include <limits>
 
 #include "common/async/spawn_on.hpp"
 #include "common/ws/beast_websocket.hpp"
@@ -63,7 +64,8 @@ Async<expected<std::shared_ptr<common::ws::WebSocket>, std::string>> accept_brow
         detail::close_socket(*state);
         co_return unexpected(ec.message());
     }
-    co_return detail::start(state, 4);
+    // The session's loop has one thread: a message read is relayed at once, whatever its size.
+    co_return detail::start(state, 4, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace quarn::server::web::live_ws
