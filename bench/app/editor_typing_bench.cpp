@@ -4,7 +4,8 @@
 // FreeType measurer), for vim the time from writing the key to its PTY to the first byte of its redraw.
 // Both show plain text: vim runs with -u NONE, the editor opens a ".txt" file.
 // Targets: at most 1.5x vim at 100,000 lines, and the editor's 1,000,000-line keystroke within 1.3x of
-// its 1,000-line one.
+// its 1,000-line one. A line break (Enter, then Backspace joining the lines again) is timed the same way
+// beside it, since it changes the lines after the caret.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -95,25 +96,35 @@ CodeEditor& editor_for(std::size_t lines) {
     return *slot;
 }
 
-void BM_Editor(benchmark::State& state) {
+// Alternates `first` and `second` at the caret; `what` names the samples.
+void type_keys(benchmark::State& state, const fw::KeyEvent& first, const fw::KeyEvent& second,
+               const std::string& what) {
     const auto lines = static_cast<std::size_t>(state.range(0));
     CodeEditor& editor = editor_for(lines);
-    const fw::KeyEvent type{"x", fw::KeyCode::character(U'x'), {}};
-    const fw::KeyEvent erase{"", fw::KeyCode::of(fw::Key::Backspace), {}};
     bool typed = false;
     const std::string n = std::to_string(lines);
     for (auto _ : state) {
         const auto start = Clock::now();
-        editor.on_key_down(typed ? erase : type);
+        editor.on_key_down(typed ? second : first);
         const auto keyed = Clock::now();
         paint(editor);
         const auto end = Clock::now();
         // The two parts as well: the edit with its bookkeeping, and the repaint of the visible rows.
-        bench::samples().add("editor key " + n, std::chrono::duration<double>(keyed - start).count() * 1e6);
-        bench::samples().add("editor paint " + n, std::chrono::duration<double>(end - keyed).count() * 1e6);
-        bench::note(state, "editor " + n, std::chrono::duration<double>(end - start).count(), 1e6);
+        bench::samples().add(what + " key " + n, std::chrono::duration<double>(keyed - start).count() * 1e6);
+        bench::samples().add(what + " paint " + n, std::chrono::duration<double>(end - keyed).count() * 1e6);
+        bench::note(state, what + " " + n, std::chrono::duration<double>(end - start).count(), 1e6);
         typed = !typed;
     }
+}
+
+const fw::KeyEvent kErase{"", fw::KeyCode::of(fw::Key::Backspace), {}};
+
+void BM_Editor(benchmark::State& state) {
+    type_keys(state, fw::KeyEvent{"x", fw::KeyCode::character(U'x'), {}}, kErase, "editor");
+}
+
+void BM_EditorLineBreak(benchmark::State& state) {
+    type_keys(state, fw::KeyEvent{"", fw::KeyCode::of(fw::Key::Enter), {}}, kErase, "editor line break");
 }
 
 // vim in a PTY of 40 rows and 120 columns, in insert mode on the middle line of the file.
@@ -209,6 +220,10 @@ void print_summary() {
                        "editor key 1000", 1.3, "us", 1);
     bench::print_ratio("editor repaint, 1,000,000 lines against 1,000", "editor paint 1000000",
                        "editor paint 1000", 1.3, "us", 1);
+    bench::print_ratio("editor line break, 1,000,000 lines against 1,000", "editor line break 1000000",
+                       "editor line break 1000", 1.3, "us", 1);
+    bench::print_ratio("editor line break key handling, 1,000,000 lines against 1,000",
+                       "editor line break key 1000000", "editor line break key 1000", 1.3, "us", 1);
 }
 
 }  // namespace
@@ -222,6 +237,7 @@ int main(int argc, char** argv) {
         for (const std::int64_t lines : {1000, 100000, 1000000}) {
             bench::register_timed("BM_Editor", BM_Editor, lines, g_keystrokes);
             bench::register_timed("BM_Vim", BM_Vim, lines, g_keystrokes);
+            bench::register_timed("BM_EditorLineBreak", BM_EditorLineBreak, lines, g_keystrokes);
         }
     }
     int status = 0;
