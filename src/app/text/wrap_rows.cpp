@@ -189,11 +189,13 @@ void WrapRows::replace_lines(std::size_t first, std::size_t removed, const std::
         for (std::size_t l = local + lines.size(); l < block.ends.size(); ++l)
             block.ends[l] =
                 static_cast<std::uint32_t>(static_cast<std::ptrdiff_t>(block.ends[l]) + row_delta);
-    add(line_tree_, w.block, line_delta);
-    add(row_tree_, w.block, row_delta);
+    if (line_delta != 0) add(line_tree_, w.block, line_delta);
+    if (row_delta != 0) add(row_tree_, w.block, row_delta);
     lines_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(lines_) + line_delta);
     rows_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(rows_) + row_delta);
-    last_valid_ = false;
+    // The block still starts where it did: the next lookup, near the edit, starts from it.
+    last_ = w;
+    last_valid_ = true;
     if (block.ends.empty() && blocks_.size() > 1) {
         blocks_.erase(blocks_.begin() + static_cast<std::ptrdiff_t>(w.block));
         rebuild_counts();
