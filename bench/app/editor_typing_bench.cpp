@@ -4,11 +4,13 @@
 // FreeType measurer), for vim the time from writing the key to its PTY to the first byte of its redraw.
 // Both show plain text: vim runs with -u NONE, the editor opens a ".txt" file.
 // Targets: at most 1.5x vim at 100,000 lines, and the editor's 1,000,000-line keystroke within 1.3x of
-// its 1,000-line one.
+// its 1,000-line one. A line break (Enter, then Backspace joining the lines again) is timed the same way
+// beside it, since it changes the lines after the caret.
 
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,18 +42,24 @@ using Clock = std::chrono::steady_clock;
 constexpr fw::Rect kFrame{0, 0, 900, 700};
 int g_keystrokes = 400;  // per benchmark run, half characters and half Backspaces (--keystrokes=)
 
-// Short source-like lines, 25 bytes on average (100,000 lines are about 2.5 MB).
+// Short source-like lines, 25 bytes on average (100,000 lines are about 2.5 MB). The lines around the
+// middle, where the caret types and the view shows, are the same at every size, so that the sizes differ
+// only in how much text lies elsewhere.
 const fs::path& file_of(std::size_t lines) {
     static std::map<std::size_t, fs::path> files;
     if (const auto it = files.find(lines); it != files.end()) return it->second;
     static const char* const kWords[] = {"int", "value", "return",    "if", "(x)",
                                          "{",   "}",     "ptr->next", "0;", "//"};
+    constexpr std::size_t kAround = 100;
+    const std::size_t middle = lines / 2;
     std::mt19937 rng(7);
+    std::mt19937 around(11);
     std::string s;
     for (std::size_t l = 0; l < lines; ++l) {
-        const std::size_t n = 3 + rng() % 6;
+        std::mt19937& words = l + kAround >= middle && l < middle + kAround ? around : rng;
+        const std::size_t n = 3 + words() % 6;
         for (std::size_t i = 0; i < n; ++i) {
-            s += kWords[rng() % std::size(kWords)];
+            s += kWords[words() % std::size(kWords)];
             s += ' ';
         }
         s.back() = '\n';
@@ -95,25 +103,48 @@ CodeEditor& editor_for(std::size_t lines) {
     return *slot;
 }
 
-void BM_Editor(benchmark::State& state) {
+// The thread's own processor time: on a loaded machine the wall clock also counts the time other
+// processes held the processor, more of it the longer a sample runs.
+double thread_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Alternates `first` and `second` at the caret; `what` names the samples.
+void type_keys(benchmark::State& state, const fw::KeyEvent& first, const fw::KeyEvent& second,
+               const std::string& what) {
     const auto lines = static_cast<std::size_t>(state.range(0));
     CodeEditor& editor = editor_for(lines);
-    const fw::KeyEvent type{"x", fw::KeyCode::character(U'x'), {}};
-    const fw::KeyEvent erase{"", fw::KeyCode::of(fw::Key::Backspace), {}};
     bool typed = false;
     const std::string n = std::to_string(lines);
     for (auto _ : state) {
+        const double cpu_start = thread_seconds();
         const auto start = Clock::now();
-        editor.on_key_down(typed ? erase : type);
+        editor.on_key_down(typed ? second : first);
         const auto keyed = Clock::now();
+        const double cpu_keyed = thread_seconds();
         paint(editor);
         const auto end = Clock::now();
+        const double cpu_end = thread_seconds();
+        bench::samples().add(what + " cpu " + n, (cpu_end - cpu_start) * 1e6);
+        bench::samples().add(what + " key cpu " + n, (cpu_keyed - cpu_start) * 1e6);
         // The two parts as well: the edit with its bookkeeping, and the repaint of the visible rows.
-        bench::samples().add("editor key " + n, std::chrono::duration<double>(keyed - start).count() * 1e6);
-        bench::samples().add("editor paint " + n, std::chrono::duration<double>(end - keyed).count() * 1e6);
-        bench::note(state, "editor " + n, std::chrono::duration<double>(end - start).count(), 1e6);
+        bench::samples().add(what + " key " + n, std::chrono::duration<double>(keyed - start).count() * 1e6);
+        bench::samples().add(what + " paint " + n, std::chrono::duration<double>(end - keyed).count() * 1e6);
+        bench::note(state, what + " " + n, std::chrono::duration<double>(end - start).count(), 1e6);
         typed = !typed;
     }
+}
+
+const fw::KeyEvent kErase{"", fw::KeyCode::of(fw::Key::Backspace), {}};
+
+void BM_Editor(benchmark::State& state) {
+    type_keys(state, fw::KeyEvent{"x", fw::KeyCode::character(U'x'), {}}, kErase, "editor");
+}
+
+void BM_EditorLineBreak(benchmark::State& state) {
+    type_keys(state, fw::KeyEvent{"", fw::KeyCode::of(fw::Key::Enter), {}}, kErase, "editor line break");
 }
 
 // vim in a PTY of 40 rows and 120 columns, in insert mode on the middle line of the file.
@@ -209,6 +240,16 @@ void print_summary() {
                        "editor key 1000", 1.3, "us", 1);
     bench::print_ratio("editor repaint, 1,000,000 lines against 1,000", "editor paint 1000000",
                        "editor paint 1000", 1.3, "us", 1);
+    bench::print_ratio("editor keystroke in processor time, 1,000,000 lines against 1,000",
+                       "editor cpu 1000000", "editor cpu 1000", 1.3, "us", 1);
+    bench::print_ratio("editor key handling in processor time, 1,000,000 lines against 1,000",
+                       "editor key cpu 1000000", "editor key cpu 1000", 1.3, "us", 1);
+    bench::print_ratio("editor line break, 1,000,000 lines against 1,000", "editor line break 1000000",
+                       "editor line break 1000", 1.3, "us", 1);
+    bench::print_ratio("editor line break key handling, 1,000,000 lines against 1,000",
+                       "editor line break key 1000000", "editor line break key 1000", 1.3, "us", 1);
+    bench::print_ratio("editor line break in processor time, 1,000,000 lines against 1,000",
+                       "editor line break cpu 1000000", "editor line break cpu 1000", 1.3, "us", 1);
 }
 
 }  // namespace
@@ -222,6 +263,7 @@ int main(int argc, char** argv) {
         for (const std::int64_t lines : {1000, 100000, 1000000}) {
             bench::register_timed("BM_Editor", BM_Editor, lines, g_keystrokes);
             bench::register_timed("BM_Vim", BM_Vim, lines, g_keystrokes);
+            bench::register_timed("BM_EditorLineBreak", BM_EditorLineBreak, lines, g_keystrokes);
         }
     }
     int status = 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "app_diff/row_print.hpp"
+
 namespace dv = quarn::app::ui::git::diff_view;
 using dv::DiffPos;
 using dv::EditCursor;
@@ -128,12 +130,12 @@ TEST(DiffEdit, EnterIndentsAndCommentsToggle) {
     EXPECT_FALSE(dv::toggle_comments_for_edit(rows, cursor, "f.unknown-kind"));
 }
 
-// Every operation reports the edits it made: applied in order to the new side's text they give the
-// text the rows now hold, and undone in reverse they give the text back (what the undo history
-// replays). Rows: keep, -gone (removed), +new, tail.
-TEST(DiffEdit, OperationsReportTheEditsTheyMade) {
-    using Op = std::function<bool(std::vector<dv::SideBySideLine>&, EditCursor&,
-                                  std::vector<quarn::app::text::Edit>*)>;
+// Every operation reports the edits it made and the rows they replaced: the edits applied in order to
+// the new side's text give the text the rows now hold; the rows put back in reverse give the rows
+// exactly as parsed (kinds, old lines and line endings), and put again give the edited rows; the edits
+// undone on the rows themselves give the text back. Rows: keep, -gone (removed), +new, tail.
+TEST(DiffEdit, OperationsReportTheEditsAndRowsTheyChanged) {
+    using Op = std::function<bool(std::vector<dv::SideBySideLine>&, EditCursor&, dv::EditLog*)>;
     struct Case {
         const char* name;
         EditCursor cursor;
@@ -161,29 +163,80 @@ TEST(DiffEdit, OperationsReportTheEditsTheyMade) {
         {"Enter between brackets",
          {{2, 1}, std::nullopt},
          [](auto& r, auto& c, auto* m) { return dv::enter_for_edit(r, c, "f.c", 4, m); }},
+        {"everything replaced",
+         {{3, 4}, DiffPos{0, 0}},
+         [](auto& r, auto& c, auto* m) { return dv::insert_text_for_edit(r, c, "all", m); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto rows = dv::parse_side_by_side_diff("@@ -1,3 +1,3 @@\n keep\n-gone\n+{}\n tail\n", "f.txt").rows;
+        const auto parsed =
+            dv::parse_side_by_side_diff("@@ -1,3 +1,3 @@\n keep\r\n-gone\n+{}\n tail\n", "f.txt").rows;
+        auto rows = parsed;
         const std::string before = dv::new_side_joined(rows);
         EditCursor cursor = c.cursor;
-        std::vector<quarn::app::text::Edit> made;
+        dv::EditLog made;
         ASSERT_TRUE(c.op(rows, cursor, &made));
-        ASSERT_FALSE(made.empty());
+        ASSERT_FALSE(made.edits.empty());
+        ASSERT_FALSE(made.splices.empty());
         quarn::app::text::FileDocument doc(before);
         std::vector<std::string> removed;
-        for (const auto& e : made)
+        for (const auto& e : made.edits)
             removed.push_back(doc.apply(e).removed);
         EXPECT_EQ(doc.text(), dv::new_side_joined(rows));
-        // Undone in reverse order on the rows themselves.
-        for (std::size_t i = made.size(); i-- > 0;)
-            dv::apply_edit_to_rows(rows, {made[i].start, made[i].start + made[i].text.size(), removed[i]});
+
+        const auto edited = rows;
+        for (std::size_t i = made.splices.size(); i-- > 0;)
+            ASSERT_TRUE(dv::undo_splice(rows, made.splices[i]));
+        EXPECT_EQ(rows, parsed);
+        // A splice is put back only over the rows it left.
+        EXPECT_FALSE(dv::undo_splice(rows, made.splices.back()));
+        EXPECT_EQ(rows, parsed);
+        for (const dv::RowSplice& s : made.splices)
+            ASSERT_TRUE(dv::redo_splice(rows, s));
+        EXPECT_EQ(rows, edited);
+
+        for (std::size_t i = made.edits.size(); i-- > 0;)
+            dv::apply_edit_to_rows(
+                rows, {made.edits[i].start, made.edits[i].start + made.edits[i].text.size(), removed[i]});
         EXPECT_EQ(dv::new_side_joined(rows), before);
-        // The removed row is still there and unchanged.
         const auto gone = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return !r.new_line; });
         ASSERT_NE(gone, rows.end());
         EXPECT_EQ(gone->left_text, "gone");
     }
+}
+
+// Text put over the same text spans rows but changes none of them.
+TEST(DiffEdit, TheSameTextOverSeveralRowsChangesNothing) {
+    auto rows = dv::parse_side_by_side_diff("@@ -1,2 +1,2 @@\n a\n b\n", "f.txt").rows;
+    const auto parsed = rows;
+    EXPECT_FALSE(dv::apply_edit_to_rows(rows, {0, 3, "a\nb"}));
+    EXPECT_EQ(rows, parsed);
+}
+
+// Lines given back after a new diff of the file rejoin the old lines they match; between them removed
+// lines come before added ones, and a line whose ending differs stays apart.
+TEST(DiffEdit, GivenBackLinesRejoinTheOldLinesTheyMatch) {
+    auto rows =
+        dv::parse_side_by_side_diff("@@ -1,5 +1,5 @@\n top\n-a\n-b\r\n-c\n+b\n+a\n+c\n+d\n end\n", "f.txt")
+            .rows;
+    dv::rejoin_unchanged_lines(rows, 2, 3);
+    std::vector<std::pair<dv::RowKind, std::string>> shown;
+    for (const auto& r : rows)
+        shown.emplace_back(r.kind, r.kind == dv::RowKind::Removed ? r.left_text : r.right_text);
+    using K = dv::RowKind;
+    EXPECT_EQ(shown, (std::vector<std::pair<dv::RowKind, std::string>>{{K::Context, "top"},
+                                                                       {K::Added, "b"},
+                                                                       {K::Context, "a"},
+                                                                       {K::Removed, "b"},
+                                                                       {K::Context, "c"},
+                                                                       {K::Added, "d"},
+                                                                       {K::Context, "end"}}));
+    EXPECT_EQ(rows[2].old_line, 2u);
+    EXPECT_EQ(rows[2].new_line, 3u);
+    EXPECT_TRUE(rows[3].cr);
+    EXPECT_EQ(rows[4].old_line, 4u);
+    EXPECT_EQ(rows[4].new_line, 4u);
+    EXPECT_EQ(rows[5].new_line, 5u);
 }
 
 TEST(DiffEdit, OffsetsAndPositionsOfTheNewSide) {

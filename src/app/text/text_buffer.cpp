@@ -50,7 +50,7 @@ std::vector<EditRecord> TextBuffer::apply(std::span<const Edit> edits, EditKind 
     const bool breaks_run = kind == EditKind::Whole || changes.size() != 1 ||
                             changes.front().inserted.find('\n') != std::string::npos;
     if (changes.size() != 1 || !merge_into_run(kind, changes.front(), before, after))
-        undo_.push_back(UndoStep{std::move(changes), before, after, kind});
+        undo_.push_back(UndoStep{std::move(changes), before, after, kind, next_id_++});
     run_open_ = !breaks_run;
     return records;
 }

@@ -5,6 +5,7 @@
 // over many places) and returns the records the highlight worker re-parses from.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,9 @@ struct UndoStep {
     CaretState before;
     CaretState after;
     EditKind kind = EditKind::Whole;
+    // Unique within its buffer, kept while a run grows and across undo and redo, so that a view can
+    // keep what it needs to take the step back beside it.
+    std::uint64_t id = 0;
 };
 
 class TextBuffer {
@@ -79,6 +83,7 @@ private:
     std::vector<UndoStep> undo_;
     std::vector<UndoStep> redo_;
     bool run_open_ = false;
+    std::uint64_t next_id_ = 1;
 };
 
 }  // namespace quarn::app::text

@@ -365,6 +365,7 @@ bool TextRope::replace_in_chunk(std::size_t start, std::size_t end, std::string_
     std::vector<const NodePtr*> links{&root_};
     const Node* n = root_.get();
     std::size_t base = 0;
+    std::size_t lines = 0;
     while (true) {
         path.push_back(n);
         const std::size_t left = bytes_of(n->left);
@@ -376,9 +377,11 @@ bool TextRope::replace_in_chunk(std::size_t start, std::size_t end, std::string_
         const std::size_t chunk_start = base + left;
         if (start < chunk_start + n->chunk->size() || !n->right) {
             base = chunk_start;
+            lines += newlines_of(n->left);
             break;
         }
         base = chunk_start + n->chunk->size();
+        lines += newlines_of(n->left) + n->chunk_newlines;
         links.push_back(&n->right);
         n = n->right.get();
     }
@@ -416,6 +419,9 @@ bool TextRope::replace_in_chunk(std::size_t start, std::size_t end, std::string_
         m->chunk_newlines = m->chunk_newlines + added_lines - removed_lines;
         for (const Node* node : path)
             adjust(node);
+        // The next lookups (the caret's line, the wrap of the edited line) are in this chunk: they
+        // start from it instead of descending again.
+        last_ = Found{n, base, lines};
         return true;
     }
     auto new_chunk = std::make_shared<std::string>();
@@ -439,6 +445,7 @@ bool TextRope::replace_in_chunk(std::size_t start, std::size_t end, std::string_
         if (i == target) {
             built = make(node->left, node->right, std::move(new_chunk),
                          node->chunk_newlines + added_lines - removed_lines, node->priority);
+            last_ = Found{built.get(), base, lines};
         } else {
             const bool went_left = links[i + 1] == &node->left;
             built = went_left ? with_children(*node, std::move(built), node->right)

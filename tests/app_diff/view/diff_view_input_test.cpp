@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "app/ui/git/diff_view/diff_view.hpp"
 #include "app/widgets/clipboard.hpp"
 #include "app_diff/git_repo.hpp"
+#include "app_diff/row_print.hpp"
 #include "common/test_deadline.hpp"
 #include "ui/text_measurer.hpp"
 
@@ -173,6 +175,109 @@ TEST_F(DiffViewInputTest, UndoAndRedoGoByStep) {
     EXPECT_TRUE(view.history().undo_steps().empty());
     view.on_key_down(undo);
     EXPECT_EQ(view.new_side_text_from_rows(), "y\n");
+}
+
+// An undo puts the rows back as they were: unchanged rows unchanged, the removed and added rows as the
+// diff gave them, each line with its own ending, so that a save writes the file's bytes again; a redo
+// gives the edited rows back.
+TEST_F(DiffViewInputTest, AnUndoPutsTheRowsBackAsTheyWere) {
+    const std::string new_bytes = "top\r\nkeep\r\nnew\r\nmid\r\nend\r\n";
+    show("top\r\nkeep\r\ngone\r\nmid\r\nend\r\n", new_bytes);
+    // Rows: top, keep, -gone, +new, mid, end.
+    ASSERT_EQ(view.rows().size(), 6u);
+    const std::uint8_t ctrl = fw::Modifiers::kCtrl;
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+    };
+    const std::vector<Case> cases = {
+        {"everything replaced",
+         [&] {
+             clipboard = "one line";
+             view.on_key_down(letter('a', ctrl));
+             view.on_key_down(letter('v', ctrl));
+         }},
+        {"a line joined to the one above",
+         [&] {
+             view.move_caret(4, 0, false);
+             view.on_key_down(key(fw::Key::Backspace));
+         }},
+        {"a selection over the removed row typed over",
+         [&] {
+             view.move_caret(1, 2, false);
+             view.move_caret(4, 1, true);
+             view.on_key_down(typed("x"));
+             view.on_key_down(typed("y"));
+         }},
+        {"lines opened and typed",
+         [&] {
+             view.move_caret(1, 2, false);
+             view.on_key_down(key(fw::Key::Enter));
+             view.on_key_down(typed("z"));
+             view.on_key_down(key(fw::Key::Enter));
+         }},
+        {"a line cut",
+         [&] {
+             view.move_caret(4, 0, false);
+             view.move_caret(5, 0, true);
+             view.on_key_down(letter('x', ctrl));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<dv::SideBySideLine> shown = view.rows();
+        c.edit();
+        const std::vector<dv::SideBySideLine> edited = view.rows();
+        ASSERT_NE(edited, shown);
+        while (view.undo()) {
+        }
+        EXPECT_EQ(view.rows(), shown);
+        view.on_key_down(letter('s', ctrl));
+        ASSERT_FALSE(saved.empty());
+        EXPECT_EQ(saved.back(), new_bytes);
+        view.finish_save(view.shown_path(), std::nullopt);
+        while (view.redo()) {
+        }
+        EXPECT_EQ(view.rows(), edited);
+        while (view.undo()) {
+        }
+    }
+}
+
+// After a save the file's new diff shows the edit as changed lines. An undo then gives back lines that
+// rejoin the old lines they match, as the file's diff shows them; a redo puts the new diff's rows back.
+TEST_F(DiffViewInputTest, AnUndoAfterANewDiffShowsTheFilesDiff) {
+    const std::string new_bytes = "top\r\nkeep\r\nnew\r\nmid\r\nend\r\n";
+    show("top\r\nkeep\r\ngone\r\nmid\r\nend\r\n", new_bytes);
+    const std::vector<dv::SideBySideLine> shown = view.rows();
+    // "mid" joined to "new", "keep" cut, each saved and shown again as the server's diff would come.
+    view.move_caret(4, 0, false);
+    view.on_key_down(key(fw::Key::Backspace));
+    view.move_caret(1, 0, false);
+    view.move_caret(1, 4, true);
+    view.on_key_down(letter('x', fw::Modifiers::kCtrl));
+    view.on_key_down(letter('s', fw::Modifiers::kCtrl));
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0], "top\r\n\r\nnewmid\r\nend\r\n");
+    repo.write("f.c", saved[0]);
+    view.finish_save(view.shown_path(), std::nullopt);
+    view.set_diff(dv::parse_side_by_side_diff(repo.diff("f.c"), "f.c"), "WORKTREE");
+    const std::vector<dv::SideBySideLine> rediffed = view.rows();
+    ASSERT_EQ(view.history().undo_steps().size(), 2u);
+
+    ASSERT_TRUE(view.undo());
+    repo.write("f.c", view.new_side_text_from_rows());
+    EXPECT_EQ(view.rows(), dv::parse_side_by_side_diff(repo.diff("f.c"), "f.c").rows);
+    ASSERT_TRUE(view.undo());
+    EXPECT_EQ(view.rows(), shown);
+    EXPECT_EQ(view.new_side_text_from_rows(), new_bytes);
+
+    while (view.redo()) {
+    }
+    EXPECT_EQ(view.rows(), rediffed);
+    while (view.undo()) {
+    }
+    EXPECT_EQ(view.rows(), shown);
 }
 
 TEST_F(DiffViewInputTest, KeyboardMovesAndSelects) {

@@ -273,7 +273,7 @@ std::size_t CodeEditor::visible_line_capacity() const {
 }
 
 std::size_t CodeEditor::line_count() const {
-    return wrap_ ? wrap_->lines.size() : physical_line_count();
+    return wrap_ ? wrap_->rows.row_count() : physical_line_count();
 }
 
 std::size_t CodeEditor::max_top_line() const {
@@ -292,35 +292,33 @@ void CodeEditor::set_top_line(std::size_t n) {
 
 std::size_t CodeEditor::physical_to_visual_line(std::size_t line) const {
     if (!wrap_) return line;
-    const auto& lines = wrap_->lines;
-    const auto it = std::lower_bound(lines.begin(), lines.end(), line,
-                                     [](const VisualLine& v, std::size_t l) { return v.line < l; });
-    return static_cast<std::size_t>(it - lines.begin());
+    return wrap_->rows.first_row(line);
 }
 
 std::pair<std::size_t, std::size_t> CodeEditor::physical_range_for_visual(std::size_t first,
                                                                           std::size_t end) const {
     if (!wrap_) return {first, end};
-    const auto& lines = wrap_->lines;
-    if (lines.empty()) return {0, 0};
-    const std::size_t last = lines.size() - 1;
-    const std::size_t a = lines[std::min(first, last)].line;
-    const std::size_t b = lines[std::min(end > 0 ? end - 1 : 0, last)].line + 1;
+    const text::WrapRows& rows = wrap_->rows;
+    if (rows.row_count() == 0) return {0, 0};
+    const std::size_t last = rows.row_count() - 1;
+    const std::size_t a = rows.row(std::min(first, last)).line;
+    const std::size_t b = rows.row(std::min(end > 0 ? end - 1 : 0, last)).line + 1;
     return {a, b};
 }
 
 VisualLine CodeEditor::visual_line_at(std::size_t v) const {
-    if (wrap_ && v < wrap_->lines.size()) return wrap_->lines[v];
+    if (wrap_ && v < wrap_->rows.row_count()) return wrap_->rows.row(v);
     const std::size_t line = std::min(v, physical_line_count() - 1);
     return VisualLine{line, 0, buffer_.document().line_text(line).size()};
 }
 
 std::size_t CodeEditor::visual_line_for_byte(std::size_t line, std::size_t byte_col) const {
     if (!wrap_) return line;
-    std::size_t v = physical_to_visual_line(line);
-    const auto& lines = wrap_->lines;
-    if (v >= lines.size() || lines[v].line != line) return v;
-    while (v + 1 < lines.size() && lines[v + 1].line == line && lines[v].end < byte_col)
+    const text::WrapRows& rows = wrap_->rows;
+    if (line >= rows.line_count()) return rows.row_count();
+    std::size_t v = rows.first_row(line);
+    const std::size_t last = v + rows.rows_of(line) - 1;
+    while (v < last && rows.row(v).end < byte_col)
         ++v;
     return v;
 }
@@ -331,19 +329,19 @@ std::size_t CodeEditor::caret_visual_line() const {
     return visual_line_for_byte(line, buffer_.cursor_byte() - doc.line_start(line));
 }
 
-std::vector<VisualLine> CodeEditor::wrap_physical_line(std::size_t line, std::int32_t width) {
+text::LineRows CodeEditor::wrap_physical_line(std::size_t line, std::int32_t width) {
     const std::string_view text = buffer_.document().line_text(line);
-    std::vector<VisualLine> out;
+    text::LineRows out;
     std::size_t start = 0;
     if (!text.empty()) {
         for (const std::size_t b : widgets::calc_measured_wrap_breakpoints(
                  text, static_cast<float>(width), tab_width_, measuring(), widths_)) {
             if (b <= start || b >= text.size()) continue;
-            out.push_back(VisualLine{line, start, b});
+            out.push_back(text::WrapSpan{start, b});
             start = b;
         }
     }
-    out.push_back(VisualLine{line, start, text.size()});
+    out.push_back(text::WrapSpan{start, text.size()});
     return out;
 }
 
@@ -354,11 +352,8 @@ void CodeEditor::measure_and_wrap(std::int32_t width) {
     WrapCache cache;
     cache.width = width;
     const std::size_t n = physical_line_count();
-    cache.lines.reserve(n);
-    for (std::size_t l = 0; l < n; ++l) {
-        auto rows = wrap_physical_line(l, width);
-        cache.lines.insert(cache.lines.end(), rows.begin(), rows.end());
-    }
+    for (std::size_t l = 0; l < n; ++l)
+        cache.rows.push_line(wrap_physical_line(l, width));
     wrap_ = std::move(cache);
 }
 
@@ -462,8 +457,8 @@ std::pair<std::size_t, std::size_t> CodeEditor::point_to_position(std::int32_t x
     const std::size_t v = top_line_ + row;
     const auto& doc = buffer_.document();
     const float xoff = static_cast<float>(x - t.x - kTextInset);
-    if (wrap_ && v < wrap_->lines.size()) {
-        const VisualLine vl = wrap_->lines[v];
+    if (wrap_ && v < wrap_->rows.row_count()) {
+        const VisualLine vl = wrap_->rows.row(v);
         const std::string_view line = doc.line_text(vl.line);
         const std::string_view seg = line.substr(vl.start, vl.end - vl.start);
         const std::size_t col = column_for_x(seg, xoff, caret_mode);
@@ -686,31 +681,13 @@ void CodeEditor::edit_follow_up() {
 }
 
 void CodeEditor::splice_wrap(const text::EditRecord& edit) {
-    auto& lines = wrap_->lines;
     const std::size_t first_line = edit.start_point.row;
     const std::size_t old_last = edit.old_end_point.row;
     const std::size_t new_last = std::min(edit.new_end_point.row, physical_line_count() - 1);
-    const std::size_t first = physical_to_visual_line(first_line);
-    std::size_t end = first;
-    while (end < lines.size() && lines[end].line <= old_last)
-        ++end;
-    std::vector<VisualLine> rows;
-    for (std::size_t l = first_line; l <= new_last; ++l) {
-        auto more = wrap_physical_line(l, wrap_->width);
-        rows.insert(rows.end(), more.begin(), more.end());
-    }
-    const std::size_t had = end - first;
-    const auto at = lines.begin() + static_cast<std::ptrdiff_t>(first);
-    if (rows.size() > had) {
-        lines.insert(at + static_cast<std::ptrdiff_t>(had), rows.size() - had, VisualLine{});
-    } else if (rows.size() < had) {
-        lines.erase(at + static_cast<std::ptrdiff_t>(rows.size()), at + static_cast<std::ptrdiff_t>(had));
-    }
-    std::copy(rows.begin(), rows.end(), lines.begin() + static_cast<std::ptrdiff_t>(first));
-    if (new_last != old_last) {
-        for (std::size_t i = first + rows.size(); i < lines.size(); ++i)
-            lines[i].line = lines[i].line + new_last - old_last;
-    }
+    std::vector<text::LineRows> lines;
+    for (std::size_t l = first_line; l <= new_last; ++l)
+        lines.push_back(wrap_physical_line(l, wrap_->width));
+    wrap_->rows.replace_lines(first_line, old_last - first_line + 1, lines);
 }
 
 // ---- syntax colours ----------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "app/syntax/highlight_worker.hpp"
 #include "app/text/editor_buffer.hpp"
 #include "app/text/file_document.hpp"
+#include "app/text/wrap_rows.hpp"
 #include "app/ui/editor/translation_entry.hpp"
 #include "app/ui/framework.hpp"
 #include "app/widgets/encoding/encoding.hpp"
@@ -33,12 +34,7 @@ namespace quarn::app::ui::editor {
 namespace fw = ::quarn::ui;
 
 // One soft-wrapped row: bytes relative to its physical line's start.
-struct VisualLine {
-    std::size_t line = 0;
-    std::size_t start = 0;
-    std::size_t end = 0;
-    friend bool operator==(const VisualLine&, const VisualLine&) = default;
-};
+using VisualLine = text::WrapRow;
 
 struct EditorFileState {
     std::optional<std::pair<std::size_t, std::size_t>> selection;
@@ -116,7 +112,6 @@ public:
     std::pair<std::size_t, std::size_t> physical_range_for_visual(std::size_t first, std::size_t end) const;
     void set_scroll_offset_from_y(std::int32_t y);
     bool scrollbar_hit_test(std::int32_t x, std::int32_t y) const;
-    const std::vector<VisualLine>* wrap_lines() const { return wrap_ ? &wrap_->lines : nullptr; }
     // Wraps for the current width (twice when the scrollbar appears or goes).
     void ensure_wrapped();
 
@@ -222,7 +217,7 @@ public:
 
 private:
     struct WrapCache {
-        std::vector<VisualLine> lines;
+        text::WrapRows rows;
         std::int32_t width = 0;
     };
     struct Mods {
@@ -234,7 +229,7 @@ private:
 
     fw::DrawContext& measuring();
     void measure_and_wrap(std::int32_t width);
-    std::vector<VisualLine> wrap_physical_line(std::size_t line, std::int32_t width);
+    text::LineRows wrap_physical_line(std::size_t line, std::int32_t width);
     void invalidate_line_geometry();
     // A row's text with tabs expanded and its measured geometry, cached per visual line and checked
     // against the row's source text, so that a repaint after a keystroke builds only the rows it changed.

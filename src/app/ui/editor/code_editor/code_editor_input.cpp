@@ -436,14 +436,14 @@ bool CodeEditor::move_vertically_wrapped(bool down, bool extend) {
         sticky_x_ = display_width(text::RenderedLine(before, SIZE_MAX, tab_width_).display);
     }
     buffer_.preferred_col.reset();
-    if (down && v + 1 >= wrap_->lines.size()) {
+    if (down && v + 1 >= wrap_->rows.row_count()) {
         sticky_x_.reset();
         buffer_.move_cursor_to_byte(doc.size(), extend);
     } else if (!down && v == 0) {
         sticky_x_.reset();
         buffer_.move_cursor_to_byte(0, extend);
     } else {
-        const VisualLine target = wrap_->lines[down ? v + 1 : v - 1];
+        const VisualLine target = wrap_->rows.row(down ? v + 1 : v - 1);
         const std::string_view tline = doc.line_text(target.line);
         const std::string_view seg = tline.substr(target.start, target.end - target.start);
         const std::size_t col = column_for_x(seg, *sticky_x_, true);

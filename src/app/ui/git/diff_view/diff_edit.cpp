@@ -5,6 +5,7 @@
 #include "app/syntax/source_indent.hpp"
 #include "app/text/auto_indent.hpp"
 #include "app/text/comment_toggle.hpp"
+#include "app/text/diff/diff3.hpp"
 
 namespace quarn::app::ui::git::diff_view {
 
@@ -28,11 +29,38 @@ std::pair<std::size_t, std::size_t> command_rows(const EditCursor& cursor) {
     return {sel->start.row, last};
 }
 
-// Applies one edit and keeps it for the history.
-bool change(std::vector<SideBySideLine>& rows, text::Edit edit, std::vector<text::Edit>* made) {
-    if (!apply_edit_to_rows(rows, edit)) return false;
-    if (made) made->push_back(std::move(edit));
+// Applies one edit and keeps it, with the rows it replaced, for the history.
+bool change(std::vector<SideBySideLine>& rows, text::Edit edit, EditLog* made) {
+    RowSplice splice;
+    if (!apply_edit_to_rows(rows, edit, made ? &splice : nullptr)) return false;
+    if (made) {
+        made->edits.push_back(std::move(edit));
+        add_splice(made->splices, std::move(splice));
+    }
     return true;
+}
+
+bool rows_match(const std::vector<SideBySideLine>& rows, std::size_t at,
+                const std::vector<SideBySideLine>& want) {
+    if (at > rows.size() || rows.size() - at < want.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (!same_row(rows[at + i], want[i])) return false;
+    return true;
+}
+
+bool put_back(std::vector<SideBySideLine>& rows, std::size_t at, const std::vector<SideBySideLine>& out,
+              const std::vector<SideBySideLine>& in) {
+    if (!rows_match(rows, at, out)) return false;
+    const auto first = rows.begin() + static_cast<std::ptrdiff_t>(at);
+    rows.erase(first, first + static_cast<std::ptrdiff_t>(out.size()));
+    rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at), in.begin(), in.end());
+    renumber_new_side(rows);
+    return true;
+}
+
+// A line's text and ending, compared as one.
+std::string line_with_ending(const std::string& text, bool cr) {
+    return cr ? text + '\r' : text;
 }
 
 // Byte range of the characters start .. end of a row, in the new side's text.
@@ -94,7 +122,7 @@ DiffPos new_side_pos(const std::vector<SideBySideLine>& rows, std::size_t offset
     return last.value_or(DiffPos{});
 }
 
-bool apply_edit_to_rows(std::vector<SideBySideLine>& rows, const text::Edit& edit) {
+bool apply_edit_to_rows(std::vector<SideBySideLine>& rows, const text::Edit& edit, RowSplice* splice) {
     // The rows of the new side and where each starts in its text.
     std::vector<std::size_t> lines;
     std::vector<std::size_t> starts;
@@ -118,7 +146,22 @@ bool apply_edit_to_rows(std::vector<SideBySideLine>& rows, const text::Edit& edi
     const std::size_t b = line_of(end);
     const std::string& first = rows[lines[a]].right_text;
     const std::string& last = rows[lines[b]].right_text;
-    if (a == b && first.compare(start - starts[a], end - start, edit.text) == 0) return false;
+    if (end - start == edit.text.size()) {
+        // Text put over the same text changes nothing, not even the rows it spans.
+        std::string covered = first.substr(start - starts[a], a == b ? end - start : std::string::npos);
+        for (std::size_t i = a + 1; i <= b; ++i)
+            covered +=
+                '\n' + rows[lines[i]].right_text.substr(0, i == b ? end - starts[b] : std::string::npos);
+        if (covered == edit.text) return false;
+    }
+    // The edit changes the rows from the first line's up to the next line after the last one.
+    const std::size_t region = lines[a];
+    const std::size_t region_end = b + 1 < lines.size() ? lines[b + 1] : rows.size();
+    if (splice) {
+        splice->at = region;
+        splice->before.assign(rows.begin() + static_cast<std::ptrdiff_t>(region),
+                              rows.begin() + static_cast<std::ptrdiff_t>(region_end));
+    }
 
     std::vector<std::string> parts;
     for (std::size_t pos = 0;;) {
@@ -150,11 +193,124 @@ bool apply_edit_to_rows(std::vector<SideBySideLine>& rows, const text::Edit& edi
         rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(at + i), std::move(line));
     }
     renumber_new_side(rows);
+    if (splice) {
+        const std::size_t end_now = region_end - (b - a) + (parts.size() - 1);
+        splice->after.assign(rows.begin() + static_cast<std::ptrdiff_t>(region),
+                             rows.begin() + static_cast<std::ptrdiff_t>(end_now));
+    }
     return true;
 }
 
+void add_splice(std::vector<RowSplice>& splices, RowSplice next) {
+    if (!splices.empty()) {
+        RowSplice& last = splices.back();
+        if (next.at >= last.at && next.at + next.before.size() <= last.at + last.after.size()) {
+            const auto first = last.after.begin() + static_cast<std::ptrdiff_t>(next.at - last.at);
+            const auto tail =
+                last.after.erase(first, first + static_cast<std::ptrdiff_t>(next.before.size()));
+            last.after.insert(tail, std::make_move_iterator(next.after.begin()),
+                              std::make_move_iterator(next.after.end()));
+            return;
+        }
+    }
+    splices.push_back(std::move(next));
+}
+
+bool undo_splice(std::vector<SideBySideLine>& rows, const RowSplice& splice) {
+    return put_back(rows, splice.at, splice.after, splice.before);
+}
+
+bool redo_splice(std::vector<SideBySideLine>& rows, const RowSplice& splice) {
+    return put_back(rows, splice.at, splice.before, splice.after);
+}
+
+bool same_row(const SideBySideLine& a, const SideBySideLine& b) {
+    return a.kind == b.kind && a.cr == b.cr && a.left_index == b.left_index && a.old_line == b.old_line &&
+           a.new_line.has_value() == b.new_line.has_value() && a.left_text == b.left_text &&
+           a.right_text == b.right_text;
+}
+
+RowSplice splice_between(const std::vector<SideBySideLine>& from, const std::vector<SideBySideLine>& to) {
+    const std::size_t shorter = std::min(from.size(), to.size());
+    std::size_t head = 0;
+    while (head < shorter && same_row(from[head], to[head]))
+        ++head;
+    std::size_t tail = 0;
+    while (tail < shorter - head && same_row(from[from.size() - 1 - tail], to[to.size() - 1 - tail]))
+        ++tail;
+    const auto slice = [&](const std::vector<SideBySideLine>& rows) {
+        return std::vector<SideBySideLine>(rows.begin() + static_cast<std::ptrdiff_t>(head),
+                                           rows.end() - static_cast<std::ptrdiff_t>(tail));
+    };
+    return RowSplice{head, slice(from), slice(to)};
+}
+
+void rejoin_unchanged_lines(std::vector<SideBySideLine>& rows, std::size_t first, std::size_t last) {
+    last = std::min(last, rows.size());
+    while (first > 0 && rows[first - 1].kind != RowKind::Context)
+        --first;
+    while (last < rows.size() && rows[last].kind != RowKind::Context)
+        ++last;
+    bool changed = false;
+    for (std::size_t r = first; r < last;) {
+        if (rows[r].kind == RowKind::Context) {
+            ++r;
+            continue;
+        }
+        std::size_t end = r;
+        while (end < last && rows[end].kind != RowKind::Context)
+            ++end;
+        std::vector<SideBySideLine> removed;
+        std::vector<SideBySideLine> added;
+        text::diff3::Lines left;
+        text::diff3::Lines right;
+        for (std::size_t i = r; i < end; ++i) {
+            if (rows[i].kind == RowKind::Removed) {
+                left.push_back(line_with_ending(rows[i].left_text, rows[i].cr));
+                removed.push_back(std::move(rows[i]));
+            } else {
+                right.push_back(line_with_ending(rows[i].right_text, rows[i].cr));
+                added.push_back(std::move(rows[i]));
+            }
+        }
+        const text::diff3::Matches matches =
+            left.empty() || right.empty() ? text::diff3::Matches{} : text::diff3::lcs_matches(left, right);
+        std::vector<SideBySideLine> block;
+        block.reserve(end - r);
+        std::size_t from_left = 0;
+        std::size_t from_right = 0;
+        const auto take = [&](std::size_t to_left, std::size_t to_right) {
+            for (; from_left < to_left; ++from_left)
+                block.push_back(std::move(removed[from_left]));
+            for (; from_right < to_right; ++from_right)
+                block.push_back(std::move(added[from_right]));
+        };
+        for (const auto& [i, j] : matches) {
+            take(i, j);
+            SideBySideLine both = std::move(added[j]);
+            both.kind = RowKind::Context;
+            both.left_index = removed[i].left_index;
+            both.old_line = removed[i].old_line;
+            both.left_text = std::move(removed[i].left_text);
+            block.push_back(std::move(both));
+            from_left = i + 1;
+            from_right = j + 1;
+        }
+        take(removed.size(), added.size());
+        changed |= !matches.empty();
+        const std::size_t size = block.size();
+        const auto at = rows.begin() + static_cast<std::ptrdiff_t>(r);
+        rows.erase(at, rows.begin() + static_cast<std::ptrdiff_t>(end));
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(r), std::make_move_iterator(block.begin()),
+                    std::make_move_iterator(block.end()));
+        last -= (end - r) - size;
+        r += size;
+    }
+    if (changed) renumber_new_side(rows);
+}
+
 bool insert_text_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::string_view text,
-                          std::vector<text::Edit>* made) {
+                          EditLog* made) {
     if (text.empty()) return false;
     const std::optional<SelectionRange> sel = cursor.selection();
     if (sel && (!editable(rows, sel->start.row) || !editable(rows, sel->end.row))) return false;
@@ -172,8 +328,7 @@ bool insert_text_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor,
     return true;
 }
 
-bool delete_selection_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor,
-                               std::vector<text::Edit>* made) {
+bool delete_selection_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, EditLog* made) {
     const std::optional<SelectionRange> sel = cursor.selection();
     if (!sel || !editable(rows, sel->start.row) || !editable(rows, sel->end.row)) return false;
     change(rows, text::Edit{new_side_offset(rows, sel->start), new_side_offset(rows, sel->end), {}}, made);
@@ -182,8 +337,7 @@ bool delete_selection_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cu
     return true;
 }
 
-bool delete_backward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor,
-                              std::vector<text::Edit>* made) {
+bool delete_backward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, EditLog* made) {
     if (cursor.selection()) return delete_selection_for_edit(rows, cursor, made);
     const std::size_t r = cursor.caret.row;
     if (!editable(rows, r)) return false;
@@ -202,8 +356,7 @@ bool delete_backward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cur
     return true;
 }
 
-bool delete_forward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor,
-                             std::vector<text::Edit>* made) {
+bool delete_forward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, EditLog* made) {
     if (cursor.selection()) return delete_selection_for_edit(rows, cursor, made);
     const std::size_t r = cursor.caret.row;
     if (!editable(rows, r)) return false;
@@ -221,8 +374,7 @@ bool delete_forward_for_edit(std::vector<SideBySideLine>& rows, EditCursor& curs
     return true;
 }
 
-bool tab_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, bool shift,
-                  std::vector<text::Edit>* made) {
+bool tab_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, bool shift, EditLog* made) {
     const std::optional<SelectionRange> sel = cursor.selection();
     const auto [first, last] = command_rows(cursor);
     if (first >= rows.size()) return false;
@@ -266,7 +418,7 @@ bool tab_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, bool sh
 }
 
 bool toggle_comments_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::string_view path,
-                              std::vector<text::Edit>* made) {
+                              EditLog* made) {
     const std::optional<text::CommentStyle> style = text::comment_style_for_file(path);
     if (!style) return false;
     const auto [first, last] = command_rows(cursor);
@@ -291,7 +443,7 @@ bool toggle_comments_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cur
 }
 
 bool enter_for_edit(std::vector<SideBySideLine>& rows, EditCursor& cursor, std::string_view path,
-                    std::size_t tab_width, std::vector<text::Edit>* made) {
+                    std::size_t tab_width, EditLog* made) {
     text::EnterIndent indent;
     if (const std::optional<SelectionRange> sel = cursor.selection()) {
         if (!editable(rows, sel->start.row) || !editable(rows, sel->end.row)) return false;

@@ -25,6 +25,7 @@ struct SideBySideLine {
     RowKind kind = RowKind::Context;
     // A "\r" followed the line's text in the file (the CR of a CRLF ending, or a last lone CR).
     bool cr = false;
+    friend bool operator==(const SideBySideLine&, const SideBySideLine&) = default;
 };
 
 struct ParsedSideBySideDiff {

@@ -121,10 +121,13 @@ void GitDiffView::set_diff(dv::ParsedSideBySideDiff parsed, std::string label) {
     // The same file shown again with the text the edits left keeps its history; any other text starts
     // a new one.
     if (std::string joined = dv::new_side_joined(rows_);
-        shown_path_ != previous_path || label_ != previous_label || new_side_.document().text() != joined)
+        shown_path_ != previous_path || label_ != previous_label || new_side_.document().text() != joined) {
         new_side_.reset(joined);
-    else
+        row_history_.clear();
+    } else {
         new_side_.close_run();
+    }
+    ++rows_serial_;
     right_missing_final_newline_ = parsed.right_missing_final_newline;
     complete_ = parsed.new_side_complete;
     drop_cursor.reset();
@@ -203,6 +206,8 @@ void GitDiffView::clear() {
     raw_path_.reset();
     rows_.clear();
     new_side_.reset({});
+    row_history_.clear();
+    ++rows_serial_;
     complete_ = false;
     editable_ = false;
     right_missing_final_newline_ = false;
@@ -472,45 +477,99 @@ text::CaretState GitDiffView::caret_state(const dv::EditCursor& cursor) const {
     return text::CaretState{cursor.anchor ? dv::new_side_offset(rows_, *cursor.anchor) : head, head};
 }
 
-bool GitDiffView::edit(const std::function<bool(std::vector<dv::SideBySideLine>&, dv::EditCursor&,
-                                                std::vector<text::Edit>*)>& op,
-                       text::EditKind kind) {
+bool GitDiffView::edit(
+    const std::function<bool(std::vector<dv::SideBySideLine>&, dv::EditCursor&, dv::EditLog*)>& op,
+    text::EditKind kind) {
     if (!editable_) return false;
     const dv::EditCursor cursor_before = cursor_;
     const text::CaretState before = caret_state(cursor_);
-    std::vector<text::Edit> made;
+    dv::EditLog made;
     if (!op(rows_, cursor_, &made)) {
         cursor_ = cursor_before;
         return false;
     }
-    new_side_.apply(made, kind, before, caret_state(cursor_));
+    if (!new_side_.apply(made.edits, kind, before, caret_state(cursor_)).empty()) {
+        const auto [entry, added] = row_history_.try_emplace(new_side_.undo_steps().back().id);
+        // A run that goes on keeps adding to its step; one begun on other rows cannot be put back.
+        if (added)
+            entry->second.rows = rows_serial_;
+        else if (entry->second.rows != rows_serial_)
+            entry->second.rows = 0;
+        for (dv::RowSplice& splice : made.splices)
+            dv::add_splice(entry->second.splices, std::move(splice));
+        forget_dropped_steps();
+    }
+    after_edit();
+    return true;
+}
+
+void GitDiffView::forget_dropped_steps() {
+    const std::vector<text::UndoStep>& undo = new_side_.undo_steps();
+    const std::vector<text::UndoStep>& redo = new_side_.redo_steps();
+    if (row_history_.size() <= undo.size() + redo.size()) return;
+    std::unordered_map<std::uint64_t, RowHistory> kept;
+    for (const auto* steps : {&undo, &redo})
+        for (const text::UndoStep& step : *steps)
+            if (auto it = row_history_.find(step.id); it != row_history_.end())
+                kept.emplace(step.id, std::move(it->second));
+    row_history_ = std::move(kept);
+}
+
+bool GitDiffView::replay(bool forward) {
+    const std::vector<text::UndoStep>& steps = forward ? new_side_.redo_steps() : new_side_.undo_steps();
+    if (!editable_ || steps.empty()) return false;
+    const text::UndoStep& step = steps.back();
+    const std::uint64_t id = step.id;
+    bool done = false;
+    if (auto it = row_history_.find(id); it != row_history_.end() && it->second.rows == rows_serial_) {
+        // The rows the step replaced go back exactly, kinds and line endings too.
+        const std::vector<dv::RowSplice>& splices = it->second.splices;
+        std::size_t put = 0;
+        for (; put < splices.size(); ++put) {
+            const dv::RowSplice& splice = forward ? splices[put] : splices[splices.size() - 1 - put];
+            if (!(forward ? dv::redo_splice(rows_, splice) : dv::undo_splice(rows_, splice))) break;
+        }
+        done = put == splices.size();
+        for (; !done && put-- > 0;) {
+            const dv::RowSplice& splice = forward ? splices[put] : splices[splices.size() - 1 - put];
+            forward ? dv::undo_splice(rows_, splice) : dv::redo_splice(rows_, splice);
+        }
+    }
+    if (!done) {
+        // Made on rows that a new diff of the file replaced: the step goes through the text, the lines it
+        // gives back rejoin the old lines they match, and the rows before and after are kept for the way
+        // back.
+        const std::vector<dv::SideBySideLine> was = rows_;
+        if (forward) {
+            for (const text::UndoChange& c : step.changes)
+                dv::apply_edit_to_rows(rows_, text::Edit{c.start, c.start + c.removed.size(), c.inserted});
+        } else {
+            for (auto c = step.changes.rbegin(); c != step.changes.rend(); ++c)
+                dv::apply_edit_to_rows(rows_,
+                                       text::Edit{c->start, c->start + c->inserted.size(), c->removed});
+        }
+        const dv::RowSplice touched = dv::splice_between(was, rows_);
+        dv::rejoin_unchanged_lines(rows_, touched.at, touched.at + touched.after.size());
+        dv::RowSplice splice = dv::splice_between(was, rows_);
+        if (!forward) std::swap(splice.before, splice.after);
+        RowHistory& entry = row_history_[id];
+        entry.rows = rows_serial_;
+        entry.splices.assign(1, std::move(splice));
+    }
+    const std::optional<text::TextBuffer::Replayed> replayed = forward ? new_side_.redo() : new_side_.undo();
+    block_.reset();
+    cursor_.caret = dv::new_side_pos(rows_, replayed->caret.head);
+    cursor_.anchor.reset();
     after_edit();
     return true;
 }
 
 bool GitDiffView::undo() {
-    if (!editable_ || new_side_.undo_steps().empty()) return false;
-    const text::UndoStep& step = new_side_.undo_steps().back();
-    for (auto it = step.changes.rbegin(); it != step.changes.rend(); ++it)
-        dv::apply_edit_to_rows(rows_, text::Edit{it->start, it->start + it->inserted.size(), it->removed});
-    const std::optional<text::TextBuffer::Replayed> done = new_side_.undo();
-    block_.reset();
-    cursor_.caret = dv::new_side_pos(rows_, done->caret.head);
-    cursor_.anchor.reset();
-    after_edit();
-    return true;
+    return replay(false);
 }
 
 bool GitDiffView::redo() {
-    if (!editable_ || new_side_.redo_steps().empty()) return false;
-    for (const text::UndoChange& c : new_side_.redo_steps().back().changes)
-        dv::apply_edit_to_rows(rows_, text::Edit{c.start, c.start + c.removed.size(), c.inserted});
-    const std::optional<text::TextBuffer::Replayed> done = new_side_.redo();
-    block_.reset();
-    cursor_.caret = dv::new_side_pos(rows_, done->caret.head);
-    cursor_.anchor.reset();
-    after_edit();
-    return true;
+    return replay(true);
 }
 
 void GitDiffView::sync_right_pane_from_rows() {

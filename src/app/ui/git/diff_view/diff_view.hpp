@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -279,8 +280,11 @@ private:
     // Runs an edit of the rows, records the edits it made as one undo step of `kind` and does what
     // follows every edit.
     bool edit(const std::function<bool(std::vector<diff_view::SideBySideLine>&, diff_view::EditCursor&,
-                                       std::vector<text::Edit>*)>& op,
+                                       diff_view::EditLog*)>& op,
               text::EditKind kind = text::EditKind::Whole);
+    // Takes the last step back (or makes the last undone one again) on the rows and the text.
+    bool replay(bool forward);
+    void forget_dropped_steps();
     text::CaretState caret_state(const diff_view::EditCursor& cursor) const;
     void after_edit();
     ::quarn::ui::EventResult handle_editing_key(const ::quarn::ui::KeyEvent& e);
@@ -362,6 +366,15 @@ private:
     std::vector<diff_view::SideBySideLine> rows_;
     // The new side as one text, with its undo history: it changes by the same edits as the rows.
     text::TextBuffer new_side_;
+    // The rows each undo step replaced, by the step's id, and the rows they were made on (a new diff
+    // of the file gives new rows). A step made on other rows is taken back on the text, and its
+    // lines that match the file's old side again show as unchanged.
+    struct RowHistory {
+        std::uint64_t rows = 0;
+        std::vector<diff_view::RowSplice> splices;
+    };
+    std::unordered_map<std::uint64_t, RowHistory> row_history_;
+    std::uint64_t rows_serial_ = 1;
     bool right_missing_final_newline_ = false;
     bool complete_ = false;
     bool working_tree_ = false;
