@@ -473,4 +473,97 @@ TEST_F(Fixture, NewStopCancelsARunningAiRun) {
     EXPECT_FALSE(flow.ai_running);
 }
 
+// ---- the views' edits, posted to the model ----
+
+TEST_F(Acts, TheTodoIsReorderedAndItsActionsChosenBeforeStart) {
+    flow.commits = {CommitItem{"a", "", "", "", RebaseAction::Pick},
+                    CommitItem{"b", "", "", "", RebaseAction::Pick},
+                    CommitItem{"c", "", "", "", RebaseAction::Pick}};
+    const auto order = [&] {
+        std::string out;
+        for (const CommitItem& c : flow.commits)
+            out += c.hash;
+        return out;
+    };
+    struct Case {
+        MoveCommit move;
+        const char* order;
+    };
+    for (const Case& c : {Case{{0, 2}, "bca"}, Case{{0, 99}, "cab"}, Case{{2, 0}, "bca"}, Case{{1, 1}, "bca"},
+                          Case{{3, 0}, "bca"}}) {
+        act(c.move);
+        EXPECT_EQ(order(), c.order) << c.move.from << " to " << c.move.to;
+    }
+    act(SetCommitAction{1, RebaseAction::Drop});
+    act(SetCommitAction{3, RebaseAction::Squash});  // no such commit
+    act(Start{});
+    const auto applied = client->sent_of<protocol::GitRebaseApply>();
+    ASSERT_EQ(applied.size(), 1u);
+    ASSERT_EQ(applied[0].commits.size(), 3u);
+    EXPECT_EQ(applied[0].commits[0].hash, "b");
+    EXPECT_EQ(applied[0].commits[1].action, "drop");
+    EXPECT_EQ(applied[0].commits[2].action, "pick");
+    // Once applying, the todo stands.
+    act(MoveCommit{0, 2});
+    act(SetCommitAction{0, RebaseAction::Edit});
+    EXPECT_EQ(order(), "bca");
+    EXPECT_EQ(flow.commits[0].action, RebaseAction::Pick);
+}
+
+TEST_F(Acts, TheResetLinkAndTheUndoOfAnAiAnswerComeBackToTheUsersResolution) {
+    stop({"f"});
+    load("f", "a\nb\nc\n", "A\nb\nC\n", "X\nb\nZ\n");
+    const auto hunks = flow.unresolved_hunks_of("f");
+    flow.session("f").whole_file = Resolution{{"raw"}, {}, {}, ResolutionSource::Raw};
+    act(ResetFile{"f"});
+    EXPECT_FALSE(flow.session("f").whole_file);
+    act(ResetFile{"unknown"});
+    EXPECT_FALSE(flow.find_session("unknown"));
+
+    act(AiResolve{"f", AiRunScope::Single, hunks[0], {}});
+    act(ResolveHunk{"f", hunks[0], Resolution{{"manual"}, {}, {}, ResolutionSource::Manual}});
+    EXPECT_FALSE(flow.can_undo_ai_replacement("f"));
+    flow.on_answer(ai_event(flow.ai_run_id, "f", hunks[0], "done", Lines{"ai"}));
+    ASSERT_EQ(flow.session("f").resolutions.at(hunks[0]).source, ResolutionSource::Ai);
+    EXPECT_TRUE(flow.can_undo_ai_replacement("f"));
+    act(UndoAiAnswer{"f"});
+    EXPECT_EQ(flow.session("f").resolutions.at(hunks[0]),
+              (Resolution{{"manual"}, {}, {}, ResolutionSource::Manual}));
+    EXPECT_FALSE(flow.can_undo_ai_replacement("f"));
+}
+
+TEST_F(Acts, TheSelectedFileHasItsMergeBeforeItsVersionsCome) {
+    stop({"f", "g"});
+    EXPECT_FALSE(flow.find_session("g"));
+    act(SelectFile{"g"});
+    ASSERT_TRUE(flow.find_session("g"));
+    const std::uint64_t serial = flow.find_session("g")->serial;
+    load("g", "a\n", "o\n", "t\n");
+    EXPECT_EQ(flow.find_session("g")->serial, serial);  // the same merge, now loaded
+    EXPECT_FALSE(flow.find_session("g")->chunks.empty());
+    // Read through a const flow, an unknown path is an empty merge and none is made.
+    const RebaseFlow& read = flow;
+    EXPECT_TRUE(read.session("h").chunks.empty());
+    EXPECT_FALSE(flow.find_session("h"));
+}
+
+TEST(RebaseStart, TheOpenedRebaseIsTheWindowsNewFlowOnItsSession) {
+    quarn::app::test::ShownSession model;
+    const quarn::ui::WindowId window{1};
+    model.state.handle_ui_message(
+        quarn::app::app_state::ui_message::StartRebase{window, model.id, "feature", "main"});
+    const RebaseFlow* flow = model.state.rebase_flow(window);
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->branch, "feature");
+    EXPECT_EQ(flow->onto, "main");
+    EXPECT_EQ(flow->phase, Phase::Edit);
+    ASSERT_EQ(model.client->sent_of<protocol::GitRebaseStart>().size(), 1u);
+    EXPECT_EQ(model.client->sent_of<protocol::GitRebaseStart>()[0].session_id, model.id);
+    // Without a session the flow waits, and nothing is sent.
+    model.state.handle_ui_message(
+        quarn::app::app_state::ui_message::StartRebase{window, std::nullopt, "x", "y"});
+    EXPECT_EQ(model.state.rebase_flow(window)->branch, "x");
+    EXPECT_EQ(model.client->sent_of<protocol::GitRebaseStart>().size(), 1u);
+}
+
 }  // namespace

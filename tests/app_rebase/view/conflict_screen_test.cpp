@@ -310,6 +310,7 @@ TEST_F(ConflictScreenTest, MergeModeAiButtonRunsOneHunkAndOnlyStopStaysLive) {
     // Control+Z in the merge view brings the hand-made version back.
     const fw::KeyEvent undo{"", fw::KeyCode::character('z'), fw::Modifiers{fw::Modifiers::kCtrl}};
     EXPECT_EQ(merge.on_key_down(undo), EventResult::Consume);
+    apply_posted();
     EXPECT_EQ(flow().session("src/a.txt").resolutions.at(h[0]).lines, Lines{"mine"});
     EXPECT_TRUE(shows("took manual edit"));
     EXPECT_EQ(merge.on_key_down(undo), EventResult::Bubble);

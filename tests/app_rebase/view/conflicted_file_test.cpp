@@ -24,7 +24,7 @@ protected:
     }
     bool send(const app_state::ModelEvent& what) { return app_state::handle_model_event(*panel, what); }
     GitConflictView& view() { return panel->conflict_view(); }
-    RebaseFlow& flow() { return *view().conflict_view().flow(); }
+    RebaseFlow& flow() { return *global::instance_mut()->rebase_flow(kWindow); }
     void click_at(std::int32_t x, std::int32_t y) {
         panel->on_mouse_down(press_at(x, y));
         panel->on_mouse_up(press_at(x, y));

@@ -25,6 +25,7 @@ TEST_F(RebaseViewTest, DragReordersAndStartSendsTheEditedTodo) {
 
     view().commit_queue().sync_buttons(1);
     view().commit_queue().show_action_menu("drop");
+    apply_posted();
     EXPECT_EQ(flow().commits[1].action, RebaseAction::Drop);
     paint();
     EXPECT_EQ(view().commit_queue().buttons()[1]->label(), "Drop");

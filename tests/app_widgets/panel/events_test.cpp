@@ -177,7 +177,7 @@ TEST_F(PanelEventsTest, ADiffOrAFileOverARebaseLeavesItGoing) {
     send(app_state::RebaseViewRequest{true, "main"});
     apply_posted();
     ASSERT_TRUE(panel->rebase_view().flow());
-    panel->rebase_view().flow()->phase = git::rebase::Phase::Conflict;
+    global::instance_mut()->rebase_flow(kWindow)->phase = git::rebase::Phase::Conflict;
     tab().git_diff_path = "a.txt";
     tab().git_diff = "@@ -1 +1 @@\n-a\n+b\n";
     send(ev::GitDiffChanged{});

@@ -469,9 +469,8 @@ bool ContentPanel::on_rebase_view(const app_state::RebaseViewRequest& request) {
     });
     chat_visible_before_rebase_ = chat_panel_.visible();
     rebase_aside_.reset();
-    rebase_view_.start_flow(branch, request.onto);
-    if (const auto session = model::active_session(window_))
-        post_ui(model::um::StartRebase{window_, *session, request.onto});
+    post_ui(model::um::StartRebase{window_, model::active_session(window_), branch, request.onto});
+    rebase_view_.start_flow();
     rebase_view_.set_visible(true);
     terminal_->set_visible(false);
     file_editor_.set_visible(false);

@@ -219,7 +219,7 @@ EventResult AiHunkCard::on_mouse_down(const MouseEvent& e) {
     if (!usable() || !flow_ || !flow_->selected_file) return EventResult::Bubble;
     for (const auto& [rect, kind] : hits_) {
         if (!rect.contains(e.x, e.y)) continue;
-        MergeSession& s = flow_->session(*flow_->selected_file);
+        const MergeSession& s = flow_->session(*flow_->selected_file);
         if (kind == 0) {
             flow_.act(app_state::rebase::ResolveHunk{*flow_->selected_file, hunk_, std::nullopt});
         } else if (views_) {

@@ -62,7 +62,6 @@ void MergeEditor::invalidate_tree() {
 
 void MergeEditor::sync() {
     if (!flow_) return;
-    if (flow_->selected_file) flow_->session(*flow_->selected_file);
     if (flow_->selected_file != last_path_) {
         last_path_ = flow_->selected_file;
         merge_.reset_scroll();
@@ -72,7 +71,6 @@ void MergeEditor::sync() {
     }
     if (flow_->mode != last_mode_) {
         last_mode_ = flow_->mode;
-        flow_->stop_ai_runs();
         merge_.reset_scroll();
         split_.reset_scrolls();
         if (flow_->mode == MergeMode::Raw) raw_.request_rebuild();
@@ -139,7 +137,7 @@ void MergeEditor::save() {
     const std::string path = *flow_->selected_file;
     const auto mode = flow_->mode;
     if (mode == MergeMode::Ai) return;
-    MergeSession& s = flow_->session(path);
+    const MergeSession& s = flow_->session(path);
     if (mode == MergeMode::Raw) {
         const std::string& text = raw_.editor().text();
         if (const std::size_t markers = count_conflict_markers(text); markers > 0) {

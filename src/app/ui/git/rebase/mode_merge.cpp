@@ -151,7 +151,7 @@ CompactButton* MergeModeView::button_for(std::size_t hunk, CardAction action) {
 void MergeModeView::take(std::size_t hunk, int side) {
     if (!flow_ || !flow_->selected_file) return;
     const std::string path = *flow_->selected_file;
-    MergeSession& s = flow_->session(path);
+    const MergeSession& s = flow_->session(path);
     auto r = take_side(s, hunk, side);
     if (!r) return;
     flow_.act(app_state::rebase::ResolveHunk{path, hunk, std::move(*r)});
@@ -174,7 +174,7 @@ void MergeModeView::act(std::size_t hunk, CardAction action) {
             take(hunk, 2);
             break;
         case CardAction::Edit: {
-            MergeSession& s = flow_->session(path);
+            const MergeSession& s = flow_->session(path);
             if (hunk >= s.chunks.size()) break;
             const auto* c = std::get_if<diff3::Conflict>(&s.chunks[hunk]);
             if (!c) break;
@@ -313,7 +313,8 @@ void MergeModeView::paint_hunk_side(DrawContext& ctx, std::int32_t& y, Rect card
     }
 }
 
-std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::size_t hunk, MergeSession& s) {
+std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::size_t hunk,
+                                       const MergeSession& s) {
     const Rect f = frame();
     const auto& chunk = std::get<diff3::Conflict>(s.chunks[hunk]);
     const auto [ours_label, theirs_label] = flow_->side_labels();
@@ -464,7 +465,7 @@ void MergeModeView::paint(DrawContext& ctx) {
         return;
     }
     const std::string path = *flow_->selected_file;
-    MergeSession& s = flow_->session(path);
+    const MergeSession& s = flow_->session(path);
     sync_action_buttons(path, s);
     editor_placed_ = false;
     ctx.push_clip(f);
@@ -590,7 +591,7 @@ EventResult MergeModeView::on_mouse_down(const MouseEvent& e) {
     for (const Link& l : links_) {
         if (!l.rect.contains(e.x, e.y) || !flow_ || !flow_->selected_file) continue;
         if (l.whole)
-            flow_->session(*flow_->selected_file).whole_file.reset();
+            flow_.act(app_state::rebase::ResetFile{*flow_->selected_file});
         else
             flow_.act(app_state::rebase::ResolveHunk{*flow_->selected_file, l.hunk, std::nullopt});
         invalidate_tree();
@@ -647,8 +648,9 @@ EventResult MergeModeView::on_mouse_wheel(const WheelEvent& e) {
 EventResult MergeModeView::on_key_down(const fw::KeyEvent& e) {
     const bool command = (e.modifiers.ctrl() || e.modifiers.meta()) && !e.modifiers.alt();
     if (command && !e.modifiers.shift() && e.key == fw::KeyCode::character('z')) {
-        if (!flow_ || !flow_->selected_file || !flow_->undo_ai_replacement(*flow_->selected_file))
+        if (!flow_ || !flow_->selected_file || !flow_->can_undo_ai_replacement(*flow_->selected_file))
             return EventResult::Bubble;
+        flow_.act(app_state::rebase::UndoAiAnswer{*flow_->selected_file});
         invalidate_tree();
         return EventResult::Consume;
     }

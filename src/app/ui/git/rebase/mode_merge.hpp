@@ -103,7 +103,7 @@ private:
     };
     void sync_action_buttons(const std::string& path, const MergeSession& s);
     void paint_line(DrawContext& ctx, std::int32_t& y, std::size_t number, const std::string& text, int kind);
-    std::int32_t paint_card(DrawContext& ctx, std::int32_t y, std::size_t hunk, MergeSession& s);
+    std::int32_t paint_card(DrawContext& ctx, std::int32_t y, std::size_t hunk, const MergeSession& s);
     void paint_hunk_side(DrawContext& ctx, std::int32_t& y, Rect card, const std::string& label, Color side,
                          const Lines& lines);
     file_list_shared::ScrollBar scrollbar_geom() const;

@@ -192,7 +192,7 @@ void SplitModeView::paint(DrawContext& ctx) {
         return;
     }
     const std::string path = *flow_->selected_file;
-    MergeSession& s = flow_->session(path);
+    const MergeSession& s = flow_->session(path);
     sync_action_buttons(path, s);
     const auto [ours_label, theirs_label] = flow_->side_labels();
     const ThemeColors& c = colors_;

@@ -152,8 +152,7 @@ void RebaseView::register_children() {
     conflict_view_.register_children();
 }
 
-void RebaseView::start_flow(std::string branch, std::string onto) {
-    rebase_model().start_rebase_flow(state().window_id, std::move(branch), std::move(onto));
+void RebaseView::start_flow() {
     flow_ = FlowRef(state().window_id);
     commit_queue_.set_flow(flow_);
     conflict_view_.set_flow(flow_);
@@ -161,8 +160,13 @@ void RebaseView::start_flow(std::string branch, std::string onto) {
     invalidate_tree();
 }
 
+// The server's answers still reach the flow through the view until the model routes them itself.
+static app_state::AppState& answer_model() {
+    return const_cast<app_state::AppState&>(ui::model());
+}
+
 FlowRef RebaseView::open_conflicted_file(const protocol::GitRebaseConflictContentResult& content) {
-    rebase_model().open_conflicted_file_flow(state().window_id, content);
+    answer_model().open_conflicted_file_flow(state().window_id, content);
     flow_ = FlowRef(state().window_id);
     commit_queue_.set_flow(flow_);
     conflict_view_.set_flow(flow_);
@@ -171,8 +175,9 @@ FlowRef RebaseView::open_conflicted_file(const protocol::GitRebaseConflictConten
 
 bool RebaseView::apply_update(const app_state::RebaseServerUpdate& update) {
     if (!flow_) return false;
+    RebaseFlow* flow = answer_model().rebase_flow(state().window_id);
     const AnswerOutcome out =
-        std::visit([this](const auto& answer) { return flow_->on_answer(answer); }, update);
+        std::visit([flow](const auto& answer) { return flow->on_answer(answer); }, update);
     for (const std::string& error : out.errors)
         status_error(error);
     if (out.changed) {
@@ -334,7 +339,7 @@ void RebaseView::relayout() {
     }
 }
 
-DoneLayout RebaseView::done_layout(Rect body) const {
+DoneLayout RebaseView::done_layout(Rect body) {
     DoneLayout d;
     const std::int32_t text_w = std::max(80, body.w - 64);
     const std::string branch = flow_ ? flow_->branch : std::string();
@@ -349,10 +354,9 @@ DoneLayout RebaseView::done_layout(Rect body) const {
     d.card =
         Rect{body.x + (body.w - cw) / 2, card_y, cw, 16 * n(d.force_hint) + 16 * n(d.not_now_hint) + 144};
     const Constraints loose{0, 0, 10000, 26};
-    auto& self = const_cast<RebaseView&>(*this);
-    d.push = Rect{d.card.x + 12, d.card.y + 44, std::max(160, self.push_button_.measure(loose).w), 26};
+    d.push = Rect{d.card.x + 12, d.card.y + 44, std::max(160, push_button_.measure(loose).w), 26};
     d.not_now = Rect{d.card.x + 12, d.card.y + 16 * n(d.force_hint) + 100,
-                     std::max(160, self.not_now_button_.measure(loose).w), 26};
+                     std::max(160, not_now_button_.measure(loose).w), 26};
     return d;
 }
 

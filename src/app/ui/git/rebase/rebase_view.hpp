@@ -43,8 +43,8 @@ public:
     RebaseView();
     ~RebaseView() override;
 
-    // A new rebase of `branch` onto `onto` in phase Edit.
-    void start_flow(std::string branch, std::string onto);
+    // Shows the window's new rebase, which the model starts in phase Edit.
+    void start_flow();
     // While a rebase applies or the AI works, the spinner's next step.
     std::optional<TimePoint> tick(TimePoint now) override;
     // A flow over one conflicted file outside a rebase, loaded with the server's versions.
@@ -56,7 +56,8 @@ public:
     void close();
 
     void relayout();
-    DoneLayout done_layout(Rect body) const;
+    // Measures the page's buttons, so not const.
+    DoneLayout done_layout(Rect body);
     void status_error(const std::string& text) const;
     void invalidate_tree();
 
