@@ -566,4 +566,85 @@ TEST(RebaseStart, TheOpenedRebaseIsTheWindowsNewFlowOnItsSession) {
     EXPECT_EQ(model.client->sent_of<protocol::GitRebaseStart>().size(), 1u);
 }
 
+// ---- the server's answers, applied by the model ----
+
+struct Answers : Acts {
+    const quarn::ui::WindowId window{1};
+    // The window's rebase event among the model's events.
+    static const quarn::app::app_state::model_event::GitRebaseUpdate* update_of(
+        const quarn::app::app_state::UiEvents& events) {
+        for (const auto& e : events)
+            if (const auto* u =
+                    quarn::app::app_state::get_if<quarn::app::app_state::model_event::GitRebaseUpdate>(e))
+                return u;
+        return nullptr;
+    }
+    static protocol::GitRebaseConflictContentResult versions(SessionId session, std::string path) {
+        return {session, std::move(path), "a\n", "o\n", "t\n", {}, {}, {}};
+    }
+};
+
+TEST_F(Answers, TheFlowOfTheAnswersSessionTakesItWhileItsPageIsOpen) {
+    auto events = model.message(protocol::GitRebaseStartResult{
+        model.id, std::nullopt, "feature", {quarn::core::GitRebaseTodoCommit{"h", "m", "a", "d", "pick"}}});
+    const auto* u = update_of(events);
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->applied);
+    EXPECT_TRUE(u->changed);
+    EXPECT_EQ(flow.commits.size(), 1u);
+    // Another session's answer is not this flow's.
+    events = model.message(protocol::GitRebaseAbortResult{SessionId::new_random(), std::nullopt});
+    ASSERT_TRUE(update_of(events));
+    EXPECT_FALSE(update_of(events)->applied);
+    EXPECT_EQ(flow.phase, Phase::Edit);
+    // The flow's error shows in its window, and the abort's answer closes the page.
+    events = model.message(protocol::GitRebaseAbortResult{model.id, "index.lock exists"});
+    ASSERT_TRUE(update_of(events));
+    EXPECT_TRUE(update_of(events)->applied);
+    EXPECT_TRUE(update_of(events)->close);
+    const auto statuses = model.statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].text, "Abort: index.lock exists");
+    EXPECT_EQ(statuses[0].window, window);
+    // Once its page closed, the flow takes nothing more.
+    act(Close{});
+    events = model.message(protocol::GitRebaseSkipResult{model.id, std::string("refused"), std::nullopt});
+    EXPECT_FALSE(update_of(events)->applied);
+    EXPECT_TRUE(model.statuses().empty());
+}
+
+TEST_F(Answers, AFilesVersionsGoToTheRebaseElseOpenAFlowOfTheirOwn) {
+    stop({"f"});
+    auto events = model.message(versions(model.id, "f"));
+    ASSERT_TRUE(update_of(events));
+    EXPECT_TRUE(update_of(events)->applied);
+    EXPECT_TRUE(update_of(events)->file_versions);
+    EXPECT_FALSE(update_of(events)->opened_file);
+    EXPECT_EQ(model.state.rebase_flow(window), &flow);
+    ASSERT_TRUE(flow.find_session("f"));
+    EXPECT_TRUE(flow.find_session("f")->three_way);
+
+    // Without an open rebase, a conflicted file opens in a flow of its own, on the answer's session.
+    act(Close{});
+    events = model.message(versions(model.id, "g"));
+    ASSERT_TRUE(update_of(events));
+    EXPECT_EQ(update_of(events)->opened_file, "g");
+    const RebaseFlow* file = model.state.rebase_flow(window);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->file_only);
+    EXPECT_FALSE(file->closed);
+    EXPECT_EQ(file->on_session, model.id);
+    EXPECT_EQ(file->phase, Phase::Conflict);
+    EXPECT_EQ(file->selected_file, "g");
+    EXPECT_EQ(file->unresolved_hunks_of("g").size(), 1u);
+    // Another file's versions replace it; a refused read opens nothing.
+    model.message(versions(model.id, "h"));
+    EXPECT_EQ(model.state.rebase_flow(window)->selected_file, "h");
+    auto refused = versions(model.id, "i");
+    refused.error = "gone";
+    events = model.message(refused);
+    EXPECT_FALSE(update_of(events)->applied);
+    EXPECT_EQ(model.state.rebase_flow(window)->selected_file, "h");
+}
+
 }  // namespace

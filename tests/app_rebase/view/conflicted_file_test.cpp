@@ -17,8 +17,8 @@ protected:
         a = SessionId::new_random();
         add_tab({a});
         panel->arrange(Rect{0, 40, 1226, 701});
-        send(ev::GitRebaseUpdate{protocol::GitRebaseConflictContentResult{
-            a, "src\\lib\\a.txt", "x\n", "x ours\n", "x theirs\n", {}, {}, {}}});
+        answer(protocol::GitRebaseConflictContentResult{
+            a, "src\\lib\\a.txt", "x\n", "x ours\n", "x theirs\n", {}, {}, {}});
         apply_posted();
         paint();
     }
@@ -85,7 +85,7 @@ TEST_F(ConflictedFileTest, ResolvesInTheSameEditorAndARefusedWriteStaysOpen) {
     refused.session_id = a;
     refused.path = "src\\lib\\a.txt";
     refused.error = "Permission denied";
-    EXPECT_TRUE(send(ev::GitRebaseUpdate{refused}));
+    EXPECT_TRUE(answer(refused));
     apply_posted();
     EXPECT_FALSE(flow().resolved_files.contains("src\\lib\\a.txt"));
     ASSERT_FALSE(panel->status_bar().queue().empty());

@@ -87,7 +87,7 @@ protected:
             for (; seen < h.events.size(); ++seen)
                 if (const auto* u =
                         app_state::get_if<app_state::model_event::GitRebaseUpdate>(h.events[seen]))
-                    view->apply_update(u->update);
+                    view->show_answer(*u);
             return done();
         });
     }

@@ -27,7 +27,7 @@ protected:
         for (const char* h : {"aaaaaaa1", "bbbbbbb2", "ccccccc3", "ddddddd4"})
             start.commits.push_back(
                 core::GitRebaseTodoCommit{h, std::string("subject ") + h[0], "Ann", "today", "pick"});
-        send(ev::GitRebaseUpdate{start});
+        answer(start);
         paint();
     }
     bool send(const app_state::ModelEvent& what) { return app_state::handle_model_event(*panel, what); }

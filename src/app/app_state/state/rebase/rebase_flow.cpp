@@ -175,6 +175,7 @@ std::unique_ptr<RebaseFlow> RebaseFlow::for_conflicted_file(const std::string& p
     flow->phase = Phase::Conflict;
     flow->manual_files = {path};
     flow->selected_file = path;
+    flow->file_only = true;
     flow->keep_selected_session();
     return flow;
 }
@@ -448,6 +449,8 @@ void RebaseFlow::apply(RebaseAct act) {
                 if (auto it = sessions.find(a.path); it != sessions.end()) it->second.whole_file.reset();
             } else if constexpr (std::is_same_v<T, UndoAiAnswer>) {
                 undo_ai_replacement(a.path);
+            } else if constexpr (std::is_same_v<T, Close>) {
+                closed = true;
             } else if constexpr (std::is_same_v<T, AiResolve>) {
                 if (a.scope == AiRunScope::All) {
                     resolve_all_with_ai();

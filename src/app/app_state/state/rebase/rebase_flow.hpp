@@ -234,6 +234,12 @@ public:
     std::optional<std::string> upstream;
     Phase phase = Phase::Edit;
     MergeMode mode = MergeMode::Merge;
+    // The session the flow was opened on: answers of another session are not its own.
+    std::optional<core::SessionId> on_session;
+    // Over one conflicted file outside a rebase.
+    bool file_only = false;
+    // Its page is gone.
+    bool closed = false;
 
 private:
     template <class Request>

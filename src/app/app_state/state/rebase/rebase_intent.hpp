@@ -94,9 +94,11 @@ struct ResolveAuto {
 };
 // "Cancel" of the run over every file.
 struct CancelAiResolve {};
+// The rebase page or the conflicted file closed: the flow's later answers are dropped.
+struct Close {};
 
 using RebaseAct = std::variant<Start, Continue, Skip, Abort, SetMergeMode, ResolveHunk, EditHunk, AiResolve,
                                SelectFile, SaveFile, ResolveAuto, CancelAiResolve, MoveCommit,
-                               SetCommitAction, ResetFile, UndoAiAnswer>;
+                               SetCommitAction, ResetFile, UndoAiAnswer, Close>;
 
 }  // namespace quarn::app::app_state::rebase

@@ -9,11 +9,9 @@
 
 #include "app/i18n/i18n.hpp"
 #include "app/ui/post.hpp"
-#include "core/protocol/git_messages.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
-namespace protocol = core::protocol;
 namespace um = app_state::ui_message;
 using commit_queue::blend;
 using SteadyClock = std::chrono::steady_clock;
@@ -153,38 +151,25 @@ void RebaseView::register_children() {
 }
 
 void RebaseView::start_flow() {
-    flow_ = FlowRef(state().window_id);
-    commit_queue_.set_flow(flow_);
-    conflict_view_.set_flow(flow_);
+    bind_flow();
     needs_relayout_ = true;
     invalidate_tree();
 }
 
-// The server's answers still reach the flow through the view until the model routes them itself.
-static app_state::AppState& answer_model() {
-    return const_cast<app_state::AppState&>(ui::model());
-}
-
-FlowRef RebaseView::open_conflicted_file(const protocol::GitRebaseConflictContentResult& content) {
-    answer_model().open_conflicted_file_flow(state().window_id, content);
+FlowRef RebaseView::bind_flow() {
     flow_ = FlowRef(state().window_id);
     commit_queue_.set_flow(flow_);
     conflict_view_.set_flow(flow_);
     return flow_;
 }
 
-bool RebaseView::apply_update(const app_state::RebaseServerUpdate& update) {
-    if (!flow_) return false;
-    RebaseFlow* flow = answer_model().rebase_flow(state().window_id);
-    const AnswerOutcome out =
-        std::visit([flow](const auto& answer) { return flow->on_answer(answer); }, update);
-    for (const std::string& error : out.errors)
-        status_error(error);
-    if (out.changed) {
+bool RebaseView::show_answer(const model_event::GitRebaseUpdate& update) {
+    if (!update.applied || !flow_) return false;
+    if (update.changed) {
         needs_relayout_ = true;
         invalidate_tree();
     }
-    if (out.close && on_close) on_close();
+    if (update.close && on_close) on_close();
     return true;
 }
 
@@ -228,10 +213,9 @@ void RebaseView::on_push() {
                              ? ui::model().active_session_id_for_window(window)
                              : std::nullopt;
     if (session && ui::model().client) {
-        protocol::GitPush push;
-        push.session_id = *session;
+        um::GitPush push{window, *session};
         push.force_with_lease = true;
-        post_ui(um::GitPanelIntent{um::GitPanelSend{state().window_id, protocol::Message(std::move(push))}});
+        post_ui(um::GitPanelIntent{std::move(push)});
     }
     close();
 }
@@ -578,7 +562,7 @@ void RebaseView::paint_done(DrawContext& ctx, Rect body) {
 
 void RebaseView::handle_event(UIEvent& e) {
     if (const auto* update = app_state::get_if<model_event::GitRebaseUpdate>(e)) {
-        if (visible() && apply_update(update->update)) {
+        if (visible() && show_answer(*update)) {
             e.consumed = true;
             return;
         }
