@@ -32,12 +32,7 @@ void MergeEditor::set_flow(FlowRef flow) {
 }
 
 void MergeEditor::set_colors(const ThemeColors& c) {
-    colors_ = c;
     toolbar_.set_colors(c);
-    merge_.set_colors(c);
-    split_.set_colors(c);
-    raw_.set_colors(c);
-    ai_.set_colors(c);
 }
 
 void MergeEditor::register_children() {
@@ -105,10 +100,10 @@ void MergeEditor::paint(DrawContext& ctx) {
     }
     sync();
     ctx.push_clip(f);
-    ctx.fill_rounded_rect(f, widgets::metrics().card_radius, colors_.bg_elevated);
+    ctx.fill_rounded_rect(f, widgets::metrics().card_radius, colors().bg_elevated);
     if (!flow_ || !flow_->selected_file) {
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text_ex(i18n::t("rebase.editor.placeholder"), f, 1);
     } else {
         toolbar_.paint(ctx);
@@ -127,7 +122,7 @@ void MergeEditor::paint(DrawContext& ctx) {
                 break;
         }
     }
-    ctx.stroke_rounded_rect(f, widgets::metrics().card_radius, colors_.border_subtle);
+    ctx.stroke_rounded_rect(f, widgets::metrics().card_radius, colors().border_subtle);
     ctx.pop_clip();
     widgets::finish_paint(*this);
 }

@@ -58,7 +58,6 @@ public:
     MergeModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography);
 
     void set_flow(FlowRef flow) { flow_ = std::move(flow); }
-    void set_colors(const ThemeColors& c) { colors_ = c; }
     void reset_scroll();
     void invalidate_tree();
     // Runs a card action as its button would.
@@ -112,7 +111,6 @@ private:
     FlowRef flow_;
     std::shared_ptr<HunkViews> hunk_views_;
     std::shared_ptr<EditorTypography> typo_;
-    ThemeColors colors_;
     widgets::TextInput result_editor_;
     bool editor_placed_ = false;
     std::vector<std::unique_ptr<CompactButton>> buttons_;
