@@ -12,6 +12,8 @@
 
 namespace quarn::app::app_state {
 
+class AppState;
+
 // What to check out; `GitCheckoutOptions::new_(ref)` is a plain checkout of that reference.
 struct GitCheckoutOptions {
     std::string ref_;
