@@ -192,8 +192,9 @@ class MergeFrame : public ui::UIComponent {
 public:
     MergeFrame() : view_(rb::FlowRef(), std::make_shared<rb::EditorTypography>()) {
         view_.set_hunk_views(std::make_shared<rb::HunkViews>());
-        view_.set_colors(app::widgets::ThemeColors::for_mode(app::widgets::ThemeModeConfig::Dark,
-                                                             app::widgets::WindowThemeConfig::Frost));
+        // The frame's window paints with the style outside any main window's.
+        app::widgets::fallback_style_stack().set_base(app::widgets::Style::for_mode(
+            app::widgets::ThemeModeConfig::Dark, app::widgets::WindowThemeConfig::Frost));
         register_child(&view_);
         view_.set_visible(true);
     }
@@ -210,7 +211,8 @@ public:
             theirs += conflict ? "    theirs_" + std::to_string(k) + "();\n" : line;
         }
         // The model's flow of the frame's window, which the view reads.
-        rb::RebaseFlow& flow = rb::rebase_model().start_rebase_flow(state().window_id, "feature", "main");
+        rb::RebaseFlow& flow =
+            app::app_state::global::instance_mut()->start_rebase_flow(state().window_id, "feature", "main");
         flow.phase = rb::Phase::Conflict;
         flow.manual_files = {"file.c"};
         flow.selected_file = "file.c";

@@ -473,4 +473,178 @@ TEST_F(Fixture, NewStopCancelsARunningAiRun) {
     EXPECT_FALSE(flow.ai_running);
 }
 
+// ---- the views' edits, posted to the model ----
+
+TEST_F(Acts, TheTodoIsReorderedAndItsActionsChosenBeforeStart) {
+    flow.commits = {CommitItem{"a", "", "", "", RebaseAction::Pick},
+                    CommitItem{"b", "", "", "", RebaseAction::Pick},
+                    CommitItem{"c", "", "", "", RebaseAction::Pick}};
+    const auto order = [&] {
+        std::string out;
+        for (const CommitItem& c : flow.commits)
+            out += c.hash;
+        return out;
+    };
+    struct Case {
+        MoveCommit move;
+        const char* order;
+    };
+    for (const Case& c : {Case{{0, 2}, "bca"}, Case{{0, 99}, "cab"}, Case{{2, 0}, "bca"}, Case{{1, 1}, "bca"},
+                          Case{{3, 0}, "bca"}}) {
+        act(c.move);
+        EXPECT_EQ(order(), c.order) << c.move.from << " to " << c.move.to;
+    }
+    act(SetCommitAction{1, RebaseAction::Drop});
+    act(SetCommitAction{3, RebaseAction::Squash});  // no such commit
+    act(Start{});
+    const auto applied = client->sent_of<protocol::GitRebaseApply>();
+    ASSERT_EQ(applied.size(), 1u);
+    ASSERT_EQ(applied[0].commits.size(), 3u);
+    EXPECT_EQ(applied[0].commits[0].hash, "b");
+    EXPECT_EQ(applied[0].commits[1].action, "drop");
+    EXPECT_EQ(applied[0].commits[2].action, "pick");
+    // Once applying, the todo stands.
+    act(MoveCommit{0, 2});
+    act(SetCommitAction{0, RebaseAction::Edit});
+    EXPECT_EQ(order(), "bca");
+    EXPECT_EQ(flow.commits[0].action, RebaseAction::Pick);
+}
+
+TEST_F(Acts, TheResetLinkAndTheUndoOfAnAiAnswerComeBackToTheUsersResolution) {
+    stop({"f"});
+    load("f", "a\nb\nc\n", "A\nb\nC\n", "X\nb\nZ\n");
+    const auto hunks = flow.unresolved_hunks_of("f");
+    flow.session("f").whole_file = Resolution{{"raw"}, {}, {}, ResolutionSource::Raw};
+    act(ResetFile{"f"});
+    EXPECT_FALSE(flow.session("f").whole_file);
+    act(ResetFile{"unknown"});
+    EXPECT_FALSE(flow.find_session("unknown"));
+
+    act(AiResolve{"f", AiRunScope::Single, hunks[0], {}});
+    act(ResolveHunk{"f", hunks[0], Resolution{{"manual"}, {}, {}, ResolutionSource::Manual}});
+    EXPECT_FALSE(flow.can_undo_ai_replacement("f"));
+    flow.on_answer(ai_event(flow.ai_run_id, "f", hunks[0], "done", Lines{"ai"}));
+    ASSERT_EQ(flow.session("f").resolutions.at(hunks[0]).source, ResolutionSource::Ai);
+    EXPECT_TRUE(flow.can_undo_ai_replacement("f"));
+    act(UndoAiAnswer{"f"});
+    EXPECT_EQ(flow.session("f").resolutions.at(hunks[0]),
+              (Resolution{{"manual"}, {}, {}, ResolutionSource::Manual}));
+    EXPECT_FALSE(flow.can_undo_ai_replacement("f"));
+}
+
+TEST_F(Acts, TheSelectedFileHasItsMergeBeforeItsVersionsCome) {
+    stop({"f", "g"});
+    EXPECT_FALSE(flow.find_session("g"));
+    act(SelectFile{"g"});
+    ASSERT_TRUE(flow.find_session("g"));
+    const std::uint64_t serial = flow.find_session("g")->serial;
+    load("g", "a\n", "o\n", "t\n");
+    EXPECT_EQ(flow.find_session("g")->serial, serial);  // the same merge, now loaded
+    EXPECT_FALSE(flow.find_session("g")->chunks.empty());
+    // Read through a const flow, an unknown path is an empty merge and none is made.
+    const RebaseFlow& read = flow;
+    EXPECT_TRUE(read.session("h").chunks.empty());
+    EXPECT_FALSE(flow.find_session("h"));
+}
+
+TEST(RebaseStart, TheOpenedRebaseIsTheWindowsNewFlowOnItsSession) {
+    quarn::app::test::ShownSession model;
+    const quarn::ui::WindowId window{1};
+    model.state.handle_ui_message(
+        quarn::app::app_state::ui_message::StartRebase{window, model.id, "feature", "main"});
+    const RebaseFlow* flow = model.state.rebase_flow(window);
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->branch, "feature");
+    EXPECT_EQ(flow->onto, "main");
+    EXPECT_EQ(flow->phase, Phase::Edit);
+    ASSERT_EQ(model.client->sent_of<protocol::GitRebaseStart>().size(), 1u);
+    EXPECT_EQ(model.client->sent_of<protocol::GitRebaseStart>()[0].session_id, model.id);
+    // Without a session the flow waits, and nothing is sent.
+    model.state.handle_ui_message(
+        quarn::app::app_state::ui_message::StartRebase{window, std::nullopt, "x", "y"});
+    EXPECT_EQ(model.state.rebase_flow(window)->branch, "x");
+    EXPECT_EQ(model.client->sent_of<protocol::GitRebaseStart>().size(), 1u);
+}
+
+// ---- the server's answers, applied by the model ----
+
+struct Answers : Acts {
+    const quarn::ui::WindowId window{1};
+    // The window's rebase event among the model's events.
+    static const quarn::app::app_state::model_event::GitRebaseUpdate* update_of(
+        const quarn::app::app_state::UiEvents& events) {
+        for (const auto& e : events)
+            if (const auto* u =
+                    quarn::app::app_state::get_if<quarn::app::app_state::model_event::GitRebaseUpdate>(e))
+                return u;
+        return nullptr;
+    }
+    static protocol::GitRebaseConflictContentResult versions(SessionId session, std::string path) {
+        return {session, std::move(path), "a\n", "o\n", "t\n", {}, {}, {}};
+    }
+};
+
+TEST_F(Answers, TheFlowOfTheAnswersSessionTakesItWhileItsPageIsOpen) {
+    auto events = model.message(protocol::GitRebaseStartResult{
+        model.id, std::nullopt, "feature", {quarn::core::GitRebaseTodoCommit{"h", "m", "a", "d", "pick"}}});
+    const auto* u = update_of(events);
+    ASSERT_TRUE(u);
+    EXPECT_TRUE(u->applied);
+    EXPECT_TRUE(u->changed);
+    EXPECT_EQ(flow.commits.size(), 1u);
+    // Another session's answer is not this flow's.
+    events = model.message(protocol::GitRebaseAbortResult{SessionId::new_random(), std::nullopt});
+    ASSERT_TRUE(update_of(events));
+    EXPECT_FALSE(update_of(events)->applied);
+    EXPECT_EQ(flow.phase, Phase::Edit);
+    // The flow's error shows in its window, and the abort's answer closes the page.
+    events = model.message(protocol::GitRebaseAbortResult{model.id, "index.lock exists"});
+    ASSERT_TRUE(update_of(events));
+    EXPECT_TRUE(update_of(events)->applied);
+    EXPECT_TRUE(update_of(events)->close);
+    const auto statuses = model.statuses();
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].text, "Abort: index.lock exists");
+    EXPECT_EQ(statuses[0].window, window);
+    // Once its page closed, the flow takes nothing more.
+    act(Close{});
+    events = model.message(protocol::GitRebaseSkipResult{model.id, std::string("refused"), std::nullopt});
+    EXPECT_FALSE(update_of(events)->applied);
+    EXPECT_TRUE(model.statuses().empty());
+}
+
+TEST_F(Answers, AFilesVersionsGoToTheRebaseElseOpenAFlowOfTheirOwn) {
+    stop({"f"});
+    auto events = model.message(versions(model.id, "f"));
+    ASSERT_TRUE(update_of(events));
+    EXPECT_TRUE(update_of(events)->applied);
+    EXPECT_TRUE(update_of(events)->file_versions);
+    EXPECT_FALSE(update_of(events)->opened_file);
+    EXPECT_EQ(model.state.rebase_flow(window), &flow);
+    ASSERT_TRUE(flow.find_session("f"));
+    EXPECT_TRUE(flow.find_session("f")->three_way);
+
+    // Without an open rebase, a conflicted file opens in a flow of its own, on the answer's session.
+    act(Close{});
+    events = model.message(versions(model.id, "g"));
+    ASSERT_TRUE(update_of(events));
+    EXPECT_EQ(update_of(events)->opened_file, "g");
+    const RebaseFlow* file = model.state.rebase_flow(window);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(file->file_only);
+    EXPECT_FALSE(file->closed);
+    EXPECT_EQ(file->on_session, model.id);
+    EXPECT_EQ(file->phase, Phase::Conflict);
+    EXPECT_EQ(file->selected_file, "g");
+    EXPECT_EQ(file->unresolved_hunks_of("g").size(), 1u);
+    // Another file's versions replace it; a refused read opens nothing.
+    model.message(versions(model.id, "h"));
+    EXPECT_EQ(model.state.rebase_flow(window)->selected_file, "h");
+    auto refused = versions(model.id, "i");
+    refused.error = "gone";
+    events = model.message(refused);
+    EXPECT_FALSE(update_of(events)->applied);
+    EXPECT_EQ(model.state.rebase_flow(window)->selected_file, "h");
+}
+
 }  // namespace

@@ -438,10 +438,12 @@ struct AnalyseDiff {
     WindowId window;
     core::SessionId session;
 };
-// The rebase view opened onto `onto` (the server starts the rebase), or closed.
+// The rebase view opened: a new flow of `branch` onto `onto` in the window, and the server starts the
+// rebase on the session (none: the flow waits without one).
 struct StartRebase {
     WindowId window;
-    core::SessionId session;
+    std::optional<core::SessionId> session;
+    std::string branch;
     std::string onto;
 };
 struct CloseRebaseView {

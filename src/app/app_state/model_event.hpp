@@ -132,8 +132,19 @@ struct RebaseViewRequest {
     bool open = false;
     std::string onto;
 };
+// A rebase answer for the window, as the model applied it to the window's flow.
 struct GitRebaseUpdate {
     RebaseServerUpdate update;
+    // The window's flow took it: its own session's answer, while the flow is open.
+    bool applied = false;
+    // What the flow shows changed.
+    bool changed = false;
+    // The rebase ended: its page closes.
+    bool close = false;
+    // A file's versions, for a rebase (which a pane set aside over it gives way to).
+    bool file_versions = false;
+    // The conflicted file that opened outside a rebase, in a flow of its own.
+    std::optional<std::string> opened_file;
 };
 struct ConnectionStateChanged {};
 struct ScreenCatalogueChanged {};

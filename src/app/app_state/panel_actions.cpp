@@ -140,8 +140,10 @@ UiEvents apply_intent(AppState& state, um::AnalyseDiff& m) {
 }
 
 UiEvents apply_intent(AppState& state, um::StartRebase& m) {
+    state.start_rebase_flow(m.window, std::move(m.branch), m.onto);
+    if (!m.session) return {};
     if (state.client)
-        (void)state.send_to_server(core::protocol::GitRebaseStart{m.session, std::move(m.onto)});
+        (void)state.send_to_server(core::protocol::GitRebaseStart{*m.session, std::move(m.onto)});
     if (auto* tab = active_tab(state, m.window)) tab->git_rebase_active = true;
     state.set_file_editor_visible(m.window);
     return {};

@@ -28,15 +28,14 @@ protected:
         auto s = stop({"src/a.txt", "b.txt", "package-lock.json"});
         s.state->commit_hash = "bbbbbbb2";
         s.state->base_hash = "main000";
-        send(ev::GitRebaseUpdate{s});
+        answer(s);
         load("src/a.txt", kBase, kOurs, kTheirs);
         load("b.txt", "x\n", "x main\n", "x feat\n");
         load("package-lock.json", "{}\n", "{1}\n", "{2}\n");
         paint();
     }
     void load(const std::string& path, const char* base, const char* ours, const char* theirs) {
-        send(ev::GitRebaseUpdate{
-            protocol::GitRebaseConflictContentResult{a, path, base, ours, theirs, {}, {}, {}}});
+        answer(protocol::GitRebaseConflictContentResult{a, path, base, ours, theirs, {}, {}, {}});
     }
     ConflictView& cv() { return view().conflict_view(); }
     MergeEditor& editor() { return cv().editor(); }
@@ -268,11 +267,11 @@ TEST_F(ConflictScreenTest, AiModeRunsPausesAndStopsOnModeChange) {
                                     "done",      std::vector<std::string>{"2 merged"},
                                     {},          "kept both",
                                     0.895f,      {}};
-    send(ev::GitRebaseUpdate{protocol::GitRebaseAiResolveResult{a, runs[0].run_id, done, {}, false}});
+    answer(protocol::GitRebaseAiResolveResult{a, runs[0].run_id, done, {}, false});
     EXPECT_TRUE(shows("90%"));
     click(ai.run_button());
     EXPECT_EQ(client->sent_of<protocol::GitRebaseAiResolveCancel>().size(), 1u);
-    send(ev::GitRebaseUpdate{protocol::GitRebaseAiResolveResult{a, runs[0].run_id, {}, {}, true}});
+    answer(protocol::GitRebaseAiResolveResult{a, runs[0].run_id, {}, {}, true});
     paint();
     EXPECT_EQ(ai.run_button().label(), "Continue");
 
@@ -301,7 +300,7 @@ TEST_F(ConflictScreenTest, MergeModeAiButtonRunsOneHunkAndOnlyStopStaysLive) {
     core::GitRebaseAiHunkEvent done{
         "src/a.txt", static_cast<std::uint32_t>(h[0]), "done", std::vector<std::string>{"ai"}, {}, {}, {},
         {}};
-    send(ev::GitRebaseUpdate{protocol::GitRebaseAiResolveResult{a, runs[0].run_id, done, {}, true}});
+    answer(protocol::GitRebaseAiResolveResult{a, runs[0].run_id, done, {}, true});
     paint();
     const Resolution& r = flow().session("src/a.txt").resolutions.at(h[0]);
     EXPECT_EQ(r.lines, Lines{"ai"});
@@ -310,6 +309,7 @@ TEST_F(ConflictScreenTest, MergeModeAiButtonRunsOneHunkAndOnlyStopStaysLive) {
     // Control+Z in the merge view brings the hand-made version back.
     const fw::KeyEvent undo{"", fw::KeyCode::character('z'), fw::Modifiers{fw::Modifiers::kCtrl}};
     EXPECT_EQ(merge.on_key_down(undo), EventResult::Consume);
+    apply_posted();
     EXPECT_EQ(flow().session("src/a.txt").resolutions.at(h[0]).lines, Lines{"mine"});
     EXPECT_TRUE(shows("took manual edit"));
     EXPECT_EQ(merge.on_key_down(undo), EventResult::Bubble);
@@ -322,16 +322,16 @@ TEST_F(ConflictScreenTest, ResolveAllWithAiShowsTheSummaryAndReviewSelects) {
     EXPECT_EQ(runs[0].targets.size(), 2u);
     EXPECT_TRUE(cv().ai_cancel_button().visible());
     EXPECT_FALSE(cv().ai_all_button().visible());
-    const auto answer = [&](const std::string& path, std::size_t idx, bool end) {
+    const auto ai_answer = [&](const std::string& path, std::size_t idx, bool end) {
         core::GitRebaseAiHunkEvent e{path,   static_cast<std::uint32_t>(idx),
                                      "done", std::vector<std::string>{"ai"},
                                      {},     "merged it",
                                      0.95f,  {}};
-        send(ev::GitRebaseUpdate{protocol::GitRebaseAiResolveResult{a, runs[0].run_id, e, {}, end}});
+        answer(protocol::GitRebaseAiResolveResult{a, runs[0].run_id, e, {}, end});
     };
     for (std::size_t k : hunks())
-        answer("src/a.txt", k, false);
-    answer("b.txt", flow().session("b.txt").conflict_indexes()[0], true);
+        ai_answer("src/a.txt", k, false);
+    ai_answer("b.txt", flow().session("b.txt").conflict_indexes()[0], true);
     apply_posted();
     paint();
     EXPECT_EQ(written("b.txt"), "ai\n");

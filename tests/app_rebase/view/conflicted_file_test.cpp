@@ -17,14 +17,14 @@ protected:
         a = SessionId::new_random();
         add_tab({a});
         panel->arrange(Rect{0, 40, 1226, 701});
-        send(ev::GitRebaseUpdate{protocol::GitRebaseConflictContentResult{
-            a, "src\\lib\\a.txt", "x\n", "x ours\n", "x theirs\n", {}, {}, {}}});
+        answer(protocol::GitRebaseConflictContentResult{
+            a, "src\\lib\\a.txt", "x\n", "x ours\n", "x theirs\n", {}, {}, {}});
         apply_posted();
         paint();
     }
     bool send(const app_state::ModelEvent& what) { return app_state::handle_model_event(*panel, what); }
     GitConflictView& view() { return panel->conflict_view(); }
-    RebaseFlow& flow() { return *view().conflict_view().flow(); }
+    RebaseFlow& flow() { return *global::instance_mut()->rebase_flow(kWindow); }
     void click_at(std::int32_t x, std::int32_t y) {
         panel->on_mouse_down(press_at(x, y));
         panel->on_mouse_up(press_at(x, y));
@@ -85,7 +85,7 @@ TEST_F(ConflictedFileTest, ResolvesInTheSameEditorAndARefusedWriteStaysOpen) {
     refused.session_id = a;
     refused.path = "src\\lib\\a.txt";
     refused.error = "Permission denied";
-    EXPECT_TRUE(send(ev::GitRebaseUpdate{refused}));
+    EXPECT_TRUE(answer(refused));
     apply_posted();
     EXPECT_FALSE(flow().resolved_files.contains("src\\lib\\a.txt"));
     ASSERT_FALSE(panel->status_bar().queue().empty());

@@ -87,11 +87,13 @@ protected:
             for (; seen < h.events.size(); ++seen)
                 if (const auto* u =
                         app_state::get_if<app_state::model_event::GitRebaseUpdate>(h.events[seen]))
-                    view->apply_update(u->update);
+                    view->show_answer(*u);
             return done();
         });
     }
-    RebaseFlow& flow() { return *view->flow(); }
+    // The model's flow, which the view shows. The harness holds the model while a wait turns it, so the
+    // tests reach the flow through the installed model to set it up in place between turns.
+    RebaseFlow& flow() { return const_cast<RebaseFlow&>(*view->flow()); }
     // A status-bar text that starts with `label` and holds `text`.
     bool shows_status(const std::string& label, const std::string& text) const {
         const auto texts = h.status_texts();
@@ -100,7 +102,8 @@ protected:
         });
     }
     void start() {
-        view->start_flow("feature", "main");
+        app_state::global::instance_mut()->start_rebase_flow(kPanelWindow, "feature", "main");
+        view->start_flow();
         flow().send_start();
         ASSERT_TRUE(pump_until([&] { return !flow().commits.empty(); }))
             << ::testing::PrintToString(h.status_texts());

@@ -27,12 +27,13 @@ protected:
         for (const char* h : {"aaaaaaa1", "bbbbbbb2", "ccccccc3", "ddddddd4"})
             start.commits.push_back(
                 core::GitRebaseTodoCommit{h, std::string("subject ") + h[0], "Ann", "today", "pick"});
-        send(ev::GitRebaseUpdate{start});
+        answer(start);
         paint();
     }
     bool send(const app_state::ModelEvent& what) { return app_state::handle_model_event(*panel, what); }
     git::RebaseView& view() { return panel->rebase_view(); }
-    git::rebase::RebaseFlow& flow() { return *view().flow(); }
+    // The model's flow, which the view shows; the tests set it up directly.
+    git::rebase::RebaseFlow& flow() { return *global::instance_mut()->rebase_flow(kWindow); }
     std::string order() {
         std::string out;
         for (const auto& c : flow().commits)
@@ -47,6 +48,7 @@ protected:
         view().on_mouse_down(press_at(x, r.y + 10));
         queue.on_mouse_move(press_at(x, y, MouseButton::none()));
         queue.on_mouse_up(press_at(x, y));
+        apply_posted();
     }
     static void click(widgets::Button& b) {
         const Rect f = b.frame();

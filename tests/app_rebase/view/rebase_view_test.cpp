@@ -25,6 +25,7 @@ TEST_F(RebaseViewTest, DragReordersAndStartSendsTheEditedTodo) {
 
     view().commit_queue().sync_buttons(1);
     view().commit_queue().show_action_menu("drop");
+    apply_posted();
     EXPECT_EQ(flow().commits[1].action, RebaseAction::Drop);
     paint();
     EXPECT_EQ(view().commit_queue().buttons()[1]->label(), "Drop");
@@ -44,7 +45,7 @@ TEST_F(RebaseViewTest, DragReordersAndStartSendsTheEditedTodo) {
 
 TEST_F(RebaseViewTest, ConflictStopGatesContinueAndEmptyCommitSkips) {
     flow().start_apply();
-    send(ev::GitRebaseUpdate{stop({"a.txt"})});
+    answer(stop({"a.txt"}));
     paint();
     EXPECT_EQ(flow().phase, Phase::Conflict);
     EXPECT_TRUE(view().abort_button().visible());
@@ -54,7 +55,7 @@ TEST_F(RebaseViewTest, ConflictStopGatesContinueAndEmptyCommitSkips) {
     apply_posted();
     EXPECT_EQ(client->sent_of<protocol::GitRebaseConflictContent>().size(), 1u);
 
-    send(ev::GitRebaseUpdate{stop({}, true)});
+    answer(stop({}, true));
     paint();
     EXPECT_EQ(view().primary_button().label(), "Skip empty");
     EXPECT_TRUE(view().primary_button().enabled());
@@ -67,7 +68,7 @@ TEST_F(RebaseViewTest, ConflictStopGatesContinueAndEmptyCommitSkips) {
     done.done = true;
     done.total = 3;
     done.upstream = "origin/feature";
-    send(ev::GitRebaseUpdate{protocol::GitRebaseSkipResult{a, std::nullopt, done}});
+    answer(protocol::GitRebaseSkipResult{a, std::nullopt, done});
     paint();
     EXPECT_EQ(flow().phase, Phase::Done);
     EXPECT_EQ(flow().upstream, "origin/feature");
@@ -99,7 +100,7 @@ TEST_F(RebaseViewTest, CancelInEditSendsNoAbortAbortInConflictSendsOne) {
     apply_posted();
     flow().commits = {git::rebase::CommitItem{"h", "m", "a", "d", RebaseAction::Pick}};
     flow().start_apply();
-    send(ev::GitRebaseUpdate{stop({"a.txt"})});
+    answer(stop({"a.txt"}));
     paint();
     click(view().abort_button());
     apply_posted();
@@ -109,7 +110,7 @@ TEST_F(RebaseViewTest, CancelInEditSendsNoAbortAbortInConflictSendsOne) {
 
 TEST_F(RebaseViewTest, AbortAnswerWithAnErrorIsShownAndCloses) {
     flow().start_apply();
-    EXPECT_TRUE(send(ev::GitRebaseUpdate{protocol::GitRebaseAbortResult{a, "index.lock exists"}}));
+    EXPECT_TRUE(answer(protocol::GitRebaseAbortResult{a, "index.lock exists"}));
     apply_posted();
     EXPECT_FALSE(view().visible());
     EXPECT_TRUE(client->sent_of<protocol::GitRebaseAbort>().empty());

@@ -177,7 +177,7 @@ TEST_F(PanelEventsTest, ADiffOrAFileOverARebaseLeavesItGoing) {
     send(app_state::RebaseViewRequest{true, "main"});
     apply_posted();
     ASSERT_TRUE(panel->rebase_view().flow());
-    panel->rebase_view().flow()->phase = git::rebase::Phase::Conflict;
+    global::instance_mut()->rebase_flow(kWindow)->phase = git::rebase::Phase::Conflict;
     tab().git_diff_path = "a.txt";
     tab().git_diff = "@@ -1 +1 @@\n-a\n+b\n";
     send(ev::GitDiffChanged{});
@@ -187,8 +187,7 @@ TEST_F(PanelEventsTest, ADiffOrAFileOverARebaseLeavesItGoing) {
     EXPECT_TRUE(panel->rebase_set_aside());
     EXPECT_TRUE(client->sent_of<protocol::GitRebaseAbort>().empty());
     // Its answers still reach the flow behind the diff.
-    EXPECT_TRUE(
-        send(ev::GitRebaseUpdate{protocol::GitRebaseSkipResult{a, std::string("refused"), std::nullopt}}));
+    EXPECT_TRUE(answer(protocol::GitRebaseSkipResult{a, std::string("refused"), std::nullopt}));
     panel->git_diff_view().on_close();
     apply_posted();
     EXPECT_TRUE(panel->rebase_view().visible());
@@ -228,8 +227,7 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     EXPECT_FALSE(panel->terminal_container().visible());
     ASSERT_EQ(client->sent_of<core::protocol::GitRebaseStart>().size(), 1u);
     // While the rebase view shows, the panel leaves its updates to it, and it takes them.
-    EXPECT_TRUE(
-        send(ev::GitRebaseUpdate{protocol::GitRebaseSkipResult{a, std::nullopt, core::GitRebaseState{}}}));
+    EXPECT_TRUE(answer(protocol::GitRebaseSkipResult{a, std::nullopt, core::GitRebaseState{}}));
     panel->rebase_view().on_close();
     apply_posted();
     EXPECT_FALSE(tab().git_rebase_active);
@@ -243,7 +241,7 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     conflict.base = "b";
     conflict.ours = "o";
     conflict.theirs = "t";
-    send(ev::GitRebaseUpdate{conflict});
+    answer(conflict);
     EXPECT_TRUE(panel->conflict_view().visible());
     EXPECT_EQ(panel->conflict_view().path(), "a.txt");
     EXPECT_EQ(panel->conflict_view().conflict_view().flow(), panel->rebase_view().flow());
@@ -253,7 +251,7 @@ TEST_F(PanelEventsTest, RebaseViewOpensAndClosesAndKeepsItsUpdates) {
     resolved.session_id = a;
     resolved.run_id = 1;
     resolved.done = true;
-    EXPECT_TRUE(send(ev::GitRebaseUpdate{resolved}));
+    EXPECT_TRUE(answer(resolved));
 }
 
 // The recent-files list is the session's, as the server records it, not only the file the tab shows.

@@ -143,6 +143,18 @@ protected:
         }
     }
 
+    // A server answer as the connection hands it to the model, and the model's events for this window to
+    // the panel: whether the panel took one.
+    bool answer(app_state::RebaseServerUpdate update) {
+        auto events = global::instance_mut()->handle_server_message(
+            std::visit([](auto& m) { return core::protocol::Message(std::move(m)); }, update));
+        bool handled = false;
+        for (const auto& e : events)
+            if (!e.target_window || *e.target_window == kWindow)
+                handled = app_state::handle_model_event(*panel, e.what) || handled;
+        return handled;
+    }
+
     static MouseEvent press_at(std::int32_t x, std::int32_t y, MouseButton b = MouseButton::left()) {
         return mouse_at(x, y, b);
     }

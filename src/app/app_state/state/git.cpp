@@ -43,12 +43,6 @@ std::string history_branch(const AppState& state, const SessionId& id) {
 
 }  // namespace
 
-UiEvents git_rebase_events(WindowId window, RebaseServerUpdate update) {
-    UiEvents events;
-    events.push_back(window_event(window, model_event::GitRebaseUpdate{std::move(update)}));
-    return events;
-}
-
 std::string normalized_git_repo_path(std::string_view path) {
     std::string out(path);
     std::replace(out.begin(), out.end(), '\\', '/');
@@ -275,8 +269,8 @@ UiEvents action_result(AppState& state, const SessionId& id, std::string_view la
 UiEvents rebase_result(AppState& state, RebaseServerUpdate update, bool reload) {
     const SessionId id = std::visit([](const auto& m) { return m.session_id; }, update);
     if (reload) state.refresh_git_data(id);
-    return git_rebase_events(state.window_id_for_session(id).value_or(state.focused_window_id),
-                             std::move(update));
+    return apply_rebase_answer(state, state.window_id_for_session(id).value_or(state.focused_window_id),
+                               std::move(update));
 }
 
 // The commit sent was made: its message leaves the commit box, and the session's kept text when it is

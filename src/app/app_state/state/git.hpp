@@ -12,6 +12,8 @@
 
 namespace quarn::app::app_state {
 
+class AppState;
+
 // What to check out; `GitCheckoutOptions::new_(ref)` is a plain checkout of that reference.
 struct GitCheckoutOptions {
     std::string ref_;
@@ -35,8 +37,10 @@ struct GitPushOptions {
     bool dry_run = false;
 };
 
-// The update, for the window.
-UiEvents git_rebase_events(WindowId window, RebaseServerUpdate update);
+// Applies a rebase answer to the window's flow and tells the window what it did: the flow of the
+// answer's session takes it while open; a conflicted file's versions without such a flow open one of
+// their own (state/rebase/rebase_actions.cpp).
+UiEvents apply_rebase_answer(AppState& state, WindowId window, RebaseServerUpdate update);
 
 // '\' becomes '/', a drive letter path is lower-cased, trailing '/' go (except for "/" itself).
 std::string normalized_git_repo_path(std::string_view path);

@@ -442,7 +442,7 @@ void ContentPanel::install_callbacks() {
             post_ui(model::um::AnalyseDiff{window_, *session});
     };
     conflict_view_.on_hide = [this] {
-        conflict_view_.set_visible(false);
+        hide_conflict_view();
         if (!bring_back_rebase()) show_terminal_and_relayout();
     };
     conflict_view_.on_toggle_split = [this] { conflict_view_.set_split(toggle_content_split()); };
@@ -450,6 +450,7 @@ void ContentPanel::install_callbacks() {
         rebase_aside_.reset();
         rebase_view_.set_visible(false);
         post_ui(model::um::CloseRebaseView{window_});
+        post_ui(model::um::RebaseIntent{window_, app_state::rebase::Close{}});
         if (chat_visible_before_rebase_) chat_panel_.set_visible(true);
         show_terminal_and_relayout();
     };
@@ -494,6 +495,13 @@ void ContentPanel::set_rebase_aside(std::optional<core::SessionId> session) {
     const auto& flow = rebase_view_.flow();
     if (flow && flow->phase != git::rebase::Phase::Done)
         rebase_aside_ = session ? session : model::active_session(window_);
+    else
+        post_ui(model::um::RebaseIntent{window_, app_state::rebase::Close{}});
+}
+
+void ContentPanel::hide_conflict_view() {
+    if (conflict_view_.visible()) post_ui(model::um::RebaseIntent{window_, app_state::rebase::Close{}});
+    conflict_view_.set_visible(false);
 }
 
 bool ContentPanel::bring_back_rebase() {
@@ -504,7 +512,7 @@ bool ContentPanel::bring_back_rebase() {
     if (git_diff_view_.visible()) hide_diff_view();
     post_ui(model::um::HideFileEditor{window_});
     file_editor_.set_visible(false);
-    conflict_view_.set_visible(false);
+    hide_conflict_view();
     rebase_view_.set_visible(true);
     terminal_->set_visible(false);
     rebase_view_.invalidate_tree();
@@ -595,7 +603,7 @@ void ContentPanel::show_file_editor_loading(const std::string& path) {
     file_editor_.set_loading_file(path, preview);
     file_editor_.set_visible(true);
     if (git_diff_view_.visible()) hide_diff_view();
-    conflict_view_.set_visible(false);
+    hide_conflict_view();
     set_rebase_aside();
     terminal_->set_visible(tab_content_split());
     sync_content_split_state();

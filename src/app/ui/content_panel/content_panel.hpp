@@ -202,6 +202,8 @@ private:
     void set_rebase_aside(std::optional<core::SessionId> session = std::nullopt);
     // The pane that covered a rebase closed: the rebase view shows again (true), or nothing does.
     bool bring_back_rebase();
+    // Hides the view of a conflicted file resolved outside a rebase; its flow ends with it.
+    void hide_conflict_view();
     // The diff view makes way, or closes: its diff no longer follows its file.
     void hide_diff_view();
     void ask_disk_change(const model_event::FileChangedOnDisk& changed);
@@ -228,7 +230,7 @@ private:
     bool on_status_message(const app_state::StatusMessage& message);
     void on_active_tab_switched(UIEvent& e);
     bool on_rebase_view(const app_state::RebaseViewRequest& request);
-    bool on_rebase_update(const app_state::RebaseServerUpdate& update);
+    bool on_rebase_update(const app_state::model_event::GitRebaseUpdate& update);
 
     // pointer.cpp
     EventResult route(std::int32_t x, std::int32_t y, const std::function<EventResult(UIComponent&)>& to);

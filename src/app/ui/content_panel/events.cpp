@@ -9,7 +9,6 @@
 #include "app/i18n/i18n.hpp"
 #include "app/ui/content_panel/content_panel.hpp"
 #include "app/ui/content_panel/panel_state.hpp"
-#include "core/protocol/git_branch_messages.hpp"
 #include "ui/focus_manager.hpp"
 
 namespace quarn::app::ui::content_panel {
@@ -82,7 +81,7 @@ void ContentPanel::handle_event(UIEvent& e) {
     } else if (const auto* request = get_if<model_event::RebaseViewRequest>(e)) {
         handled = on_rebase_view(*request);
     } else if (const auto* rebase = get_if<model_event::GitRebaseUpdate>(e)) {
-        handled = on_rebase_update(rebase->update);
+        handled = on_rebase_update(*rebase);
     } else if (holds<model_event::ConnectionStateChanged>(what)) {
         sync_connection_overlay();
         invalidate();
@@ -282,7 +281,7 @@ void ContentPanel::on_diff_content() {
     } else if (!diff->raw.empty()) {
         feed_diff_view();
         git_diff_view_.set_visible(true);
-        conflict_view_.set_visible(false);
+        hide_conflict_view();
         // A rebase in progress waits behind the diff and comes back when it closes.
         set_rebase_aside();
         post_ui(model::um::HideFileEditor{window_});
@@ -458,6 +457,7 @@ void ContentPanel::on_active_tab_switched(UIEvent& e) {
 
 bool ContentPanel::on_rebase_view(const app_state::RebaseViewRequest& request) {
     if (!request.open) {
+        if (rebase_view_.visible()) post_ui(model::um::RebaseIntent{window_, app_state::rebase::Close{}});
         rebase_view_.set_visible(false);
         terminal_->set_visible(true);
         arrange_children();
@@ -469,9 +469,8 @@ bool ContentPanel::on_rebase_view(const app_state::RebaseViewRequest& request) {
     });
     chat_visible_before_rebase_ = chat_panel_.visible();
     rebase_aside_.reset();
-    rebase_view_.start_flow(branch, request.onto);
-    if (const auto session = model::active_session(window_))
-        post_ui(model::um::StartRebase{window_, *session, request.onto});
+    post_ui(model::um::StartRebase{window_, model::active_session(window_), branch, request.onto});
+    rebase_view_.start_flow();
     rebase_view_.set_visible(true);
     terminal_->set_visible(false);
     file_editor_.set_visible(false);
@@ -482,23 +481,20 @@ bool ContentPanel::on_rebase_view(const app_state::RebaseViewRequest& request) {
     return true;
 }
 
-bool ContentPanel::on_rebase_update(const app_state::RebaseServerUpdate& update) {
+bool ContentPanel::on_rebase_update(const model_event::GitRebaseUpdate& update) {
     // While the rebase view shows, its answers are left for it.
     if (rebase_view_.visible()) return false;
-    namespace protocol = core::protocol;
     // A rebase behind another pane takes its answers still; a conflicted file opened from the git
     // panel brings it back to show that file.
-    const auto session = std::visit([](const auto& m) { return m.session_id; }, update);
+    const auto session = std::visit([](const auto& m) { return m.session_id; }, update.update);
     if (rebase_aside_ && session == *rebase_aside_) {
-        if (std::holds_alternative<protocol::GitRebaseConflictContentResult>(update) && bring_back_rebase())
-            return false;
-        rebase_view_.apply_update(update);
+        if (update.file_versions && bring_back_rebase()) return false;
+        rebase_view_.show_answer(update);
         return true;
     }
-    if (const auto* conflict = std::get_if<protocol::GitRebaseConflictContentResult>(&update)) {
-        if (conflict->error) return false;
-        conflict_view_.set_path(conflict->path);
-        conflict_view_.set_flow(rebase_view_.open_conflicted_file(*conflict));
+    if (update.opened_file) {
+        conflict_view_.set_path(*update.opened_file);
+        conflict_view_.set_flow(rebase_view_.bind_flow());
         conflict_view_.set_split(tab_content_split());
         conflict_view_.set_visible(true);
         if (git_diff_view_.visible()) hide_diff_view();
@@ -509,22 +505,9 @@ bool ContentPanel::on_rebase_update(const app_state::RebaseServerUpdate& update)
         invalidate();
         return true;
     }
-    // The write-back of a file resolved outside a rebase: a refusal shows and leaves it unresolved.
-    if (std::holds_alternative<protocol::GitRebaseResolveResult>(update) && conflict_view_.visible()) {
-        rebase_view_.apply_update(update);
-        conflict_view_.force_invalidate();
-        conflict_view_.invalidate();
-        return true;
-    }
-    if (const auto* ai = std::get_if<protocol::GitRebaseAiResolveResult>(&update)) {
-        if (!conflict_view_.visible()) {
-            spdlog::warn(
-                "[rebase-ai] dropping AI resolve event (run={}, done={}): neither the rebase view nor the "
-                "conflict view is visible",
-                ai->run_id, ai->done);
-            return false;
-        }
-        rebase_view_.apply_update(update);
+    // The write-back of a file resolved outside a rebase (a refusal shows and leaves it unresolved),
+    // and the AI's answers for it.
+    if (update.applied && conflict_view_.visible()) {
         conflict_view_.force_invalidate();
         conflict_view_.invalidate();
         return true;

@@ -8,6 +8,7 @@
 
 #include "app/app_state/app_state.hpp"
 #include "app/app_state/panel_actions.hpp"
+#include "app/app_state/state/git.hpp"
 #include "app/app_state/state/rebase/rebase_flow.hpp"
 #include "core/protocol/git_messages.hpp"
 #include "core/protocol/messages.hpp"
@@ -64,6 +65,7 @@ rebase::RebaseFlow& AppState::start_rebase_flow(WindowId window, std::string bra
     auto& slot = rebase_flows[window];
     slot = std::make_shared<rebase::RebaseFlow>(std::move(branch), std::move(onto), window,
                                                 std::make_shared<ModelRebaseSink>(*this));
+    if (find_window(window)) slot->on_session = active_session_id_for_window(window);
     return *slot;
 }
 
@@ -72,8 +74,41 @@ rebase::RebaseFlow& AppState::open_conflicted_file_flow(
     auto& slot = rebase_flows[window];
     slot = rebase::RebaseFlow::for_conflicted_file(content.path, window,
                                                    std::make_shared<ModelRebaseSink>(*this));
+    slot->on_session = content.session_id;
     slot->on_answer(content);
     return *slot;
+}
+
+UiEvents apply_rebase_answer(AppState& state, WindowId window, RebaseServerUpdate update) {
+    namespace protocol = core::protocol;
+    model_event::GitRebaseUpdate shown{std::move(update)};
+    const SessionId session = std::visit([](const auto& m) { return m.session_id; }, shown.update);
+    rebase::RebaseFlow* flow = state.rebase_flow(window);
+    const bool own = flow && !flow->closed && (!flow->on_session || *flow->on_session == session);
+    const auto* content = std::get_if<protocol::GitRebaseConflictContentResult>(&shown.update);
+    if (content && !(own && !flow->file_only)) {
+        // A conflicted file chosen outside a rebase: resolved in a flow of its own.
+        if (!content->error) {
+            state.open_conflicted_file_flow(window, *content);
+            shown.applied = shown.changed = true;
+            shown.opened_file = content->path;
+        }
+    } else if (own) {
+        const rebase::AnswerOutcome out =
+            std::visit([flow](const auto& answer) { return flow->on_answer(answer); }, shown.update);
+        for (const std::string& error : out.errors)
+            state.show_status_message(window, StatusLevel::Error, error);
+        shown.applied = true;
+        shown.changed = out.changed;
+        shown.close = out.close;
+        shown.file_versions = content != nullptr;
+    } else if (const auto* ai = std::get_if<protocol::GitRebaseAiResolveResult>(&shown.update)) {
+        spdlog::warn(
+            "[rebase-ai] dropping AI resolve event (run={}, done={}): the window shows no flow of its "
+            "session",
+            ai->run_id, ai->done);
+    }
+    return {window_event(window, std::move(shown))};
 }
 
 UiEvents apply_intent(AppState& state, ui_message::RebaseIntent& m) {

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <type_traits>
@@ -174,6 +175,8 @@ std::unique_ptr<RebaseFlow> RebaseFlow::for_conflicted_file(const std::string& p
     flow->phase = Phase::Conflict;
     flow->manual_files = {path};
     flow->selected_file = path;
+    flow->file_only = true;
+    flow->keep_selected_session();
     return flow;
 }
 
@@ -192,6 +195,16 @@ MergeSession& RebaseFlow::session(const std::string& path) {
     const auto [it, inserted] = sessions.try_emplace(path);
     if (inserted) it->second.serial = ++serials;
     return it->second;
+}
+
+const MergeSession& RebaseFlow::session(const std::string& path) const {
+    static const MergeSession none;
+    const MergeSession* s = find_session(path);
+    return s ? *s : none;
+}
+
+void RebaseFlow::keep_selected_session() {
+    if (selected_file) session(*selected_file);
 }
 
 const MergeSession* RebaseFlow::find_session(const std::string& path) const {
@@ -307,6 +320,15 @@ bool RebaseFlow::undo_ai_replacement(const std::string& path) {
     return false;
 }
 
+bool RebaseFlow::can_undo_ai_replacement(const std::string& path) const {
+    const MergeSession* s = find_session(path);
+    if (!s) return false;
+    return std::any_of(s->replaced.begin(), s->replaced.end(), [&](const auto& entry) {
+        const auto now = s->resolutions.find(entry.first);
+        return now != s->resolutions.end() && now->second.source == ResolutionSource::Ai;
+    });
+}
+
 const std::string* RebaseFlow::write_error(const std::string& path) const {
     const auto it = write_errors_.find(path);
     return it == write_errors_.end() ? nullptr : &it->second;
@@ -358,9 +380,9 @@ void RebaseFlow::abort_if_in_progress() {
 void RebaseFlow::set_mode(MergeMode next) {
     if (mode == next) return;
     mode = next;
+    // The run's marks on the hunks go with it; its cancel, if any, went as the mode left.
     ai_running = false;
-    ai_scope.reset();
-    ai_failed = 0;
+    stop_ai_runs();
 }
 
 void RebaseFlow::resolve_hunk(const std::string& path, std::size_t hunk,
@@ -415,6 +437,20 @@ void RebaseFlow::apply(RebaseAct act) {
                 resolve_auto(a.take_theirs);
             } else if constexpr (std::is_same_v<T, CancelAiResolve>) {
                 cancel_ai_all();
+            } else if constexpr (std::is_same_v<T, MoveCommit>) {
+                if (phase != Phase::Edit || a.from >= commits.size() || a.to == a.from) return;
+                CommitItem moved = std::move(commits[a.from]);
+                commits.erase(commits.begin() + static_cast<std::ptrdiff_t>(a.from));
+                commits.insert(commits.begin() + static_cast<std::ptrdiff_t>(std::min(a.to, commits.size())),
+                               std::move(moved));
+            } else if constexpr (std::is_same_v<T, SetCommitAction>) {
+                if (phase == Phase::Edit && a.commit < commits.size()) commits[a.commit].action = a.action;
+            } else if constexpr (std::is_same_v<T, ResetFile>) {
+                if (auto it = sessions.find(a.path); it != sessions.end()) it->second.whole_file.reset();
+            } else if constexpr (std::is_same_v<T, UndoAiAnswer>) {
+                undo_ai_replacement(a.path);
+            } else if constexpr (std::is_same_v<T, Close>) {
+                closed = true;
             } else if constexpr (std::is_same_v<T, AiResolve>) {
                 if (a.scope == AiRunScope::All) {
                     resolve_all_with_ai();
@@ -447,6 +483,7 @@ void RebaseFlow::apply(RebaseAct act) {
             }
         },
         act);
+    keep_selected_session();
 }
 
 void RebaseFlow::apply_progress(const core::GitRebaseState& state) {
@@ -601,6 +638,7 @@ AnswerOutcome RebaseFlow::on_answer(const protocol::GitRebaseAiResolveResult& an
     if (auto text = apply_ai_event(answer.run_id, answer.hunk, answer.error, answer.done)) {
         out.errors.push_back(labelled_error("rebase.err.ai_resolve", *text));
     }
+    keep_selected_session();
     out.changed = active;
     return out;
 }

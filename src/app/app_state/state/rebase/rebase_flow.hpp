@@ -25,7 +25,6 @@ namespace quarn::app::app_state::rebase {
 
 namespace diff3 = ::quarn::app::text::diff3;
 
-enum class RebaseAction : std::uint8_t { Pick = 0, Squash = 1, Fixup = 2, Edit = 3, Drop = 4 };
 std::string_view action_id(RebaseAction action);
 // Unknown ids (and "pick") are Pick.
 RebaseAction action_from_id(std::string_view id);
@@ -138,7 +137,11 @@ public:
                                                            ::quarn::ui::WindowId window,
                                                            std::shared_ptr<RebaseSink> sink);
 
+    // The path's merge, made empty when there is none yet.
     MergeSession& session(const std::string& path);
+    // The path's merge as views read it: an empty one when there is none. The selected file always has
+    // its own.
+    const MergeSession& session(const std::string& path) const;
     const MergeSession* find_session(const std::string& path) const;
     const CommitItem* side_tip_data(std::string_view hash) const;
     std::optional<std::string> next_unresolved_manual() const;
@@ -158,6 +161,8 @@ public:
     // Puts back the user's resolution that the latest AI answer in `path` replaced, while the hunk still
     // holds that answer; false when there is none. A written file waits for a new Save.
     bool undo_ai_replacement(const std::string& path);
+    // Whether `undo_ai_replacement` has a resolution to put back.
+    bool can_undo_ai_replacement(const std::string& path) const;
     // The error of the path's last refused write-back, until it is written again.
     const std::string* write_error(const std::string& path) const;
 
@@ -169,7 +174,7 @@ public:
     void abort();
     // Aborts a rebase that is applying or stopped, once: the flow is done after it.
     void abort_if_in_progress();
-    // Another resolution mode; it ends the view's part in a running AI run.
+    // Another resolution mode; it ends the view's part in a running AI run and the hunks' AI marks.
     void set_mode(MergeMode next);
     // Sets or (none) clears the hunk's resolution; a hunk's resolution replaces a whole-file one.
     void resolve_hunk(const std::string& path, std::size_t hunk, std::optional<Resolution> resolution);
@@ -229,6 +234,12 @@ public:
     std::optional<std::string> upstream;
     Phase phase = Phase::Edit;
     MergeMode mode = MergeMode::Merge;
+    // The session the flow was opened on: answers of another session are not its own.
+    std::optional<core::SessionId> on_session;
+    // Over one conflicted file outside a rebase.
+    bool file_only = false;
+    // Its page is gone.
+    bool closed = false;
 
 private:
     template <class Request>
@@ -240,6 +251,8 @@ private:
     AnswerOutcome on_step_answer(const std::optional<std::string>& error,
                                  const std::optional<core::GitRebaseState>& state);
     void enter_conflict(const core::GitRebaseState& state);
+    // The selected file has its merge before its content comes, as the views show it.
+    void keep_selected_session();
     AiFileSummary file_summary(const std::string& path) const;
 
     std::shared_ptr<RebaseSink> sink_;

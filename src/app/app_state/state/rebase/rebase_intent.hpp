@@ -26,7 +26,18 @@ struct Resolution {
 // How a conflicted file is resolved on screen: hunk by hunk, side by side, as raw text, or by AI.
 enum class MergeMode : std::uint8_t { Merge = 0, Split = 1, Raw = 2, Ai = 3 };
 enum class AiRunScope : std::uint8_t { Single, File, All };
+enum class RebaseAction : std::uint8_t { Pick = 0, Squash = 1, Fixup = 2, Edit = 3, Drop = 4 };
 
+// A commit of the todo list dragged from one place to another (`to` past the end: the last place).
+struct MoveCommit {
+    std::size_t from = 0;
+    std::size_t to = 0;
+};
+// A commit's action chosen from its menu.
+struct SetCommitAction {
+    std::size_t commit = 0;
+    RebaseAction action = RebaseAction::Pick;
+};
 // "Start rebase": applies the todo list as edited.
 struct Start {};
 // "Continue" once every conflict of the stop is resolved.
@@ -59,6 +70,14 @@ struct AiResolve {
     std::string instruction;
 };
 
+// The reset link of a file resolved as a whole: back to its hunks' own resolutions.
+struct ResetFile {
+    std::string path;
+};
+// The undo of the latest AI answer that replaced the user's own resolution in the file.
+struct UndoAiAnswer {
+    std::string path;
+};
 // A conflicted file chosen from the list.
 struct SelectFile {
     std::string path;
@@ -75,8 +94,11 @@ struct ResolveAuto {
 };
 // "Cancel" of the run over every file.
 struct CancelAiResolve {};
+// The rebase page or the conflicted file closed: the flow's later answers are dropped.
+struct Close {};
 
 using RebaseAct = std::variant<Start, Continue, Skip, Abort, SetMergeMode, ResolveHunk, EditHunk, AiResolve,
-                               SelectFile, SaveFile, ResolveAuto, CancelAiResolve>;
+                               SelectFile, SaveFile, ResolveAuto, CancelAiResolve, MoveCommit,
+                               SetCommitAction, ResetFile, UndoAiAnswer, Close>;
 
 }  // namespace quarn::app::app_state::rebase

@@ -13,8 +13,8 @@ using commit_queue::blend;
 namespace fls = file_list_shared;
 
 AiHunkCard::AiHunkCard(FlowRef flow, std::size_t hunk, std::size_t number,
-                       std::pair<std::string, std::string> labels, const ThemeColors& colors)
-    : flow_(std::move(flow)), hunk_(hunk), number_(number), labels_(std::move(labels)), colors_(colors) {}
+                       std::pair<std::string, std::string> labels)
+    : flow_(std::move(flow)), hunk_(hunk), number_(number), labels_(std::move(labels)) {}
 
 const MergeSession* AiHunkCard::session() const {
     if (!flow_ || !flow_->selected_file) return nullptr;
@@ -82,26 +82,26 @@ std::int32_t AiHunkCard::paint_group(DrawContext& ctx, std::int32_t y, Rect view
     };
     if (shown(y, 16)) {
         ctx.set_font(std::nullopt, widgets::metrics().caption_font_size, true);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text_ex(label, Rect{f.x + 12, y, f.w - 24, 16}, 0);
     }
     y += 16;
     ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
     if (lines.empty()) {
         if (shown(y, 18)) {
-            ctx.set_text_color(colors_.text_muted);
+            ctx.set_text_color(colors().text_muted);
             ctx.draw_text_ex(empty_text, Rect{f.x + 12, y, f.w - 24, 18}, 0);
         }
         y += 18;
     }
     for (const std::string& line : lines) {
         if (shown(y, 18)) {
-            ctx.set_text_color(colors_.text_secondary);
+            ctx.set_text_color(colors().text_secondary);
             ctx.draw_text_ex(line.empty() ? " " : line, Rect{f.x + 12, y, f.w - 24, 18}, 0);
         }
         y += 18;
     }
-    ctx.draw_line(f.x + 6, y, f.x + f.w - 6, y, blend(colors_.border_subtle, colors_.bg_elevated, 0.5f));
+    ctx.draw_line(f.x + 6, y, f.x + f.w - 6, y, blend(colors().border_subtle, colors().bg_elevated, 0.5f));
     return y + 2;
 }
 
@@ -113,7 +113,7 @@ void AiHunkCard::paint(DrawContext& ctx) {
         widgets::finish_paint(*this);
         return;
     }
-    const ThemeColors& c = colors_;
+    const ThemeColors& c = colors();
     const auto res = s->resolutions.find(hunk_);
     const bool done = res != s->resolutions.end();
     const bool running = !done && s->ai_file_hunk == hunk_;
@@ -219,7 +219,7 @@ EventResult AiHunkCard::on_mouse_down(const MouseEvent& e) {
     if (!usable() || !flow_ || !flow_->selected_file) return EventResult::Bubble;
     for (const auto& [rect, kind] : hits_) {
         if (!rect.contains(e.x, e.y)) continue;
-        MergeSession& s = flow_->session(*flow_->selected_file);
+        const MergeSession& s = flow_->session(*flow_->selected_file);
         if (kind == 0) {
             flow_.act(app_state::rebase::ResolveHunk{*flow_->selected_file, hunk_, std::nullopt});
         } else if (views_) {

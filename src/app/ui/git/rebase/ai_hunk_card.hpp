@@ -16,10 +16,9 @@ namespace quarn::app::ui::git::rebase {
 class AiHunkCard : public UIComponent {
 public:
     void set_hunk_views(std::shared_ptr<HunkViews> views) { views_ = std::move(views); }
-    AiHunkCard(FlowRef flow, std::size_t hunk, std::size_t number, std::pair<std::string, std::string> labels,
-               const ThemeColors& colors);
+    AiHunkCard(FlowRef flow, std::size_t hunk, std::size_t number,
+               std::pair<std::string, std::string> labels);
     void set_labels(std::pair<std::string, std::string> labels) { labels_ = std::move(labels); }
-    void set_colors(const ThemeColors& c) { colors_ = c; }
     std::size_t hunk() const { return hunk_; }
 
     // Height of the context viewport: 0 while closed, else the content's up to 220.
@@ -50,7 +49,6 @@ private:
     std::size_t hunk_;
     std::size_t number_;
     std::pair<std::string, std::string> labels_;
-    ThemeColors colors_;
     std::vector<std::pair<Rect, int>> hits_;  // 0 reset, 1 context toggle
     Rect viewport_;
     std::int32_t scroll_ = 0;

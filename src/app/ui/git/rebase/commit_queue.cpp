@@ -289,13 +289,7 @@ EventResult CommitQueueView::on_mouse_up(const MouseEvent& e) {
         auto target = card_at(e.x, e.y);
         const Rect cards = cards_rect();
         if (!target && e.y >= cards.y + cards.h) target = count() - 1;
-        if (target && *target != from) {
-            auto& commits = flow_->commits;
-            CommitItem moved = std::move(commits[from]);
-            commits.erase(commits.begin() + static_cast<std::ptrdiff_t>(from));
-            commits.insert(commits.begin() + static_cast<std::ptrdiff_t>(std::min(*target, commits.size())),
-                           std::move(moved));
-        }
+        if (target && *target != from) flow_.act(app_state::rebase::MoveCommit{from, *target});
     }
     place_buttons();
     invalidate_tree();
@@ -342,7 +336,7 @@ void CommitQueueView::sync_buttons(std::size_t index) {
 
 void CommitQueueView::show_action_menu(const std::string& id) {
     if (flow_ && menu_target_ && *menu_target_ < count())
-        flow_->commits[*menu_target_].action = action_from_id(id);
+        flow_.act(app_state::rebase::SetCommitAction{*menu_target_, action_from_id(id)});
     place_buttons();
     invalidate_tree();
 }

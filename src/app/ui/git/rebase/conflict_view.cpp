@@ -78,11 +78,11 @@ void ConflictFileListActive::paint(DrawContext& ctx) {
         widgets::finish_paint(*this);
         return;
     }
-    fls::paint_group_head(ctx, f.x, f.y, i18n::t("rebase.group.manual"), colors_.error,
-                          flow_->manual_files.size(), colors_.text_muted);
+    fls::paint_group_head(ctx, f.x, f.y, i18n::t("rebase.group.manual"), colors().error,
+                          flow_->manual_files.size(), colors().text_muted);
     std::int32_t y = f.y + 20;
     for (const std::string& path : flow_->manual_files) {
-        fls::paint_file_row(ctx, colors_, Rect{f.x, y, f.w, 28}, path, flow_->resolved_files.contains(path),
+        fls::paint_file_row(ctx, colors(), Rect{f.x, y, f.w, 28}, path, flow_->resolved_files.contains(path),
                             flow_->selected_file == path, hovered_ == path, true);
         y += 28;
     }
@@ -130,11 +130,11 @@ void ConflictFileListAuto::paint(DrawContext& ctx) {
         widgets::finish_paint(*this);
         return;
     }
-    fls::paint_group_head(ctx, f.x, f.y, i18n::t("rebase.group.auto"), colors_.text_muted,
-                          flow_->auto_files.size(), colors_.text_muted);
+    fls::paint_group_head(ctx, f.x, f.y, i18n::t("rebase.group.auto"), colors().text_muted,
+                          flow_->auto_files.size(), colors().text_muted);
     std::int32_t y = f.y + 20;
     for (const std::string& path : flow_->auto_files) {
-        fls::paint_file_row(ctx, colors_, Rect{f.x, y, f.w, 28}, path, flow_->resolved_files.contains(path),
+        fls::paint_file_row(ctx, colors(), Rect{f.x, y, f.w, 28}, path, flow_->resolved_files.contains(path),
                             false, false, false);
         y += 28;
     }
@@ -182,10 +182,7 @@ void ConflictView::set_flow(FlowRef flow) {
 }
 
 void ConflictView::set_colors(const ThemeColors& c) {
-    colors_ = c;
     editor_.set_colors(c);
-    active_.set_colors(c);
-    auto_.set_colors(c);
     style_batch(all_ours_, c);
     style_batch(all_theirs_, c);
     style_batch(ai_cancel_, c);
@@ -270,7 +267,11 @@ void ConflictView::paint(DrawContext& ctx) {
         widgets::finish_paint(*this);
         return;
     }
-    if (colors_ != colors()) set_colors(colors());
+    // The buttons take the window's colours again once its style changed.
+    if (styled_ != widgets::style_generation()) {
+        styled_ = widgets::style_generation();
+        set_colors(colors());
+    }
     layout();
     ctx.push_clip(f);
     paint_banner(ctx);
@@ -286,7 +287,7 @@ void ConflictView::paint(DrawContext& ctx) {
 
 void ConflictView::paint_banner(DrawContext& ctx) {
     const Rect f = frame();
-    const ThemeColors& c = colors_;
+    const ThemeColors& c = colors();
     const Rect banner{f.x + 20, f.y + 16, f.w - 40, 32};
     ctx.fill_rounded_rect(banner, widgets::metrics().radius, blend(c.warning, c.bg_elevated, 0.9f));
     ctx.stroke_rounded_rect(banner, widgets::metrics().radius, blend(c.warning, c.bg_elevated, 0.7f));
@@ -359,7 +360,7 @@ void ConflictView::paint_summary(DrawContext& ctx) {
     links_.clear();
     if (!flow_ || !flow_->ai_all.summaries) return;
     const Rect f = frame(), cols = cols_rect();
-    const ThemeColors& c = colors_;
+    const ThemeColors& c = colors();
     const Rect panel{cols.x + 242, cols.y, std::max(0, f.w - 282), cols.h};
     ctx.push_clip_round_rect(panel, 8);
     ctx.fill_rounded_rect(panel, widgets::metrics().card_radius, c.bg_elevated);

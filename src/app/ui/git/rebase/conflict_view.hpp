@@ -26,7 +26,6 @@ std::string shorten_note(std::string_view note, std::int32_t room, float size);
 class ConflictFileListActive : public UIComponent {
 public:
     void set_flow(FlowRef flow) { flow_ = std::move(flow); }
-    void set_colors(const ThemeColors& c) { colors_ = c; }
     std::optional<std::string> file_row_at(std::int32_t x, std::int32_t y) const;
 
     Size measure(const Constraints& c) override;
@@ -38,21 +37,18 @@ public:
 
 private:
     FlowRef flow_;
-    ThemeColors colors_;
     std::optional<std::string> hovered_;
 };
 
 class ConflictFileListAuto : public UIComponent {
 public:
     void set_flow(FlowRef flow) { flow_ = std::move(flow); }
-    void set_colors(const ThemeColors& c) { colors_ = c; }
     Size measure(const Constraints& c) override;
     void arrange(const Rect& rect) override { set_frame(rect); }
     void paint(DrawContext& ctx) override;
 
 private:
     FlowRef flow_;
-    ThemeColors colors_;
 };
 
 class ConflictView : public UIComponent {
@@ -102,7 +98,7 @@ private:
     CompactButton ai_cancel_;
     ConflictFileListActive active_;
     ConflictFileListAuto auto_;
-    ThemeColors colors_;
+    std::uint64_t styled_ = 0;
     std::vector<std::pair<Rect, std::string>> links_;
     GitTip tip_;
     bool needs_relayout_ = true;

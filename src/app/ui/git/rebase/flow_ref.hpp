@@ -32,20 +32,14 @@ using app_state::rebase::Resolution;
 using app_state::rebase::ResolutionSource;
 using app_state::rebase::ThreeWay;
 
-// The model as the rebase views still change it in place, on the UI thread between the model's turns.
-inline app_state::AppState& rebase_model() {
-    return const_cast<app_state::AppState&>(ui::model());
-}
-
 class FlowRef {
 public:
     FlowRef() = default;
     explicit FlowRef(WindowId window) : window_(window) {}
-    // The views still edit the flow in place on the UI thread between the model's turns, as before it
-    // moved into the model; the acts that change the rebase itself go through RebaseIntents.
-    RebaseFlow* get() const { return window_.is_none() ? nullptr : rebase_model().rebase_flow(window_); }
-    RebaseFlow* operator->() const { return get(); }
-    RebaseFlow& operator*() const { return *get(); }
+    // Views read the flow; every change goes to the model as a RebaseIntent.
+    const RebaseFlow* get() const { return window_.is_none() ? nullptr : ui::model().rebase_flow(window_); }
+    const RebaseFlow* operator->() const { return get(); }
+    const RebaseFlow& operator*() const { return *get(); }
     explicit operator bool() const { return get() != nullptr; }
     // Two references are equal when they read the same flow.
     bool operator==(const FlowRef& other) const { return get() == other.get(); }

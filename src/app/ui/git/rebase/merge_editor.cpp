@@ -32,12 +32,7 @@ void MergeEditor::set_flow(FlowRef flow) {
 }
 
 void MergeEditor::set_colors(const ThemeColors& c) {
-    colors_ = c;
     toolbar_.set_colors(c);
-    merge_.set_colors(c);
-    split_.set_colors(c);
-    raw_.set_colors(c);
-    ai_.set_colors(c);
 }
 
 void MergeEditor::register_children() {
@@ -62,7 +57,6 @@ void MergeEditor::invalidate_tree() {
 
 void MergeEditor::sync() {
     if (!flow_) return;
-    if (flow_->selected_file) flow_->session(*flow_->selected_file);
     if (flow_->selected_file != last_path_) {
         last_path_ = flow_->selected_file;
         merge_.reset_scroll();
@@ -72,7 +66,6 @@ void MergeEditor::sync() {
     }
     if (flow_->mode != last_mode_) {
         last_mode_ = flow_->mode;
-        flow_->stop_ai_runs();
         merge_.reset_scroll();
         split_.reset_scrolls();
         if (flow_->mode == MergeMode::Raw) raw_.request_rebuild();
@@ -107,10 +100,10 @@ void MergeEditor::paint(DrawContext& ctx) {
     }
     sync();
     ctx.push_clip(f);
-    ctx.fill_rounded_rect(f, widgets::metrics().card_radius, colors_.bg_elevated);
+    ctx.fill_rounded_rect(f, widgets::metrics().card_radius, colors().bg_elevated);
     if (!flow_ || !flow_->selected_file) {
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text_ex(i18n::t("rebase.editor.placeholder"), f, 1);
     } else {
         toolbar_.paint(ctx);
@@ -129,7 +122,7 @@ void MergeEditor::paint(DrawContext& ctx) {
                 break;
         }
     }
-    ctx.stroke_rounded_rect(f, widgets::metrics().card_radius, colors_.border_subtle);
+    ctx.stroke_rounded_rect(f, widgets::metrics().card_radius, colors().border_subtle);
     ctx.pop_clip();
     widgets::finish_paint(*this);
 }
@@ -139,7 +132,7 @@ void MergeEditor::save() {
     const std::string path = *flow_->selected_file;
     const auto mode = flow_->mode;
     if (mode == MergeMode::Ai) return;
-    MergeSession& s = flow_->session(path);
+    const MergeSession& s = flow_->session(path);
     if (mode == MergeMode::Raw) {
         const std::string& text = raw_.editor().text();
         if (const std::size_t markers = count_conflict_markers(text); markers > 0) {

@@ -65,7 +65,6 @@ private:
     SplitModeView split_;
     RawModeView raw_;
     AiModeView ai_;
-    ThemeColors colors_;
     std::optional<std::string> last_path_;
     MergeMode last_mode_ = MergeMode::Merge;
     Rect laid_out_;

@@ -62,7 +62,7 @@ void MergeModeToggle::paint(DrawContext& ctx) {
         return;
     }
     layout_buttons();
-    const ThemeColors& c = colors_;
+    const ThemeColors& c = colors();
     const MergeMode mode = flow_ ? flow_->mode : MergeMode::Merge;
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
         if (static_cast<MergeMode>(i) == mode)

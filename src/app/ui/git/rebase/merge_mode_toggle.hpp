@@ -14,7 +14,6 @@ class MergeModeToggle : public UIComponent {
 public:
     explicit MergeModeToggle(FlowRef flow);
     void set_flow(FlowRef flow) { flow_ = std::move(flow); }
-    void set_colors(const ThemeColors& c) { colors_ = c; }
     // What a click on a mode's button does.
     void select(MergeMode mode);
     CompactButton& button(MergeMode mode) { return buttons_[static_cast<std::size_t>(mode)]; }
@@ -27,7 +26,6 @@ public:
 private:
     void layout_buttons();
     FlowRef flow_;
-    ThemeColors colors_;
     std::array<CompactButton, 4> buttons_;
 };
 

@@ -48,12 +48,12 @@ void NavButton::paint(DrawContext& ctx) {
         return;
     }
     ctx.fill_rounded_rect(f, widgets::metrics().field_radius,
-                          pressed()   ? colors_.active
-                          : hovered() ? colors_.hover
-                                      : colors_.bg_sunken);
-    ctx.stroke_rounded_rect(f, widgets::metrics().field_radius, colors_.border_subtle);
+                          pressed()   ? colors().active
+                          : hovered() ? colors().hover
+                                      : colors().bg_sunken);
+    ctx.stroke_rounded_rect(f, widgets::metrics().field_radius, colors().border_subtle);
     ctx.draw_svg_tint(up_ ? kUp : kDown, Rect{f.x + (f.w - 12) / 2, f.y + (f.h - 12) / 2, 12, 12},
-                      hovered() || pressed() ? colors_.text : colors_.text_muted);
+                      hovered() || pressed() ? colors().text : colors().text_muted);
     widgets::finish_paint(*this);
 }
 
@@ -93,10 +93,6 @@ void MergeToolbar::set_flow(FlowRef flow) {
 }
 
 void MergeToolbar::set_colors(const ThemeColors& c) {
-    colors_ = c;
-    toggle_.set_colors(c);
-    prev_.set_colors(c);
-    next_.set_colors(c);
     save_.set_colors(c.accent, c.accent_hover, c.accent_hover, c.text_on_accent, c.text_on_accent,
                      c.text_on_accent, std::nullopt);
 }
@@ -206,7 +202,7 @@ void MergeToolbar::paint(DrawContext& ctx) {
         return;
     }
     layout();
-    const ThemeColors& c = colors_;
+    const ThemeColors& c = colors();
     ctx.fill_rounded_rect_ex(f, fw::Radii{8, 8, 0, 0}, c.bg_secondary);
     ctx.draw_line(f.x, f.y + f.h - 1, f.x + f.w, f.y + f.h - 1, c.border_subtle);
     if (flow_ && flow_->selected_file && label_w_ > 0) {

@@ -23,10 +23,6 @@ std::string truncate_with_ellipsis(std::string_view text, std::int32_t max_width
 class NavButton : public UIComponent {
 public:
     NavButton(bool up, std::function<void()> on_click) : up_(up), on_click_(std::move(on_click)) {}
-    void set_colors(const ThemeColors& c) {
-        colors_ = c;
-        invalidate();
-    }
     Size measure(const Constraints& c) override { return c.clamp(20, 20); }
     void arrange(const Rect& rect) override { set_frame(rect); }
     void paint(DrawContext& ctx) override;
@@ -41,7 +37,6 @@ public:
 private:
     bool up_;
     std::function<void()> on_click_;
-    ThemeColors colors_;
 };
 
 class MergeToolbar : public UIComponent {
@@ -77,7 +72,6 @@ private:
     void layout();
     FlowRef flow_;
     std::shared_ptr<HunkViews> hunk_views_;
-    ThemeColors colors_;
     MergeModeToggle toggle_;
     NavButton prev_;
     NavButton next_;

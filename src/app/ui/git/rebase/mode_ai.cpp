@@ -62,10 +62,8 @@ void AiModeView::sync_cards() {
     }
     const auto labels = flow_ ? flow_->side_labels() : std::pair<std::string, std::string>{};
     if (sig == signature_) {
-        for (auto& card : cards_) {
+        for (auto& card : cards_)
             card->set_labels(labels);
-            card->set_colors(colors_);
-        }
         return;
     }
     signature_ = sig;
@@ -73,7 +71,7 @@ void AiModeView::sync_cards() {
         state().remove_child_ptr(card.get());
     cards_.clear();
     for (std::size_t i = 0; i < conflicts.size(); ++i) {
-        auto card = std::make_unique<AiHunkCard>(flow_, conflicts[i], i + 1, labels, colors_);
+        auto card = std::make_unique<AiHunkCard>(flow_, conflicts[i], i + 1, labels);
         card->set_hunk_views(hunk_views_);
         register_child(card.get());
         cards_.push_back(std::move(card));
@@ -99,7 +97,7 @@ void AiModeView::paint(DrawContext& ctx) {
         return;
     }
     sync_cards();
-    const ThemeColors& c = colors_;
+    const ThemeColors& c = colors();
     const MergeSession* s =
         flow_ && flow_->selected_file ? flow_->find_session(*flow_->selected_file) : nullptr;
     std::size_t total = 0, resolved = 0;

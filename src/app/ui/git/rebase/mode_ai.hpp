@@ -22,7 +22,6 @@ public:
     void set_hunk_views(std::shared_ptr<HunkViews> views) { hunk_views_ = std::move(views); }
     explicit AiModeView(FlowRef flow);
     void set_flow(FlowRef flow) { flow_ = std::move(flow); }
-    void set_colors(const ThemeColors& c) { colors_ = c; }
     // What the run button does.
     void run_clicked();
     void choose_preset(std::size_t index);
@@ -50,7 +49,6 @@ private:
 
     FlowRef flow_;
     std::shared_ptr<HunkViews> hunk_views_;
-    ThemeColors colors_;
     widgets::TextInput instruction_;
     widgets::Button run_;
     std::vector<std::pair<Rect, std::size_t>> pills_;

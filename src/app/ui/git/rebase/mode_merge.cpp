@@ -151,7 +151,7 @@ CompactButton* MergeModeView::button_for(std::size_t hunk, CardAction action) {
 void MergeModeView::take(std::size_t hunk, int side) {
     if (!flow_ || !flow_->selected_file) return;
     const std::string path = *flow_->selected_file;
-    MergeSession& s = flow_->session(path);
+    const MergeSession& s = flow_->session(path);
     auto r = take_side(s, hunk, side);
     if (!r) return;
     flow_.act(app_state::rebase::ResolveHunk{path, hunk, std::move(*r)});
@@ -174,7 +174,7 @@ void MergeModeView::act(std::size_t hunk, CardAction action) {
             take(hunk, 2);
             break;
         case CardAction::Edit: {
-            MergeSession& s = flow_->session(path);
+            const MergeSession& s = flow_->session(path);
             if (hunk >= s.chunks.size()) break;
             const auto* c = std::get_if<diff3::Conflict>(&s.chunks[hunk]);
             if (!c) break;
@@ -243,7 +243,7 @@ void MergeModeView::sync_action_buttons(const std::string& path, const MergeSess
             actions_.emplace_back(sp.hunk, sp.action);
         }
     }
-    const ThemeColors& c = colors_;
+    const ThemeColors& c = colors();
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
         CompactButton& b = *buttons_[i];
         switch (actions_[i].second) {
@@ -278,12 +278,12 @@ void MergeModeView::paint_line(DrawContext& ctx, std::int32_t& y, std::size_t nu
     const Rect row{f.x, y, f.w, line_height_};
     selectable_lines_.push_back(SelectableLine{text, row, f.x + 44});
     if (row.y + row.h > f.y && row.y < f.y + f.h) {
-        if (kind == kChanged) ctx.fill_rect(row, blend(colors_.accent, colors_.bg_elevated, 0.95f));
-        if (kind == kResolved) ctx.fill_rect(row, blend(colors_.success, colors_.bg_elevated, 0.94f));
+        if (kind == kChanged) ctx.fill_rect(row, blend(colors().accent, colors().bg_elevated, 0.95f));
+        if (kind == kResolved) ctx.fill_rect(row, blend(colors().success, colors().bg_elevated, 0.94f));
         typo_->apply(ctx, false);
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text_ex(std::to_string(number), Rect{f.x, y, 36, line_height_}, 2);
-        ctx.set_text_color(kind == kChanged ? colors_.text_muted : colors_.text_secondary);
+        ctx.set_text_color(kind == kChanged ? colors().text_muted : colors().text_secondary);
         ctx.draw_text_ex(text.empty() ? " " : text, Rect{f.x + 44, y, f.w - 44, line_height_}, 0);
     }
     y += line_height_;
@@ -297,7 +297,7 @@ void MergeModeView::paint_hunk_side(DrawContext& ctx, std::int32_t& y, Rect card
     y += line_height_;
     typo_->apply(ctx, false);
     if (lines.empty()) {
-        ctx.set_text_color(colors_.text_muted);
+        ctx.set_text_color(colors().text_muted);
         ctx.draw_text_ex(i18n::t("rebase.merge.deleted_side"),
                          Rect{card.x + 10, y, card.w - 10, line_height_}, 0);
         y += line_height_;
@@ -305,15 +305,16 @@ void MergeModeView::paint_hunk_side(DrawContext& ctx, std::int32_t& y, Rect card
     }
     for (const std::string& line : lines) {
         const Rect row{card.x, y, card.w, line_height_};
-        ctx.fill_rect(row, blend(colors_.bg_elevated, side, 0.08f));
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.fill_rect(row, blend(colors().bg_elevated, side, 0.08f));
+        ctx.set_text_color(colors().text_secondary);
         ctx.draw_text_ex(line.empty() ? " " : line, Rect{card.x + 10, y, card.w - 10, line_height_}, 0);
         selectable_lines_.push_back(SelectableLine{line, row, card.x + 10});
         y += line_height_;
     }
 }
 
-std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::size_t hunk, MergeSession& s) {
+std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::size_t hunk,
+                                       const MergeSession& s) {
     const Rect f = frame();
     const auto& chunk = std::get<diff3::Conflict>(s.chunks[hunk]);
     const auto [ours_label, theirs_label] = flow_->side_labels();
@@ -341,8 +342,8 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
                  (ai ? 24 : 0);
     }
     const Rect card{f.x + 12, y + 3, card_w, header_h + body_h};
-    const Color status = resolved ? colors_.success : colors_.warning;
-    const Color outline = blend(status, colors_.bg_elevated, resolved ? 0.6f : 0.55f);
+    const Color status = resolved ? colors().success : colors().warning;
+    const Color outline = blend(status, colors().bg_elevated, resolved ? 0.6f : 0.55f);
     hunk_cards_.push_back(HunkCardRect{Rect{card.x, card.y, card.w, header_h}, hunk, resolved});
     const bool visible_card = card.y + card.h > f.y && card.y < f.y + f.h;
     if (!visible_card && !editing) {
@@ -360,9 +361,9 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
         return card.h;
     }
     if (visible_card) {
-        ctx.fill_rounded_rect(card, widgets::metrics().radius, colors_.bg_secondary);
+        ctx.fill_rounded_rect(card, widgets::metrics().radius, colors().bg_secondary);
         ctx.fill_rounded_rect_ex(Rect{card.x, card.y, card.w, header_h}, fw::Radii{6, 6, 0, 0},
-                                 blend(colors_.bg_elevated, status, 0.1f));
+                                 blend(colors().bg_elevated, status, 0.1f));
         ctx.stroke_rounded_rect(card, widgets::metrics().radius, outline);
         ctx.draw_line(card.x, card.y + header_h, card.x + card.w, card.y + header_h, outline);
     }
@@ -371,35 +372,35 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
     ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     if (resolved) {
         const Resolution& r = res->second;
-        ctx.set_text_color(colors_.success);
+        ctx.set_text_color(colors().success);
         ctx.draw_text_ex("✓", Rect{f.x + 22, card.y, 12, header_h}, 0);
         const std::string took =
             i18n::t_fmt1("rebase.merge.took", source_name({ours_label, theirs_label}, r.source));
         const std::int32_t tw = widgets::measure_text_width(took, 11.0f, true);
         ctx.draw_text_ex(took, Rect{f.x + 36, card.y, tw, header_h}, 0);
         if (r.source == ResolutionSource::Ai && r.confidence)
-            fls::paint_confidence_badge(ctx, colors_, f.x + 36 + tw + 6, card.y + (header_h - 16) / 2,
+            fls::paint_confidence_badge(ctx, colors(), f.x + 36 + tw + 6, card.y + (header_h - 16) / 2,
                                         *r.confidence);
         const std::string reset(i18n::t("rebase.btn.reset"));
         const std::int32_t rw = widgets::measure_text_width(reset, 11.0f);
         const Rect link{right - 10 - rw, card.y, rw, header_h};
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
-        ctx.set_text_color(colors_.accent_strong);
+        ctx.set_text_color(colors().accent_strong);
         ctx.draw_text_ex(reset, link, 0);
         links_.push_back(Link{link, false, hunk});
         if (!note.empty())
-            body += fls::paint_ai_explain(ctx, colors_, Rect{f.x + 24, body + 8, f.w - 48, 0}, note) + 8;
+            body += fls::paint_ai_explain(ctx, colors(), Rect{f.x + 24, body + 8, f.w - 48, 0}, note) + 8;
         for (const std::string& line : r.lines) {
             const Rect row{f.x + 13, body, f.w - 26, lh};
-            ctx.fill_rect(row, blend(colors_.success, colors_.bg_elevated, 0.94f));
+            ctx.fill_rect(row, blend(colors().success, colors().bg_elevated, 0.94f));
             typo_->apply(ctx, false);
-            ctx.set_text_color(colors_.text_secondary);
+            ctx.set_text_color(colors().text_secondary);
             ctx.draw_text_ex(line.empty() ? " " : line, Rect{f.x + 22, body, f.w - 34, lh}, 0);
             selectable_lines_.push_back(SelectableLine{line, row, f.x + 22});
             body += lh;
         }
     } else if (editing) {
-        ctx.set_text_color(colors_.warning);
+        ctx.set_text_color(colors().warning);
         ctx.draw_text_ex(i18n::t("rebase.merge.edit_result"), Rect{f.x + 22, card.y, card.w, header_h}, 0);
         std::int32_t bx = right - 8;
         for (CardAction a : {CardAction::Done, CardAction::Cancel})
@@ -415,7 +416,7 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
         editor_placed_ = true;
     } else {
         const std::string label(i18n::t("rebase.merge.conflict"));
-        ctx.set_text_color(colors_.warning);
+        ctx.set_text_color(colors().warning);
         const std::int32_t lw = widgets::measure_text_width(label, 11.0f, true);
         ctx.draw_text_ex(label, Rect{f.x + 22, card.y, lw, header_h}, 0);
         std::int32_t bx = f.x + 32 + lw;
@@ -432,16 +433,16 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
         }
         if (ai) {
             mode_merge::paint_ai_spinner(ctx, static_cast<float>(f.x + 22), static_cast<float>(body + 3),
-                                         colors_.accent);
+                                         colors().accent);
             ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
-            ctx.set_text_color(colors_.accent);
+            ctx.set_text_color(colors().accent);
             ctx.draw_text_ex(i18n::t("rebase.merge.ai_resolving_hunk"), Rect{f.x + 42, body, f.w - 54, 18},
                              0);
             body += 24;
         }
-        paint_hunk_side(ctx, body, card, ours_label, colors_.success, chunk.ours);
-        ctx.draw_line(f.x + 18, body, right - 6, body, colors_.border_subtle);
-        paint_hunk_side(ctx, body, card, theirs_label, colors_.info, chunk.theirs);
+        paint_hunk_side(ctx, body, card, ours_label, colors().success, chunk.ours);
+        ctx.draw_line(f.x + 18, body, right - 6, body, colors().border_subtle);
+        paint_hunk_side(ctx, body, card, theirs_label, colors().info, chunk.theirs);
     }
     return card.h;
 }
@@ -464,7 +465,7 @@ void MergeModeView::paint(DrawContext& ctx) {
         return;
     }
     const std::string path = *flow_->selected_file;
-    MergeSession& s = flow_->session(path);
+    const MergeSession& s = flow_->session(path);
     sync_action_buttons(path, s);
     editor_placed_ = false;
     ctx.push_clip(f);
@@ -472,11 +473,11 @@ void MergeModeView::paint(DrawContext& ctx) {
     if (s.whole_file) {
         const std::int32_t bh = std::max(line_height_ + 4, 24);
         const Rect banner{f.x + 12, f.y - scroll_y_ + 8, f.w - 24, bh};
-        ctx.fill_rounded_rect(banner, widgets::metrics().radius, colors_.accent_subtle);
+        ctx.fill_rounded_rect(banner, widgets::metrics().radius, colors().accent_subtle);
         ctx.stroke_rounded_rect(banner, widgets::metrics().radius,
-                                blend(colors_.accent, colors_.bg_elevated, 0.72f));
+                                blend(colors().accent, colors().bg_elevated, 0.72f));
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.set_text_color(colors().text_secondary);
         ctx.draw_text_ex(
             i18n::t_fmt1(
                 "rebase.merge.resolved_via",
@@ -485,7 +486,7 @@ void MergeModeView::paint(DrawContext& ctx) {
         const std::string re(i18n::t("rebase.btn.re_resolve"));
         const std::int32_t rw = widgets::measure_text_width(re, 11.0f);
         const Rect link{f.x + f.w - 22 - rw, banner.y, rw, bh};
-        ctx.set_text_color(colors_.accent_strong);
+        ctx.set_text_color(colors().accent_strong);
         ctx.draw_text_ex(re, link, 0);
         links_.push_back(Link{link, true, 0});
         y = f.y - scroll_y_ + 4 + bh + 10;
@@ -528,10 +529,10 @@ void MergeModeView::paint(DrawContext& ctx) {
             const std::int32_t x2 =
                 l.text_x + widgets::measure_text_width(l.text.substr(0, to), size, false, family);
             ctx.fill_rect(Rect{x1, l.row.y + 1, std::max(x2 - x1, 0), l.row.h - 2},
-                          widgets::with_alpha(colors_.accent, 0x5a));
+                          widgets::with_alpha(colors().accent, 0x5a));
         }
     }
-    if (content_height_ > f.h) fls::paint_scroll_bar(ctx, colors_, scrollbar_geom());
+    if (content_height_ > f.h) fls::paint_scroll_bar(ctx, colors(), scrollbar_geom());
     ctx.pop_clip();
     widgets::finish_paint(*this);
 }
@@ -590,7 +591,7 @@ EventResult MergeModeView::on_mouse_down(const MouseEvent& e) {
     for (const Link& l : links_) {
         if (!l.rect.contains(e.x, e.y) || !flow_ || !flow_->selected_file) continue;
         if (l.whole)
-            flow_->session(*flow_->selected_file).whole_file.reset();
+            flow_.act(app_state::rebase::ResetFile{*flow_->selected_file});
         else
             flow_.act(app_state::rebase::ResolveHunk{*flow_->selected_file, l.hunk, std::nullopt});
         invalidate_tree();
@@ -647,8 +648,9 @@ EventResult MergeModeView::on_mouse_wheel(const WheelEvent& e) {
 EventResult MergeModeView::on_key_down(const fw::KeyEvent& e) {
     const bool command = (e.modifiers.ctrl() || e.modifiers.meta()) && !e.modifiers.alt();
     if (command && !e.modifiers.shift() && e.key == fw::KeyCode::character('z')) {
-        if (!flow_ || !flow_->selected_file || !flow_->undo_ai_replacement(*flow_->selected_file))
+        if (!flow_ || !flow_->selected_file || !flow_->can_undo_ai_replacement(*flow_->selected_file))
             return EventResult::Bubble;
+        flow_.act(app_state::rebase::UndoAiAnswer{*flow_->selected_file});
         invalidate_tree();
         return EventResult::Consume;
     }

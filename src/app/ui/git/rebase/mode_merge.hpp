@@ -58,7 +58,6 @@ public:
     MergeModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography);
 
     void set_flow(FlowRef flow) { flow_ = std::move(flow); }
-    void set_colors(const ThemeColors& c) { colors_ = c; }
     void reset_scroll();
     void invalidate_tree();
     // Runs a card action as its button would.
@@ -103,7 +102,7 @@ private:
     };
     void sync_action_buttons(const std::string& path, const MergeSession& s);
     void paint_line(DrawContext& ctx, std::int32_t& y, std::size_t number, const std::string& text, int kind);
-    std::int32_t paint_card(DrawContext& ctx, std::int32_t y, std::size_t hunk, MergeSession& s);
+    std::int32_t paint_card(DrawContext& ctx, std::int32_t y, std::size_t hunk, const MergeSession& s);
     void paint_hunk_side(DrawContext& ctx, std::int32_t& y, Rect card, const std::string& label, Color side,
                          const Lines& lines);
     file_list_shared::ScrollBar scrollbar_geom() const;
@@ -112,7 +111,6 @@ private:
     FlowRef flow_;
     std::shared_ptr<HunkViews> hunk_views_;
     std::shared_ptr<EditorTypography> typo_;
-    ThemeColors colors_;
     widgets::TextInput result_editor_;
     bool editor_placed_ = false;
     std::vector<std::unique_ptr<CompactButton>> buttons_;

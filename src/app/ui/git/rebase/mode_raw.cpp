@@ -89,10 +89,10 @@ void RawModeView::paint(DrawContext& ctx) {
     }
     ctx.push_clip(f);
     if (notice_) {
-        ctx.fill_rect(Rect{f.x, f.y, f.w, 22}, blend(colors_.error, colors_.bg_elevated, 0.9f));
-        ctx.draw_line(f.x, f.y + 21, f.x + f.w, f.y + 21, blend(colors_.error, colors_.bg_elevated, 0.7f));
+        ctx.fill_rect(Rect{f.x, f.y, f.w, 22}, blend(colors().error, colors().bg_elevated, 0.9f));
+        ctx.draw_line(f.x, f.y + 21, f.x + f.w, f.y + 21, blend(colors().error, colors().bg_elevated, 0.7f));
         typo_->apply(ctx, false);
-        ctx.set_text_color(colors_.error);
+        ctx.set_text_color(colors().error);
         ctx.draw_text_ex(*notice_, Rect{f.x + 12, f.y, std::max(0, f.w - 24), 22}, 0);
     }
     editor_.paint(ctx);

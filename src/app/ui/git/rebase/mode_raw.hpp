@@ -22,7 +22,6 @@ class RawModeView : public UIComponent {
 public:
     RawModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography);
     void set_flow(FlowRef flow) { flow_ = std::move(flow); }
-    void set_colors(const ThemeColors& c) { colors_ = c; }
     void request_rebuild() { rebuild_ = true; }
     void set_notice(std::optional<std::string> notice);
     const std::optional<std::string>& notice() const { return notice_; }
@@ -42,7 +41,6 @@ public:
 private:
     FlowRef flow_;
     std::shared_ptr<EditorTypography> typo_;
-    ThemeColors colors_;
     widgets::TextInput editor_;
     std::optional<std::string> notice_;
     Rect placed_;

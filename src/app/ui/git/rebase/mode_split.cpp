@@ -103,7 +103,7 @@ void SplitModeView::sync_action_buttons(const std::string& path, const MergeSess
             actions_.emplace_back(sp.hunk, sp.action);
         }
     }
-    const ThemeColors& c = colors_;
+    const ThemeColors& c = colors();
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
         CompactButton& b = *buttons_[i];
         switch (actions_[i].second) {
@@ -171,13 +171,13 @@ void SplitModeView::paint_segments(DrawContext& ctx, const std::string& mine, co
     typo_->apply(ctx, false);
     std::int32_t x = left - scroll_x_ + 8;
     if (mine.empty()) {
-        ctx.set_text_color(colors_.text_secondary);
+        ctx.set_text_color(colors().text_secondary);
         ctx.draw_text_ex(" ", Rect{x, y, 8, kRow}, 0);
     }
     for (const diff3::Segment& seg : segs) {
         const std::int32_t w = widgets::measure_text_width(seg.text, size, false, family);
-        if (seg.changed) ctx.fill_rect(Rect{x, y + 2, w, 16}, blend(colors_.bg_elevated, side, 0.32f));
-        ctx.set_text_color(seg.changed ? colors_.text : colors_.text_secondary);
+        if (seg.changed) ctx.fill_rect(Rect{x, y + 2, w, 16}, blend(colors().bg_elevated, side, 0.32f));
+        ctx.set_text_color(seg.changed ? colors().text : colors().text_secondary);
         ctx.draw_text_ex(seg.text, Rect{x, y, w, kRow}, 0);
         x += w;
     }
@@ -192,10 +192,10 @@ void SplitModeView::paint(DrawContext& ctx) {
         return;
     }
     const std::string path = *flow_->selected_file;
-    MergeSession& s = flow_->session(path);
+    const MergeSession& s = flow_->session(path);
     sync_action_buttons(path, s);
     const auto [ours_label, theirs_label] = flow_->side_labels();
-    const ThemeColors& c = colors_;
+    const ThemeColors& c = colors();
     const std::int32_t half = f.w / 2;
     ctx.push_clip(f);
     ctx.fill_rect(Rect{f.x, f.y, f.w, kHeader}, c.bg_sunken);

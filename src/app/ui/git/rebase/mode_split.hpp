@@ -21,7 +21,6 @@ class SplitModeView : public UIComponent {
 public:
     SplitModeView(FlowRef flow, std::shared_ptr<EditorTypography> typography);
     void set_flow(FlowRef flow) { flow_ = std::move(flow); }
-    void set_colors(const ThemeColors& c) { colors_ = c; }
     void act(std::size_t hunk, ResolutionAction action);
     void reset_scrolls() {
         scroll_y_ = 0;
@@ -59,7 +58,6 @@ private:
 
     FlowRef flow_;
     std::shared_ptr<EditorTypography> typo_;
-    ThemeColors colors_;
     std::vector<std::unique_ptr<CompactButton>> buttons_;
     std::vector<std::pair<std::size_t, ResolutionAction>> actions_;
     std::string signature_;

@@ -9,11 +9,9 @@
 
 #include "app/i18n/i18n.hpp"
 #include "app/ui/post.hpp"
-#include "core/protocol/git_messages.hpp"
 
 namespace quarn::app::ui::git::rebase {
 
-namespace protocol = core::protocol;
 namespace um = app_state::ui_message;
 using commit_queue::blend;
 using SteadyClock = std::chrono::steady_clock;
@@ -152,34 +150,26 @@ void RebaseView::register_children() {
     conflict_view_.register_children();
 }
 
-void RebaseView::start_flow(std::string branch, std::string onto) {
-    rebase_model().start_rebase_flow(state().window_id, std::move(branch), std::move(onto));
-    flow_ = FlowRef(state().window_id);
-    commit_queue_.set_flow(flow_);
-    conflict_view_.set_flow(flow_);
+void RebaseView::start_flow() {
+    bind_flow();
     needs_relayout_ = true;
     invalidate_tree();
 }
 
-FlowRef RebaseView::open_conflicted_file(const protocol::GitRebaseConflictContentResult& content) {
-    rebase_model().open_conflicted_file_flow(state().window_id, content);
+FlowRef RebaseView::bind_flow() {
     flow_ = FlowRef(state().window_id);
     commit_queue_.set_flow(flow_);
     conflict_view_.set_flow(flow_);
     return flow_;
 }
 
-bool RebaseView::apply_update(const app_state::RebaseServerUpdate& update) {
-    if (!flow_) return false;
-    const AnswerOutcome out =
-        std::visit([this](const auto& answer) { return flow_->on_answer(answer); }, update);
-    for (const std::string& error : out.errors)
-        status_error(error);
-    if (out.changed) {
+bool RebaseView::show_answer(const model_event::GitRebaseUpdate& update) {
+    if (!update.applied || !flow_) return false;
+    if (update.changed) {
         needs_relayout_ = true;
         invalidate_tree();
     }
-    if (out.close && on_close) on_close();
+    if (update.close && on_close) on_close();
     return true;
 }
 
@@ -223,10 +213,9 @@ void RebaseView::on_push() {
                              ? ui::model().active_session_id_for_window(window)
                              : std::nullopt;
     if (session && ui::model().client) {
-        protocol::GitPush push;
-        push.session_id = *session;
+        um::GitPush push{window, *session};
         push.force_with_lease = true;
-        post_ui(um::GitPanelIntent{um::GitPanelSend{state().window_id, protocol::Message(std::move(push))}});
+        post_ui(um::GitPanelIntent{std::move(push)});
     }
     close();
 }
@@ -334,7 +323,7 @@ void RebaseView::relayout() {
     }
 }
 
-DoneLayout RebaseView::done_layout(Rect body) const {
+DoneLayout RebaseView::done_layout(Rect body) {
     DoneLayout d;
     const std::int32_t text_w = std::max(80, body.w - 64);
     const std::string branch = flow_ ? flow_->branch : std::string();
@@ -349,10 +338,9 @@ DoneLayout RebaseView::done_layout(Rect body) const {
     d.card =
         Rect{body.x + (body.w - cw) / 2, card_y, cw, 16 * n(d.force_hint) + 16 * n(d.not_now_hint) + 144};
     const Constraints loose{0, 0, 10000, 26};
-    auto& self = const_cast<RebaseView&>(*this);
-    d.push = Rect{d.card.x + 12, d.card.y + 44, std::max(160, self.push_button_.measure(loose).w), 26};
+    d.push = Rect{d.card.x + 12, d.card.y + 44, std::max(160, push_button_.measure(loose).w), 26};
     d.not_now = Rect{d.card.x + 12, d.card.y + 16 * n(d.force_hint) + 100,
-                     std::max(160, self.not_now_button_.measure(loose).w), 26};
+                     std::max(160, not_now_button_.measure(loose).w), 26};
     return d;
 }
 
@@ -574,7 +562,7 @@ void RebaseView::paint_done(DrawContext& ctx, Rect body) {
 
 void RebaseView::handle_event(UIEvent& e) {
     if (const auto* update = app_state::get_if<model_event::GitRebaseUpdate>(e)) {
-        if (visible() && apply_update(update->update)) {
+        if (visible() && show_answer(*update)) {
             e.consumed = true;
             return;
         }

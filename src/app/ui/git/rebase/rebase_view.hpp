@@ -43,20 +43,21 @@ public:
     RebaseView();
     ~RebaseView() override;
 
-    // A new rebase of `branch` onto `onto` in phase Edit.
-    void start_flow(std::string branch, std::string onto);
+    // Shows the window's new rebase, which the model starts in phase Edit.
+    void start_flow();
+    // The view's parts read the window's flow (a conflicted file's, once the model opened one).
+    FlowRef bind_flow();
     // While a rebase applies or the AI works, the spinner's next step.
     std::optional<TimePoint> tick(TimePoint now) override;
-    // A flow over one conflicted file outside a rebase, loaded with the server's versions.
-    FlowRef open_conflicted_file(const core::protocol::GitRebaseConflictContentResult& content);
     const FlowRef& flow() const { return flow_; }
-    // Applies one server answer to the flow; false when there is no flow.
-    bool apply_update(const app_state::RebaseServerUpdate& update);
+    // Shows what a server answer did to the flow; false when the model's flow did not take it.
+    bool show_answer(const model_event::GitRebaseUpdate& update);
     void abort_if_in_progress();
     void close();
 
     void relayout();
-    DoneLayout done_layout(Rect body) const;
+    // Measures the page's buttons, so not const.
+    DoneLayout done_layout(Rect body);
     void status_error(const std::string& text) const;
     void invalidate_tree();
 
