@@ -27,6 +27,7 @@ Namespaces a batch declares change what a later file's qualified names mean: onc
 neither its own code nor a project header that it is the first of the batch to read qualifies a name by a
 namespace that an earlier member (or a header it read) declared inside the enclosing namespaces.
 """
+import bisect
 import os
 import re
 import sys
@@ -87,7 +88,7 @@ def strip(text):
 _FAST_STRIP = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
 _INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 _SCOPE = re.compile(r"\bnamespace\s+([\w:]+)\s*\{|\bnamespace\s*\{|[{}]")
-_QUALIFIER = re.compile(r"(?<![\w.:>])\s*([A-Za-z_]\w*)\s*::(?!\s*~)")
+_COLONS = re.compile(r"(?<!:)::(?!:)")
 
 
 def blank(match):
@@ -97,32 +98,37 @@ def blank(match):
 def namespace_use(code):
     """(namespaces the code declares, {(enclosing namespace, first qualifier)} it names a name by)."""
     declared, qualified = set(), set()
-    stack = []  # per brace: the namespace path it opened, or None
+    stack = []  # per brace: the namespace path to return to, or None for any other brace
     path = ()
-    last = 0
+    marks, paths = [0], [()]  # where each stretch of code starts, and the namespace it is in
     for m in _SCOPE.finditer(code):
-        for q in _QUALIFIER.finditer(code, last, m.start()):
-            if q.group(1) not in KEYWORDS:
-                qualified.add((path, q.group(1)))
-        last = m.end()
         if m.group() == "}":
             if stack:
                 opened = stack.pop()
                 if opened is not None:
                     path = opened
-            continue
-        if m.group(1) is not None:
+        elif m.group(1) is not None:
             stack.append(path)
             path = path + tuple(p for p in m.group(1).split("::") if p and p != "inline")
             for depth in range(2, len(path) + 1):
                 declared.add(path[:depth])
-        elif m.group() != "{":  # an anonymous namespace
+        else:  # an anonymous namespace or any other brace
             stack.append(None)
-        else:
-            stack.append(None)
-    for q in _QUALIFIER.finditer(code, last):
-        if q.group(1) not in KEYWORDS:
-            qualified.add((path, q.group(1)))
+        marks.append(m.end())
+        paths.append(path)
+    # A leading qualifier: an identifier before "::" that is not itself qualified or a member.
+    for m in _COLONS.finditer(code):
+        end = m.start()
+        while end > 0 and code[end - 1] in " \t\n":
+            end -= 1
+        begin = end
+        while begin > 0 and (code[begin - 1].isalnum() or code[begin - 1] == "_"):
+            begin -= 1
+        if begin == end or code[begin].isdigit() or (begin > 0 and code[begin - 1] in ".:>"):
+            continue
+        name = code[begin:end]
+        if name not in KEYWORDS:
+            qualified.add((paths[bisect.bisect_right(marks, begin) - 1], name))
     return declared, qualified
 
 
