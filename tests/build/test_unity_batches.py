@@ -132,6 +132,7 @@ class UnityBatches(unittest.TestCase):
                 declarer, '#include "app/widgets/theme.hpp"\nint use();\n', False),
             "the file's own code": (
                 declarer, '#include "ui/types.hpp"\nnamespace q::app::input { ui::Color pick(); }\n', False),
+            # Also for a third file that reads it: the batch has read that header already.
             "a header read before the declaration": (
                 '#include "app/widgets/theme.hpp"\nint use();\n', declarer, True),
             "code that means the declared namespace": (
@@ -139,10 +140,13 @@ class UnityBatches(unittest.TestCase):
         }
         for reason, (first, second, together) in cases.items():
             with self.subTest(reason):
-                tree = self.tree({**headers, "m/a.cpp": first, "m/b.cpp": second, "m/c.cpp": "int c();\n"})
+                third = '#include "app/widgets/theme.hpp"\nint third();\n'
+                tree = self.tree({**headers, "m/a.cpp": first, "m/b.cpp": second, "m/c.cpp": third})
                 rc, _, _ = tree.plan(["m/a.cpp", "m/b.cpp", "m/c.cpp"])
                 self.assertEqual(rc, 0)
                 self.assertEqual(tree.batch_of("m/a.cpp") == tree.batch_of("m/b.cpp"), together, tree.batches())
+                if reason == "a header read before the declaration":
+                    self.assertEqual(tree.batch_of("m/c.cpp"), tree.batch_of("m/a.cpp"), tree.batches())
 
     def test_a_build_moves_only_the_file_that_now_clashes(self):
         names = [f"m/f{i}.cpp" for i in range(8)]
