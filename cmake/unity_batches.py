@@ -21,7 +21,13 @@ uses it, so neither a redefinition, nor an overload taken from the other file, n
 other file's can arise. A file that opens a namespace with a using-directive, leaves a macro defined or
 includes X11's headers ends its batch, so none of that reaches a file after it. A file that defines a
 macro before an include (to change what a header declares) is compiled alone.
+
+Namespaces a batch declares change what a later file's qualified names mean: once quarn::app::ui exists,
+`ui::Color` written inside quarn::app finds it and no longer quarn::ui. A file joins a batch only when
+neither its own code nor a project header that it is the first of the batch to read qualifies a name by a
+namespace that an earlier member (or a header it read) declared inside the enclosing namespaces.
 """
+import bisect
 import os
 import re
 import sys
@@ -77,6 +83,127 @@ def strip(text):
             out.append(c)
             i += 1
     return "".join(out)
+
+
+_FAST_STRIP = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+_INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
+_SCOPE = re.compile(r"\bnamespace\s+([\w:]+)\s*\{|\bnamespace\s*\{|[{}]")
+_COLONS = re.compile(r"(?<!:)::(?!:)")
+
+
+def blank(match):
+    return re.sub(r"[^\n]", " ", match.group())
+
+
+def namespace_use(code):
+    """(namespaces the code declares, {(enclosing namespace, first qualifier)} it names a name by)."""
+    declared, qualified = set(), set()
+    stack = []  # per brace: the namespace path to return to, or None for any other brace
+    path = ()
+    marks, paths = [0], [()]  # where each stretch of code starts, and the namespace it is in
+    for m in _SCOPE.finditer(code):
+        if m.group() == "}":
+            if stack:
+                opened = stack.pop()
+                if opened is not None:
+                    path = opened
+        elif m.group(1) is not None:
+            stack.append(path)
+            path = path + tuple(p for p in m.group(1).split("::") if p and p != "inline")
+            for depth in range(2, len(path) + 1):
+                declared.add(path[:depth])
+        else:  # an anonymous namespace or any other brace
+            stack.append(None)
+        marks.append(m.end())
+        paths.append(path)
+    # A leading qualifier: an identifier before "::" that is not itself qualified or a member.
+    for m in _COLONS.finditer(code):
+        end = m.start()
+        while end > 0 and code[end - 1] in " \t\n":
+            end -= 1
+        begin = end
+        while begin > 0 and (code[begin - 1].isalnum() or code[begin - 1] == "_"):
+            begin -= 1
+        if begin == end or code[begin].isdigit() or (begin > 0 and code[begin - 1] in ".:>"):
+            continue
+        name = code[begin:end]
+        if name not in KEYWORDS:
+            qualified.add((paths[bisect.bisect_right(marks, begin) - 1], name))
+    return declared, qualified
+
+
+class Headers:
+    """The project headers a file reads (transitively) and the namespaces each declares and qualifies by."""
+
+    def __init__(self, roots):
+        self.roots = roots
+        self.read = {}
+        self.closures = {}
+
+    def scan(self, path):
+        if path not in self.read:
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    raw = f.read()
+            except OSError:
+                raw = ""
+            code = _FAST_STRIP.sub(blank, raw)
+            # The include's name is a literal, which the stripped code no longer holds.
+            includes = [self.resolve(name, os.path.dirname(path)) for name in _INCLUDE.findall(raw)]
+            code = re.sub(r"^\s*#.*$", "", code, flags=re.M)
+            declared, qualified = namespace_use(code)
+            self.read[path] = ([i for i in includes if i], declared, qualified)
+        return self.read[path]
+
+    def resolve(self, name, here):
+        for folder in (here, *self.roots):
+            candidate = os.path.normpath(os.path.join(folder, name))
+            if os.path.isfile(candidate):
+                return candidate
+        return None
+
+    def closure(self, path):
+        """Every project header the file reads, and the namespaces they declare."""
+        if path not in self.closures:
+            seen, todo, declared = set(), list(self.scan(path)[0]), set()
+            while todo:
+                header = todo.pop()
+                if header in seen:
+                    continue
+                seen.add(header)
+                includes, own, _ = self.scan(header)
+                declared |= own
+                todo.extend(includes)
+            self.closures[path] = (seen, declared)
+        return self.closures[path]
+
+
+def hidden_by(qualified, declared):
+    """Whether a name qualified as `X::` inside namespace C would find a namespace P::X that `declared`
+    holds (declarations the code does not see on its own), with P enclosing C and C outside P::X."""
+    for context, first in qualified:
+        for depth in range(len(context) + 1):
+            inner = context[:depth] + (first,)
+            if inner in declared and context[:depth + 1] != inner:
+                return True
+    return False
+
+
+def scope_clash(batch, scope, headers):
+    """Whether joining `batch` would change what one of the file's qualified names means: a header the file
+    reads first in the batch, or the file itself, names one by a namespace an earlier member declared."""
+    reads, own_declared, own_qualified = scope
+    before = batch[4]
+    if not before:
+        return False
+    # The file's code follows all its includes; a header sees only what it includes itself.
+    if hidden_by(own_qualified, before - own_declared):
+        return True
+    for header in reads - batch[5]:
+        _, declared, qualified = headers.scan(header)
+        if qualified and hidden_by(qualified, before - declared - headers.closure(header)[1]):
+            return True
+    return False
 
 
 def private_names(path):
@@ -165,7 +292,7 @@ def private_names(path):
             else:
                 declare(text_of, in_anon, names)
             statement = []
-    return names, alone, using_directive, uses
+    return names, alone, using_directive, uses, namespace_use(code)
 
 
 def declare(statement, in_anon, names, opens=False):
@@ -220,11 +347,24 @@ def clashes(batch, names, uses):
 
 
 def join(batch, source, info):
-    names, by_itself, ends, uses = info
+    names, by_itself, ends, uses, scope = info
     batch[0].append(source)
     batch[1].update(names)
     batch[2] = batch[2] or ends or by_itself
     batch[3] |= uses
+    reads, declared, _ = scope
+    batch[4] |= declared
+    batch[5] |= reads
+
+
+def new_batch():
+    # [members, private names, ended, names used, namespaces declared, headers read]
+    return [[], {}, False, set(), set(), set()]
+
+
+def fits(batch, info, headers):
+    names, _, _, uses, scope = info
+    return not clashes(batch, names, uses) and not scope_clash(batch, scope, headers)
 
 
 def read_batch(path, root):
@@ -261,6 +401,7 @@ def main():
     slot_path = lambda index: os.path.join(out_dir, f"{target}_unity_{index}.cpp")
     by_real = {os.path.realpath(s): s for s in sources}
 
+    headers = Headers([os.path.join(os.path.dirname(root), d) for d in ("src", "tests")])
     alone, info = [], {}
     for source in sorted(sources):
         real = os.path.realpath(source)
@@ -270,11 +411,12 @@ def main():
                 or any(os.path.exists(os.path.join(other, rel)) for other in shadows)):
             alone.append(source)
             continue
-        names, by_itself, ends, uses = private_names(real)
+        names, by_itself, ends, uses, (declared, qualified) = private_names(real)
         if by_itself and slots is None:
             alone.append(source)
             continue
-        info[source] = (names, by_itself, ends, uses)
+        reads, read_declared = headers.closure(real)
+        info[source] = (names, by_itself, ends, uses, (reads, declared | read_declared, qualified))
 
     # The last plan stays where it still holds, so that an edit moves only the files it concerns.
     previous = []
@@ -285,16 +427,16 @@ def main():
         if found:
             top = max(int(n.rsplit("_", 1)[1][:-4]) for n in found)
             previous = [read_batch(slot_path(i), root) for i in range(top + 1)]
-    batches = []  # [members, private names, ended, names used]
+    batches = []
     placed = set()
     for members in previous:
-        batch = [[], {}, False, set()]
+        batch = new_batch()
         for real in members:
             source = by_real.get(os.path.realpath(real))
             if source not in info or source in placed or batch[2] or len(batch[0]) >= size:
                 continue
-            names, by_itself, _, uses = info[source]
-            if clashes(batch, names, uses) or (by_itself and batch[0]):
+            by_itself = info[source][1]
+            if not fits(batch, info[source], headers) or (by_itself and batch[0]):
                 continue
             join(batch, source, info[source])
             placed.add(source)
@@ -303,19 +445,19 @@ def main():
     for source in sorted(info):
         if source in placed:
             continue
-        names, by_itself, _, uses = info[source]
+        by_itself = info[source][1]
         # A new plan fills the last few batches (neighbours in a folder share most of their includes);
         # an update puts a moved file wherever it fits.
         home = None
         if not by_itself:
             for batch in (batches[-6:] if fresh else batches):
-                if not batch[2] and len(batch[0]) < size and not clashes(batch, names, uses):
+                if not batch[2] and len(batch[0]) < size and fits(batch, info[source], headers):
                     home = batch
                     break
         if home is None:
             home = next((b for b in batches if not b[0]), None) if not fresh else None
             if home is None:
-                home = [[], {}, False, set()]
+                home = new_batch()
                 batches.append(home)
         join(home, source, info[source])
 

@@ -40,8 +40,13 @@ with open(os.path.join(build, ".ninja_log")) as log:
         fields = line.rstrip("\n").split("\t")
         if len(fields) < 5:
             continue
-        start, end, output = int(fields[0]), int(fields[1]), fields[3]
-        steps[output] = (end - start) / 1000.0
+        start, end, output, command = int(fields[0]), int(fields[1]), fields[3], fields[4]
+        steps[output] = (start, end, command)
+# A step with several outputs (a unity plan's batch files) is logged once for each: count it once.
+first = {}
+for output, step in steps.items():
+    first.setdefault(step, output)
+steps = {output: (step[1] - step[0]) / 1000.0 for step, output in first.items()}
 
 def area(output):
     # Objects live under <build>/<source folder>/CMakeFiles/<target>.dir/...

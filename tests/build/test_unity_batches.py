@@ -118,6 +118,36 @@ class UnityBatches(unittest.TestCase):
         rc, _, alone = tree.plan(["m/a.cpp", "m/b.cpp", "m/c.cpp"])
         self.assertEqual((rc, alone), (0, ["m/b.cpp"]))
 
+    def test_a_namespace_that_would_hide_another_keeps_its_declarer_apart(self):
+        # Once q::app::ui exists, `ui::Color` written inside q::app finds it instead of q::ui.
+        headers = {
+            "ui/types.hpp": "namespace q::ui { struct Color {}; }\n",
+            "app/widgets/theme.hpp": '#include "ui/types.hpp"\nnamespace q::app::widgets { ui::Color accent(); }\n',
+            "app/panel.hpp": "namespace q::app::ui { struct Panel {}; }\n",
+        }
+        declarer = '#include "app/panel.hpp"\nnamespace q::app::ui { Panel* make(); }\n'
+        cases = {
+            # first file, second file, whether they may share a batch
+            "a header read after the declaration": (
+                declarer, '#include "app/widgets/theme.hpp"\nint use();\n', False),
+            "the file's own code": (
+                declarer, '#include "ui/types.hpp"\nnamespace q::app::input { ui::Color pick(); }\n', False),
+            # Also for a third file that reads it: the batch has read that header already.
+            "a header read before the declaration": (
+                '#include "app/widgets/theme.hpp"\nint use();\n', declarer, True),
+            "code that means the declared namespace": (
+                declarer, '#include "app/panel.hpp"\nnamespace q::app::ui { void f(ui::Panel*); }\n', True),
+        }
+        for reason, (first, second, together) in cases.items():
+            with self.subTest(reason):
+                third = '#include "app/widgets/theme.hpp"\nint third();\n'
+                tree = self.tree({**headers, "m/a.cpp": first, "m/b.cpp": second, "m/c.cpp": third})
+                rc, _, _ = tree.plan(["m/a.cpp", "m/b.cpp", "m/c.cpp"])
+                self.assertEqual(rc, 0)
+                self.assertEqual(tree.batch_of("m/a.cpp") == tree.batch_of("m/b.cpp"), together, tree.batches())
+                if reason == "a header read before the declaration":
+                    self.assertEqual(tree.batch_of("m/c.cpp"), tree.batch_of("m/a.cpp"), tree.batches())
+
     def test_a_build_moves_only_the_file_that_now_clashes(self):
         names = [f"m/f{i}.cpp" for i in range(8)]
         tree = self.tree({n: anon(f"own{i}") for i, n in enumerate(names)})
