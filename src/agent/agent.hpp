@@ -115,6 +115,40 @@ private:
     Async<WrapUp> wrap_up_turn(const std::string& session_id,
                                const std::shared_ptr<CancellationToken>& token);
     Async<std::string> last_assistant_content(const std::string& session_id);
+
+    // The loop's steps. A step that ends the loop returns its outcome; one that lets it go on returns
+    // nothing.
+    struct ToolDefinitions {
+        std::vector<core::json::Value> definitions;
+        std::uint64_t tokens = 0;  // their estimated size in the request
+    };
+    ToolDefinitions tool_definitions() const;
+    // Compresses the session's memory when it is due and builds the iteration's request into `request`.
+    Async<std::optional<LoopResult>> prepare_request(const std::string& session_id, std::uint64_t iteration,
+                                                     const ToolDefinitions& definitions,
+                                                     ChatCompletionRequest& request,
+                                                     const EventCallback& on_event);
+    // Counts the answer's tokens and appends its message, which `message` receives. The answer is taken
+    // by reference: GCC 12 destroys an aggregate passed by value to a coroutine in a co_await twice.
+    Async<std::optional<LoopResult>> record_answer(const std::string& session_id, std::uint64_t iteration,
+                                                   const ChatCompletionResponse& response,
+                                                   ChatMessage& message);
+    // Runs the message's tool calls in order and appends their results.
+    Async<std::optional<LoopResult>> run_tool_calls(const std::string& session_id, std::uint64_t iteration,
+                                                    const ChatMessage& message,
+                                                    const std::shared_ptr<CancellationToken>& token,
+                                                    const EventCallback& on_event);
+    // One call's result, or nothing when the token won the race.
+    Async<std::optional<ToolResult>> run_tool_call(const ToolCall& call,
+                                                   const std::shared_ptr<CancellationToken>& token);
+    // A text answer completes the loop; an empty one is followed up.
+    Async<std::optional<LoopResult>> answer_or_follow_up(const std::string& session_id,
+                                                         std::uint64_t iteration, const ChatMessage& message,
+                                                         const EventCallback& on_event);
+    // The turn after the last iteration, which asks for an answer without tools.
+    Async<LoopResult> end_at_max_iterations(const std::string& session_id,
+                                            const std::shared_ptr<CancellationToken>& token,
+                                            const EventCallback& on_event);
     // The model's answer, or nothing when the token won the race.
     Async<std::optional<LlmResult>> call_model(ChatCompletionRequest request,
                                                const std::shared_ptr<CancellationToken>& token);

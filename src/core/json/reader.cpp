@@ -350,6 +350,229 @@ char* put_utf8(char* d, std::uint32_t c) {
     return d;
 }
 
+// The first byte from `pos` on that ends a plain run (a quotation mark, a backslash, a control or a
+// non-ASCII byte), or `size`.
+[[gnu::always_inline]] inline std::size_t skip_plain(const unsigned char* bytes, std::size_t pos,
+                                                     std::size_t size) {
+    if constexpr (detail::kWordScan) {
+        while (size - pos >= 8) {
+            const std::size_t run = detail::first_stop(detail::load_word(bytes + pos));
+            pos += run;
+            if (run < 8) break;
+        }
+    }
+    while (pos < size && !kStringStops[bytes[pos]])
+        ++pos;
+    return pos;
+}
+
+// Where the string that holds `from` ends: the first quotation mark after an even run of backslashes
+// (none before `from`), else `size`.
+std::size_t string_end(const char* data, std::size_t from, std::size_t size) {
+    for (std::size_t at = from; at < size;) {
+        const auto* quote = static_cast<const char*>(std::memchr(data + at, '"', size - at));
+        if (!quote) break;
+        const std::size_t k = static_cast<std::size_t>(quote - data);
+        std::size_t slashes = 0;
+        while (k - slashes > from && data[k - slashes - 1] == '\\')
+            ++slashes;
+        if (slashes % 2 == 0) return k;
+        at = k + 1;
+    }
+    return size;
+}
+
+// How the decoding of an escaped string stopped; a fault is reported at the position it reached.
+enum class Stop { Running, Closed, Eof, Here, After };
+
+struct Decoded {
+    std::size_t pos = 0;  // the input's position after the decoding
+    char* end = nullptr;  // the decoded text's end
+    Stop stop = Stop::Running;
+    const char* fault = "";
+};
+
+// A fault of the decoding; `st` and `why` are the decoder's locals.
+[[gnu::always_inline]] inline void decode_fault(Stop& st, const char*& why, Stop kind, const char* text) {
+    st = kind;
+    why = text;
+}
+
+// Four hex digits of a \u escape.
+[[gnu::always_inline]] inline bool read_hex4(const unsigned char* in, std::size_t size, std::size_t& pos,
+                                             std::uint32_t& v, Stop& st, const char*& why) {
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (pos >= size) return decode_fault(st, why, Stop::Eof, ""), false;
+        const int h = hex_value(in[pos]);
+        if (h < 0) return decode_fault(st, why, Stop::Here, "invalid escape"), false;
+        v = (v << 4) | static_cast<std::uint32_t>(h);
+        ++pos;
+    }
+    return true;
+}
+
+// The escape whose letter is at `pos`, decoded at `d`; a \u escape takes a surrogate pair whole.
+[[gnu::always_inline]] inline void decode_escape(const unsigned char* in, std::size_t size, std::size_t& pos,
+                                                 char*& d, Stop& st, const char*& why) {
+    switch (in[pos++]) {
+        case 'n':
+            *d++ = '\n';
+            break;
+        case '"':
+            *d++ = '"';
+            break;
+        case '\\':
+            *d++ = '\\';
+            break;
+        case '/':
+            *d++ = '/';
+            break;
+        case 'b':
+            *d++ = '\b';
+            break;
+        case 'f':
+            *d++ = '\f';
+            break;
+        case 'r':
+            *d++ = '\r';
+            break;
+        case 't':
+            *d++ = '\t';
+            break;
+        case 'u': {
+            std::uint32_t cp;
+            if (!read_hex4(in, size, pos, cp, st, why)) break;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                decode_fault(st, why, Stop::After, "lone trailing surrogate in hex escape");
+                break;
+            }
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (pos + 1 >= size || in[pos] != '\\' || in[pos + 1] != 'u') {
+                    decode_fault(st, why, Stop::After, "lone leading surrogate in hex escape");
+                    break;
+                }
+                pos += 2;
+                std::uint32_t low;
+                if (!read_hex4(in, size, pos, low, st, why)) break;
+                if (low < 0xDC00 || low > 0xDFFF) {
+                    decode_fault(st, why, Stop::After, "lone leading surrogate in hex escape");
+                    break;
+                }
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            d = put_utf8(d, cp);
+            break;
+        }
+        default:
+            decode_fault(st, why, Stop::After, "invalid escape");
+    }
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes are stored at once, and the short escapes among them are decoded over them in place, each
+// followed by the rest of the input stored again after it. The input is read at most 33 bytes on; the text
+// decoded never outgrows its escaped form, which ends at a stop. Answers whether the whole block was
+// plain or short escapes; else `pos` is at the first other stop.
+[[gnu::always_inline]] inline bool copy_block(const unsigned char* in, std::size_t& pos, char*& d) {
+    const __m128i block = detail::load_block(in + pos);
+    detail::store_block(d, block);
+    unsigned stops = detail::block_stops(block);
+    std::size_t placed = 0;  // input bytes of the block decoded at d already
+    std::size_t at = 16;
+    while (stops != 0) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(stops));
+        const unsigned char escaped = in[pos + k + 1];
+        const char decoded = in[pos + k] == '\\' ? kShortUnescapes[escaped] : 0;
+        if (decoded == 0) {
+            at = k;
+            break;
+        }
+        d += k - placed;
+        *d++ = decoded;
+        placed = k + 2;
+        detail::store_block(d, detail::load_block(in + pos + placed));
+        stops &= stops - 1;
+        // An escaped '"' or '\\' is the next stop (when it is in the block): no stop of its own.
+        if (escaped == '"' || escaped == '\\') stops &= stops - 1;
+    }
+    at = std::max(at, placed);
+    d += at - placed;
+    pos += at;
+    return at >= 16;
+}
+#endif
+
+// Decodes from `pos`, which is at a backslash, to the closing quotation mark at `close` (or to the fault
+// before it) into `d`. Locals, not members or captures: the stores through `d` could alias those and
+// force them to be read again for every byte.
+[[gnu::always_inline]] inline Decoded decode_escaped(const unsigned char* const in, const std::size_t size,
+                                                     std::size_t pos, const std::size_t close, char* d) {
+    Stop st = Stop::Running;
+    const char* why = "";
+#if defined(__SSE2__)
+    // After a block that is not all short escapes, the next blocks go the general way for a while.
+    std::size_t next_short = kHasSsse3 ? pos : close;
+#endif
+    while (st == Stop::Running) {
+        if (pos >= size) {
+            st = Stop::Eof;
+            break;
+        }
+#if defined(__SSE2__)
+        if (pos >= next_short && pos + 16 <= close) {
+            const std::size_t done = unescape_short_blocks(in + pos, close - pos, d);
+            pos += done;
+            if (done == 0) next_short = pos + 64;
+            if (pos >= size) continue;
+        }
+        if (size - pos >= 48) {
+            if (copy_block(in, pos, d)) continue;
+        } else
+#endif
+            if (detail::kWordScan && size - pos >= 8) {
+            const std::uint64_t word = detail::load_word(in + pos);
+            detail::store_word(d, word);  // the bytes past a stop are overwritten
+            const std::size_t run = detail::first_stop(word);
+            pos += run;
+            d += run;
+            if (run == 8) continue;
+        } else if (!kStringStops[in[pos]]) {
+            *d++ = static_cast<char>(in[pos++]);
+            continue;
+        }
+        const unsigned char c = in[pos];
+        if (c == '\\') {
+            ++pos;
+            if (pos >= size) {
+                st = Stop::Eof;
+                break;
+            }
+            decode_escape(in, size, pos, d, st, why);
+            continue;
+        }
+        if (c == '"') {
+            ++pos;
+            st = Stop::Closed;
+            break;
+        }
+        if (c < 0x20) {
+            decode_fault(st, why, Stop::Here,
+                         "control character (\\u0000-\\u001F) found while parsing a string");
+            break;
+        }
+        const std::size_t n = utf8_sequence_length(in + pos, size - pos);
+        if (n == 0) {
+            decode_fault(st, why, Stop::Here, "invalid unicode code point");
+            break;
+        }
+        std::memcpy(d, in + pos, n);
+        d += n;
+        pos += n;
+    }
+    return {pos, d, st, why};
+}
+
 }  // namespace
 
 bool Reader::scan_string(std::string_view& out, std::string* owned) {
@@ -358,15 +581,7 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
     const std::size_t start = pos_;
     // Fast path: plain ASCII without escapes stays a view into the input.
     for (;;) {
-        if constexpr (detail::kWordScan) {
-            while (size_ - pos_ >= 8) {
-                const std::size_t run = detail::first_stop(detail::load_word(bytes + pos_));
-                pos_ += run;
-                if (run < 8) break;
-            }
-        }
-        while (pos_ < size_ && !kStringStops[bytes[pos_]])
-            ++pos_;
+        pos_ = skip_plain(bytes, pos_, size_);
         if (pos_ >= size_) return fail_eof("a string");
         const unsigned char c = bytes[pos_];
         if (c == '"') {
@@ -384,195 +599,16 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
     // Slow path: decode escapes into a buffer.
     std::string& buf = owned ? *owned : scratch_;
     buf.assign(data_ + start, pos_ - start);
-    // The string ends at the first quotation mark after an even run of backslashes (none before pos_:
-    // the fast path stopped at the first); without one the input ends first.
-    std::size_t close = size_;
-    for (std::size_t at = pos_; at < size_;) {
-        const auto* quote = static_cast<const char*>(std::memchr(data_ + at, '"', size_ - at));
-        if (!quote) break;
-        const std::size_t k = static_cast<std::size_t>(quote - data_);
-        std::size_t slashes = 0;
-        while (k - slashes > pos_ && data_[k - slashes - 1] == '\\')
-            ++slashes;
-        if (slashes % 2 == 0) {
-            close = k;
-            break;
-        }
-        at = k + 1;
-    }
-    // How the decoding stopped; a fault is reported at pos_ as it stands.
-    enum class Stop { Running, Closed, Eof, Here, After };
-    Stop stop = Stop::Running;
-    const char* fault = "";
+    // Without a closing quotation mark the input ends first.
+    const std::size_t close = string_end(data_, pos_, size_);
+    Decoded decoded;
     const std::size_t base = buf.size();
     buf.resize_and_overwrite(base + (close - pos_) + kDecodeSlack, [&](char* b, std::size_t) {
-        // Locals, not members or captures: the stores through `d` could alias those and force them to
-        // be read again for every byte.
-        const unsigned char* const in = bytes;
-        const std::size_t size = size_;
-        std::size_t pos = pos_;
-        char* d = b + base;
-        Stop st = Stop::Running;
-        const char* why = "";
-        const auto fail = [&](Stop kind, const char* text) {
-            st = kind;
-            why = text;
-        };
-        // Four hex digits of a \u escape.
-        const auto read_hex4 = [&](std::uint32_t& v) {
-            v = 0;
-            for (int i = 0; i < 4; ++i) {
-                if (pos >= size) return fail(Stop::Eof, ""), false;
-                const int h = hex_value(in[pos]);
-                if (h < 0) return fail(Stop::Here, "invalid escape"), false;
-                v = (v << 4) | static_cast<std::uint32_t>(h);
-                ++pos;
-            }
-            return true;
-        };
-#if defined(__SSE2__)
-        // After a block that is not all short escapes, the next blocks go the general way for a while.
-        std::size_t next_short = kHasSsse3 ? pos : close;
-#endif
-        while (st == Stop::Running) {
-            if (pos >= size) {
-                st = Stop::Eof;
-                break;
-            }
-#if defined(__SSE2__)
-            if (pos >= next_short && pos + 16 <= close) {
-                const std::size_t done = unescape_short_blocks(in + pos, close - pos, d);
-                pos += done;
-                if (done == 0) next_short = pos + 64;
-                if (pos >= size) continue;
-            }
-            // Sixteen bytes are stored at once, and the short escapes among them are decoded over them in
-            // place, each followed by the rest of the input stored again after it. The input is read at
-            // most 33 bytes on; the text decoded never outgrows its escaped form, which ends at a stop.
-            if (size - pos >= 48) {
-                const __m128i block = detail::load_block(in + pos);
-                detail::store_block(d, block);
-                unsigned stops = detail::block_stops(block);
-                std::size_t placed = 0;  // input bytes of the block decoded at d already
-                std::size_t at = 16;
-                while (stops != 0) {
-                    const unsigned k = static_cast<unsigned>(std::countr_zero(stops));
-                    const unsigned char escaped = in[pos + k + 1];
-                    const char decoded = in[pos + k] == '\\' ? kShortUnescapes[escaped] : 0;
-                    if (decoded == 0) {
-                        at = k;
-                        break;
-                    }
-                    d += k - placed;
-                    *d++ = decoded;
-                    placed = k + 2;
-                    detail::store_block(d, detail::load_block(in + pos + placed));
-                    stops &= stops - 1;
-                    // An escaped '"' or '\\' is the next stop (when it is in the block): no stop of its own.
-                    if (escaped == '"' || escaped == '\\') stops &= stops - 1;
-                }
-                at = std::max(at, placed);
-                d += at - placed;
-                pos += at;
-                if (at >= 16) continue;
-            } else
-#endif
-                if (detail::kWordScan && size - pos >= 8) {
-                const std::uint64_t word = detail::load_word(in + pos);
-                detail::store_word(d, word);  // the bytes past a stop are overwritten
-                const std::size_t run = detail::first_stop(word);
-                pos += run;
-                d += run;
-                if (run == 8) continue;
-            } else if (!kStringStops[in[pos]]) {
-                *d++ = static_cast<char>(in[pos++]);
-                continue;
-            }
-            const unsigned char c = in[pos];
-            if (c == '\\') {
-                ++pos;
-                if (pos >= size) {
-                    st = Stop::Eof;
-                    break;
-                }
-                switch (in[pos++]) {
-                    case 'n':
-                        *d++ = '\n';
-                        break;
-                    case '"':
-                        *d++ = '"';
-                        break;
-                    case '\\':
-                        *d++ = '\\';
-                        break;
-                    case '/':
-                        *d++ = '/';
-                        break;
-                    case 'b':
-                        *d++ = '\b';
-                        break;
-                    case 'f':
-                        *d++ = '\f';
-                        break;
-                    case 'r':
-                        *d++ = '\r';
-                        break;
-                    case 't':
-                        *d++ = '\t';
-                        break;
-                    case 'u': {
-                        std::uint32_t cp;
-                        if (!read_hex4(cp)) break;
-                        if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                            fail(Stop::After, "lone trailing surrogate in hex escape");
-                            break;
-                        }
-                        if (cp >= 0xD800 && cp <= 0xDBFF) {
-                            if (pos + 1 >= size || in[pos] != '\\' || in[pos + 1] != 'u') {
-                                fail(Stop::After, "lone leading surrogate in hex escape");
-                                break;
-                            }
-                            pos += 2;
-                            std::uint32_t low;
-                            if (!read_hex4(low)) break;
-                            if (low < 0xDC00 || low > 0xDFFF) {
-                                fail(Stop::After, "lone leading surrogate in hex escape");
-                                break;
-                            }
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                        }
-                        d = put_utf8(d, cp);
-                        break;
-                    }
-                    default:
-                        fail(Stop::After, "invalid escape");
-                }
-                continue;
-            }
-            if (c == '"') {
-                ++pos;
-                st = Stop::Closed;
-                break;
-            }
-            if (c < 0x20) {
-                fail(Stop::Here, "control character (\\u0000-\\u001F) found while parsing a string");
-                break;
-            }
-            const std::size_t n = utf8_sequence_length(in + pos, size - pos);
-            if (n == 0) {
-                fail(Stop::Here, "invalid unicode code point");
-                break;
-            }
-            std::memcpy(d, in + pos, n);
-            d += n;
-            pos += n;
-        }
-        pos_ = pos;
-        stop = st;
-        fault = why;
-        return static_cast<std::size_t>(d - b);
+        decoded = decode_escaped(bytes, size_, pos_, close, b + base);
+        return static_cast<std::size_t>(decoded.end - b);
     });
-    switch (stop) {
+    pos_ = decoded.pos;
+    switch (decoded.stop) {
         case Stop::Closed:
             // A kept text dense with escapes gives back the room its escaped form needed.
             if (owned && buf.capacity() > 2 * buf.size() + 64) buf.shrink_to_fit();
@@ -581,12 +617,12 @@ bool Reader::scan_string(std::string_view& out, std::string* owned) {
         case Stop::Eof:
             return fail_eof("a string");
         case Stop::Here:
-            return fail_here(fault);
+            return fail_here(decoded.fault);
         case Stop::After:
         case Stop::Running:
             break;
     }
-    return fail_after(fault);
+    return fail_after(decoded.fault);
 }
 
 bool Reader::scan_number(std::size_t& start, std::size_t& end, bool& integral) {

@@ -193,6 +193,206 @@ struct LinkEvent {
 
 }  // namespace
 
+namespace {
+
+// TCP, TLS and the WebSocket upgrade. A hub whose key is not the one pinned is refused before any proof
+// is sent, and the key it showed is kept for the owner to accept.
+Async<expected<ws::ConnectedWebSocket, std::string>> open_relay_socket(
+    const std::string& url, const std::optional<TlsConnector>& connector, const ConnectorTiming& timing,
+    const std::optional<RelayPins>& pins, const std::string& pin_name, bool pinned) {
+    const auto executor = co_await boost::asio::this_coro::executor;
+    ws::ConnectLimits limits;
+    limits.tcp_retry_delay =
+        std::chrono::duration_cast<std::chrono::milliseconds>(scaled(limits.tcp_retry_delay, timing));
+    auto connected = co_await ws::connect_websocket(executor, url, connector, limits);
+    if (connected || !pinned || !connected.error().starts_with("server identity changed"))
+        co_return connected;
+    // "server identity changed: expected {pin}, got {key}": the owner is shown both.
+    const std::string& error = connected.error();
+    if (const auto at = error.rfind(", got "); at != std::string::npos)
+        note_refused_key(pin_name, error.substr(at + 6));
+    co_return unexpected(
+        fmt::format("Upstream relay {} presented a different server key than the one pinned for {} "
+                    "in {}; refusing "
+                    "to send the login proof. If the hub's identity changed on purpose, accept its "
+                    "new key in the "
+                    "Web UI's server settings (Relay)",
+                    url, pin_name, pins->path().string()));
+}
+
+// Registers this server with the hub and checks the acknowledgement; the socket is closed when that
+// fails.
+Async<expected<proto::RelayServerRegistered, std::string>> register_server(
+    ws::WebSocket& socket, const std::shared_ptr<ws::SharedCrypto>& crypto,
+    proto::TransportBinaryFrameDecoder& decoder, const std::string& name, std::uint16_t request_port) {
+    Message registration = proto::RelayRegisterServer{name, request_port};
+    if (auto sent = co_await send_message(socket, crypto, std::move(registration),
+                                          "Failed to register shared server");
+        !sent) {
+        co_await socket.close();
+        co_return unexpected(sent.error());
+    }
+    auto answer =
+        co_await next_message(socket, crypto, decoder, "Relay server closed before registration completed");
+    if (answer.kind == Received::Kind::Failed) {
+        co_await socket.close();
+        co_return unexpected(answer.error);
+    }
+    const auto* registered = answer.message->get_if<proto::RelayServerRegistered>();
+    if (!registered) {
+        co_await socket.close();
+        co_return unexpected(fmt::format("Expected relay registration acknowledgement, received {}",
+                                         answer.message->debug_text()));
+    }
+    if (!registered->terminal_tunnel_key) {
+        co_await socket.close();
+        co_return unexpected(std::string("Relay did not provide a transparent terminal tunnel key"));
+    }
+    co_return *registered;
+}
+
+// A registered link until it ends: the outbound queue, the hub's commands, configuration and local state
+// changes, and the sync, ping and idle timers. A handler returns the link's end, or nothing to go on.
+struct LinkLoop {
+    std::shared_ptr<RelayManager> relay;
+    const RelaySettings& settings;
+    const ConnectorTiming& timing;
+    ws::WebSocket& socket;
+    std::shared_ptr<ws::SharedCrypto> crypto;
+    proto::TransportBinaryFrameDecoder& decoder;
+    UpstreamSender& out;
+    common::async::Receiver<Message>& out_rx;
+    std::shared_ptr<std::atomic<bool>> overflowed;
+    config::ConfigReceiver config_rx;
+    common::async::WatchReceiver<std::uint64_t> local_rx;
+    std::shared_ptr<spdlog::logger> log;
+    Snapshots last{};
+    Clock::time_point last_activity = Clock::now();
+    Clock::duration idle_limit = scaled(timing.idle_limit, timing);
+    Clock::time_point next_sync = Clock::now() + scaled(timing.sync_interval, timing);
+    Clock::time_point next_ping = Clock::now();  // the first ping goes out at once
+
+    Async<LinkStatus> run() {
+        if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced) co_return synced;
+        for (;;) {
+            LinkEvent e = co_await next_event();
+            if (auto end = co_await handle(e)) co_return std::move(*end);
+        }
+    }
+
+    Async<LinkEvent> next_event() {
+        const auto idle_at = last_activity + idle_limit;
+        auto event = co_await common::async::select(
+            [&]() -> Async<LinkEvent> {
+                auto m = co_await out_rx.receive();
+                co_return LinkEvent{LinkEvent::Kind::Outbound, std::move(m), std::nullopt, true};
+            }(),
+            [&]() -> Async<LinkEvent> {
+                auto item = co_await socket.incoming().receive();
+                co_return LinkEvent{LinkEvent::Kind::Inbound, std::nullopt, std::move(item), true};
+            }(),
+            [&]() -> Async<LinkEvent> {
+                const bool open = co_await config_rx.changed();
+                co_return LinkEvent{LinkEvent::Kind::Config, std::nullopt, std::nullopt, open};
+            }(),
+            [&]() -> Async<LinkEvent> {
+                const bool open = co_await local_rx.changed();
+                co_return LinkEvent{LinkEvent::Kind::LocalState, std::nullopt, std::nullopt, open};
+            }(),
+            [&]() -> Async<LinkEvent> {
+                co_await common::async::sleep_until(std::min(next_sync, next_ping));
+                co_return LinkEvent{
+                    Clock::now() >= next_ping ? LinkEvent::Kind::PingTick : LinkEvent::Kind::SyncTick,
+                    std::nullopt, std::nullopt, true};
+            }(),
+            [&]() -> Async<LinkEvent> {
+                co_await common::async::sleep_until(idle_at);
+                co_return LinkEvent{LinkEvent::Kind::Idle, std::nullopt, std::nullopt, true};
+            }());
+        co_return std::move(std::visit([](auto& v) -> LinkEvent& { return v; }, event));
+    }
+
+    Async<std::optional<LinkStatus>> handle(LinkEvent& e) {
+        switch (e.kind) {
+            case LinkEvent::Kind::Outbound:
+                co_return co_await send_outbound(e.outbound);
+            case LinkEvent::Kind::Inbound:
+                co_return co_await receive_inbound(e.inbound);
+            case LinkEvent::Kind::Config: {
+                if (!e.channel_open) co_return LinkStatus{};
+                const auto current = relay_settings(*config_rx.borrow_and_update());
+                if (current != settings) {
+                    log->info("Upstream relay configuration changed; reconnecting to apply new settings");
+                    co_return LinkStatus{};
+                }
+                co_return co_await sync_local_state();
+            }
+            case LinkEvent::Kind::LocalState:
+                if (!e.channel_open) co_return LinkStatus{};
+                (void)local_rx.borrow_and_update();
+                co_return co_await sync_local_state();
+            case LinkEvent::Kind::SyncTick:
+                next_sync = Clock::now() + scaled(timing.sync_interval, timing);
+                co_return co_await sync_local_state();
+            case LinkEvent::Kind::PingTick: {
+                next_ping = Clock::now() + scaled(timing.ping_interval, timing);
+                auto sent = co_await socket.send(ws::WsFrame{ws::FrameKind::Ping, {}});
+                if (!sent)
+                    co_return unexpected(fmt::format("Failed to ping upstream relay: {}", sent.error()));
+                co_return std::nullopt;
+            }
+            case LinkEvent::Kind::Idle:
+                log->warn("Upstream relay connection idle for {}s without heartbeat; reconnecting",
+                          timing.idle_limit.count() / 1000);
+                co_return LinkStatus{};
+        }
+        co_return std::nullopt;
+    }
+
+    // A message for the hub; the queue's end closes the link, in error when it overflowed.
+    Async<std::optional<LinkStatus>> send_outbound(std::optional<Message>& message) {
+        if (!message) {
+            if (overflowed->load())
+                co_return unexpected(fmt::format("Upstream relay outbound queue exceeded {} MiB",
+                                                 connection::kOutboundQueueLimit >> 20));
+            co_return LinkStatus{};
+        }
+        auto frames = ws::encode_websocket_messages(std::move(*message), crypto, true);
+        if (!frames) co_return unexpected(frames.error().message);
+        // A hub that stops reading holds the write at most until the idle limit.
+        auto sent = co_await common::async::with_deadline(last_activity + idle_limit,
+                                                          socket.send_all(std::move(*frames)));
+        if (!sent) {
+            log->warn("Upstream relay connection idle for {}s without heartbeat; reconnecting",
+                      timing.idle_limit.count() / 1000);
+            co_return LinkStatus{};
+        }
+        if (!*sent) co_return unexpected(fmt::format("Failed to write to upstream relay: {}", sent->error()));
+        co_return std::nullopt;
+    }
+
+    // A frame from the hub: a command is carried out, then the local state is synced.
+    Async<std::optional<LinkStatus>> receive_inbound(std::optional<ws::WsRead>& item) {
+        if (!item) co_return LinkStatus{};
+        last_activity = Clock::now();
+        auto received = decode_frame(std::move(*item), crypto, decoder, true);
+        if (received.kind == Received::Kind::Ended) co_return LinkStatus{};
+        if (received.kind == Received::Kind::Failed) co_return unexpected(received.error);
+        if (!received.message) co_return std::nullopt;
+        if (auto handled = co_await handle_upstream_command(relay, out, std::move(*received.message));
+            !handled)
+            co_return handled;
+        co_return co_await sync_local_state();
+    }
+
+    Async<std::optional<LinkStatus>> sync_local_state() {
+        if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced) co_return synced;
+        co_return std::nullopt;
+    }
+};
+
+}  // namespace
+
 // One link: TLS, handshake, registration, then commands and snapshots until it ends.
 Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> relay,
                                                  const RelaySettings& settings, std::string name,
@@ -205,28 +405,8 @@ Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> r
     if (pins) pinned = pins->get(pin_name);
     auto connector = relay_tls_connector(url, settings, pinned);
     if (!connector) co_return unexpected(connector.error());
-
-    const auto executor = co_await boost::asio::this_coro::executor;
-    ws::ConnectLimits limits;
-    limits.tcp_retry_delay =
-        std::chrono::duration_cast<std::chrono::milliseconds>(scaled(limits.tcp_retry_delay, timing));
-    auto connected = co_await ws::connect_websocket(executor, url, *connector, limits);
-    if (!connected) {
-        if (pinned && connected.error().starts_with("server identity changed")) {
-            // "server identity changed: expected {pin}, got {key}": the owner is shown both.
-            const std::string& error = connected.error();
-            if (const auto at = error.rfind(", got "); at != std::string::npos)
-                note_refused_key(pin_name, error.substr(at + 6));
-            co_return unexpected(
-                fmt::format("Upstream relay {} presented a different server key than the one pinned for {} "
-                            "in {}; refusing "
-                            "to send the login proof. If the hub's identity changed on purpose, accept its "
-                            "new key in the "
-                            "Web UI's server settings (Relay)",
-                            url, pin_name, pins->path().string()));
-        }
-        co_return unexpected(connected.error());
-    }
+    auto connected = co_await open_relay_socket(url, *connector, timing, pins, pin_name, pinned.has_value());
+    if (!connected) co_return unexpected(connected.error());
     auto socket = connected->socket;
 
     ws::HandshakeRequest request;
@@ -240,30 +420,8 @@ Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> r
     }
     auto crypto = handshake->crypto;
     proto::TransportBinaryFrameDecoder decoder;
-
-    Message registration = proto::RelayRegisterServer{name, request_port};
-    if (auto sent = co_await send_message(*socket, crypto, std::move(registration),
-                                          "Failed to register shared server");
-        !sent) {
-        co_await socket->close();
-        co_return sent;
-    }
-    auto answer =
-        co_await next_message(*socket, crypto, decoder, "Relay server closed before registration completed");
-    if (answer.kind == Received::Kind::Failed) {
-        co_await socket->close();
-        co_return unexpected(answer.error);
-    }
-    const auto* registered = answer.message->get_if<proto::RelayServerRegistered>();
-    if (!registered) {
-        co_await socket->close();
-        co_return unexpected(fmt::format("Expected relay registration acknowledgement, received {}",
-                                         answer.message->debug_text()));
-    }
-    if (!registered->terminal_tunnel_key) {
-        co_await socket->close();
-        co_return unexpected(std::string("Relay did not provide a transparent terminal tunnel key"));
-    }
+    auto registered = co_await register_server(*socket, crypto, decoder, name, request_port);
+    if (!registered) co_return unexpected(registered.error());
     if (pins && !pinned && connected->server_key) {
         if (auto stored = pins->set(pin_name, *connected->server_key); !stored)
             log->warn("Could not record the key of upstream relay {}: {}", url, stored.error());
@@ -280,119 +438,19 @@ Async<LinkStatus> run_single_upstream_connection(std::shared_ptr<RelayManager> r
 
     auto config_rx = relay->config()->subscribe();
     (void)config_rx.borrow_and_update();
-    auto local_rx = relay->subscribe_local_state();
-    Snapshots last;
-    auto last_activity = Clock::now();
-    const auto idle_limit = scaled(timing.idle_limit, timing);
-    auto next_sync = Clock::now() + scaled(timing.sync_interval, timing);
-    auto next_ping = Clock::now();  // the first ping goes out at once
-
-    auto result = co_await [&]() -> Async<LinkStatus> {
-        if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced) co_return synced;
-        for (;;) {
-            const auto idle_at = last_activity + idle_limit;
-            auto event = co_await common::async::select(
-                [&]() -> Async<LinkEvent> {
-                    auto m = co_await out_rx.receive();
-                    co_return LinkEvent{LinkEvent::Kind::Outbound, std::move(m), std::nullopt, true};
-                }(),
-                [&]() -> Async<LinkEvent> {
-                    auto item = co_await socket->incoming().receive();
-                    co_return LinkEvent{LinkEvent::Kind::Inbound, std::nullopt, std::move(item), true};
-                }(),
-                [&]() -> Async<LinkEvent> {
-                    const bool open = co_await config_rx.changed();
-                    co_return LinkEvent{LinkEvent::Kind::Config, std::nullopt, std::nullopt, open};
-                }(),
-                [&]() -> Async<LinkEvent> {
-                    const bool open = co_await local_rx.changed();
-                    co_return LinkEvent{LinkEvent::Kind::LocalState, std::nullopt, std::nullopt, open};
-                }(),
-                [&]() -> Async<LinkEvent> {
-                    co_await common::async::sleep_until(std::min(next_sync, next_ping));
-                    co_return LinkEvent{
-                        Clock::now() >= next_ping ? LinkEvent::Kind::PingTick : LinkEvent::Kind::SyncTick,
-                        std::nullopt, std::nullopt, true};
-                }(),
-                [&]() -> Async<LinkEvent> {
-                    co_await common::async::sleep_until(idle_at);
-                    co_return LinkEvent{LinkEvent::Kind::Idle, std::nullopt, std::nullopt, true};
-                }());
-            auto& e = std::visit([](auto& v) -> LinkEvent& { return v; }, event);
-            switch (e.kind) {
-                case LinkEvent::Kind::Outbound: {
-                    if (!e.outbound) {
-                        if (overflowed->load())
-                            co_return unexpected(fmt::format("Upstream relay outbound queue exceeded {} MiB",
-                                                             connection::kOutboundQueueLimit >> 20));
-                        co_return LinkStatus{};
-                    }
-                    auto frames = ws::encode_websocket_messages(std::move(*e.outbound), crypto, true);
-                    if (!frames) co_return unexpected(frames.error().message);
-                    // A hub that stops reading holds the write at most until the idle limit.
-                    auto sent = co_await common::async::with_deadline(last_activity + idle_limit,
-                                                                      socket->send_all(std::move(*frames)));
-                    if (!sent) {
-                        log->warn("Upstream relay connection idle for {}s without heartbeat; reconnecting",
-                                  timing.idle_limit.count() / 1000);
-                        co_return LinkStatus{};
-                    }
-                    if (!*sent)
-                        co_return unexpected(
-                            fmt::format("Failed to write to upstream relay: {}", sent->error()));
-                    break;
-                }
-                case LinkEvent::Kind::Inbound: {
-                    if (!e.inbound) co_return LinkStatus{};
-                    last_activity = Clock::now();
-                    auto received = decode_frame(std::move(*e.inbound), crypto, decoder, true);
-                    if (received.kind == Received::Kind::Ended) co_return LinkStatus{};
-                    if (received.kind == Received::Kind::Failed) co_return unexpected(received.error);
-                    if (!received.message) break;
-                    if (auto handled =
-                            co_await handle_upstream_command(relay, out, std::move(*received.message));
-                        !handled)
-                        co_return handled;
-                    if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced)
-                        co_return synced;
-                    break;
-                }
-                case LinkEvent::Kind::Config: {
-                    if (!e.channel_open) co_return LinkStatus{};
-                    const auto current = relay_settings(*config_rx.borrow_and_update());
-                    if (current != settings) {
-                        log->info("Upstream relay configuration changed; reconnecting to apply new settings");
-                        co_return LinkStatus{};
-                    }
-                    if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced)
-                        co_return synced;
-                    break;
-                }
-                case LinkEvent::Kind::LocalState:
-                    if (!e.channel_open) co_return LinkStatus{};
-                    (void)local_rx.borrow_and_update();
-                    if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced)
-                        co_return synced;
-                    break;
-                case LinkEvent::Kind::SyncTick:
-                    next_sync = Clock::now() + scaled(timing.sync_interval, timing);
-                    if (auto synced = co_await send_local_state_if_changed(relay, out, last); !synced)
-                        co_return synced;
-                    break;
-                case LinkEvent::Kind::PingTick: {
-                    next_ping = Clock::now() + scaled(timing.ping_interval, timing);
-                    auto sent = co_await socket->send(ws::WsFrame{ws::FrameKind::Ping, {}});
-                    if (!sent)
-                        co_return unexpected(fmt::format("Failed to ping upstream relay: {}", sent.error()));
-                    break;
-                }
-                case LinkEvent::Kind::Idle:
-                    log->warn("Upstream relay connection idle for {}s without heartbeat; reconnecting",
-                              timing.idle_limit.count() / 1000);
-                    co_return LinkStatus{};
-            }
-        }
-    }();
+    LinkLoop link{.relay = relay,
+                  .settings = settings,
+                  .timing = timing,
+                  .socket = *socket,
+                  .crypto = crypto,
+                  .decoder = decoder,
+                  .out = out,
+                  .out_rx = out_rx,
+                  .overflowed = overflowed,
+                  .config_rx = std::move(config_rx),
+                  .local_rx = relay->subscribe_local_state(),
+                  .log = log};
+    auto result = co_await link.run();
     relay->clear_upstream_link();
     socket->abort();
     co_await socket->close();

@@ -268,13 +268,218 @@ std::string rebase_user_prompt(const std::string& path, const core::GitRebaseAiH
     return prompt;
 }
 
+namespace {
+
+// The repository's root with its links resolved, or why there is none.
+struct Root {
+    std::string path;
+    std::optional<std::string> error;
+};
+
+Root canonical_repo_root(const std::string& folder) {
+    auto root = repo_root(folder);
+    if (!root) return {{}, root.error().message()};
+    char buffer[PATH_MAX];
+    if (!::realpath(root->c_str(), buffer)) {
+        const std::string error = std::strerror(errno);
+        spdlog::warn("[rebase-ai] Run: cannot canonicalize repo root `{}`: {}", *root, error);
+        return {{}, "repository path unavailable: " + error};
+    }
+    return {buffer, std::nullopt};
+}
+
+// The add-on's values as a run reads them.
+struct RunSettings {
+    std::uint64_t output_tokens = 4096;
+    std::uint64_t input_tokens = 128000;
+    std::uint64_t timeout = 60;  // seconds
+    std::string model;           // empty: the add-on's default
+    bool debug = false;          // logs the prompts and the agent's events
+};
+
+RunSettings run_settings(const addon::ConfigMap& values, const addon::AddonHost& host,
+                         const std::string& addon_id) {
+    RunSettings s;
+    s.output_tokens = positive(values, "rebase_output_max_tokens")
+                          .value_or(positive(values, "max_output_tokens").value_or(4096));
+    s.output_tokens = std::min<std::uint64_t>(s.output_tokens, 131072);
+    s.input_tokens = positive(values, "max_input_tokens").value_or(128000);
+    if (auto t = positive(values, "timeout")) {
+        s.timeout = *t;
+    } else if (auto d = host.config_field_default(addon_id); d && config_usize({{"t", *d}}, "t", 0)) {
+        s.timeout = config_usize({{"t", *d}}, "t", 0);
+    } else if (auto l = positive(values, "llm_timeout_seconds")) {
+        s.timeout = *l;
+    }
+    if (auto m = values.find("model"); m != values.end()) s.model = m->second;
+    if (auto d = values.find("rebase_debug_logging"); d != values.end()) {
+        const auto v = lower_ascii(std::string(common::trim_unicode_whitespace(d->second)));
+        s.debug = v == "1" || v == "true" || v == "yes" || v == "on";
+    }
+    return s;
+}
+
+// An agent on the add-on's model with the repository's read-only tools.
+std::shared_ptr<agent::Agent> make_agent(std::shared_ptr<const addon::AddonHost> host,
+                                         const std::string& addon_id, const addon::ConfigMap& values,
+                                         const RunSettings& settings, const std::string& root) {
+    auto client = std::make_shared<agent::CallbackLlmClient>(
+        addon_completion(std::move(host), addon_id, values, std::chrono::seconds(settings.timeout),
+                         "rebase ai resolve", "unknown LLM error"));
+    auto tools = std::make_shared<agent::ToolRegistry>();
+    tools->register_tool(std::make_shared<repo_tools::RepoReadTool>(root));
+    tools->register_tool(std::make_shared<repo_tools::RepoSearchTool>(root));
+    tools->register_tool(std::make_shared<repo_tools::GitCommitInfoTool>(root));
+    tools->register_tool(std::make_shared<repo_tools::GitCommitDiffTool>(root));
+    agent::AgentConfig agent_config;
+    agent_config.model = settings.model;
+    agent_config.temperature = 0.1f;
+    agent_config.max_tokens = static_cast<std::uint32_t>(settings.output_tokens);
+    agent_config.max_iterations = 8;
+    agent_config.max_context_tokens = settings.input_tokens + settings.output_tokens;
+    return std::make_shared<agent::Agent>(client, tools, agent_config);
+}
+
+// Why a hunk is not sent to the model: a side longer than the bound.
+std::optional<std::string> too_large_reason(const core::GitRebaseAiHunk& hunk) {
+    for (auto [name, side] :
+         {std::pair{"base", &hunk.base}, std::pair{"ours", &hunk.ours}, std::pair{"theirs", &hunk.theirs}}) {
+        if (side->size() > kMaxHunkSideLines)
+            return fmt::format("hunk too large for AI resolution ({} side has {} lines, max {})", name,
+                               side->size(), kMaxHunkSideLines);
+    }
+    return std::nullopt;
+}
+
+// Logs each of the agent's events for one hunk.
+agent::EventCallback debug_observer(std::uint32_t run_id, std::uint32_t idx, std::string path) {
+    return [run_id, idx, path = std::move(path)](agent::LoopEvent e) {
+        if (auto* s = std::get_if<agent::event::IterationStart>(&e)) {
+            spdlog::info("[rebase-ai] Run {} hunk {} of {} iteration {}: start", run_id, idx, path,
+                         s->iteration);
+        } else if (auto* r = std::get_if<agent::event::LlmResponse>(&e)) {
+            spdlog::info(
+                "[rebase-ai] Run {} hunk {} of {} iteration {}: LLM response ({} tool "
+                "calls):\n{}",
+                run_id, idx, path, r->iteration, r->tool_call_count, r->content.value_or("<no content>"));
+        } else if (auto* t = std::get_if<agent::event::ToolFinished>(&e)) {
+            spdlog::info("[rebase-ai] Run {} hunk {} of {} iteration {}: tool {} (error={}):\n{}", run_id,
+                         idx, path, t->iteration, t->tool_name, t->result.is_error,
+                         response_preview(t->result.content, 2000));
+        } else if (auto* m = std::get_if<agent::event::MemoryCompressed>(&e)) {
+            spdlog::info("[rebase-ai] Run {} hunk {} of {}: context compressed {} -> {} messages", run_id,
+                         idx, path, m->before, m->after);
+        } else if (auto* c = std::get_if<agent::event::Cancelled>(&e)) {
+            spdlog::info("[rebase-ai] Run {} hunk {} of {} iteration {}: loop cancelled", run_id, idx, path,
+                         c->iteration);
+        }
+    };
+}
+
+// Where a run stands, for its log lines.
+struct Progress {
+    std::uint64_t ordinal = 0;  // the hunk being resolved, from 1
+    std::uint64_t total = 0;
+    std::uint64_t resolved = 0;
+    std::uint64_t failed = 0;
+};
+
+// One hunk's attempts: a resolution, or the last attempt's error, or a cancelled run.
+struct HunkAnswer {
+    std::optional<ParsedResolution> resolution;
+    std::string last_error = "no response from LLM";
+    bool cancelled = false;
+};
+
+bool cancel_requested(const RebaseAiRun& run) {
+    return run.cancel && run.cancel->load(std::memory_order_acquire);
+}
+
+Async<HunkAnswer> resolve_hunk(const RebaseAiRun& run, const core::GitRebaseAiTarget& target,
+                               const core::GitRebaseAiHunk& hunk, agent::Agent& runner,
+                               const std::string& system_prompt, const RunSettings& settings,
+                               const Progress& progress) {
+    const auto run_id = run.run_id;
+    auto cancelled = [&](const char* when) {
+        spdlog::info("[rebase-ai] Run cancelled {} hunk {}/{} ({} resolved, {} failed)", when,
+                     progress.ordinal, progress.total, progress.resolved, progress.failed);
+        HunkAnswer answer;
+        answer.cancelled = true;
+        return answer;
+    };
+    const std::string prompt =
+        rebase_user_prompt(target.path, hunk, run.instruction, run.ours_label, run.theirs_label);
+    HunkAnswer answer;
+    for (std::size_t attempt = 1; attempt <= kAttempts && !answer.resolution; ++attempt) {
+        if (cancel_requested(run)) co_return cancelled("during");
+        const std::string message = attempt == 1 ? prompt
+                                                 : prompt +
+                                                       "\n\nReminder: respond with ONLY the JSON object — no "
+                                                       "prose, no markdown fences, no tool calls.";
+        if (settings.debug)
+            spdlog::info("[rebase-ai] Run {} hunk {} of {} attempt {}/{} user prompt:\n{}", run_id, hunk.idx,
+                         target.path, attempt, kAttempts, message);
+        const auto started = std::chrono::steady_clock::now();
+        auto session = co_await runner.create_session(system_prompt, message);
+        agent::EventCallback observer;
+        if (settings.debug) observer = debug_observer(run_id, hunk.idx, target.path);
+        auto outcome = co_await runner.run_loop(session, std::move(observer));
+        std::optional<std::string> preview;
+        if (auto* done = std::get_if<agent::outcome::Completed>(&outcome)) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+            spdlog::info(
+                "[rebase-ai] Run {} hunk {} of {} attempt {}/{}: agent loop completed ({} "
+                "iterations, {}ms)",
+                run_id, hunk.idx, target.path, attempt, kAttempts, done->iterations, ms);
+            auto parsed = parse_resolution(done->content);
+            if (parsed) {
+                answer.resolution = std::move(*parsed);
+                break;
+            }
+            answer.last_error = parsed.error();
+            preview = response_preview(done->content, 400);
+        } else if (auto* max = std::get_if<agent::outcome::MaxIterationsReached>(&outcome)) {
+            answer.last_error =
+                fmt::format("agent exceeded {} iterations without a final answer", max->iterations);
+            preview = response_preview(max->content, 400);
+        } else if (auto* error = std::get_if<agent::outcome::Error>(&outcome)) {
+            answer.last_error = "agent error: " + error->error.text();
+        } else {
+            co_return cancelled("during");
+        }
+        spdlog::warn("[rebase-ai] Hunk {} of {} attempt {}/{} failed: {}{}", hunk.idx, target.path, attempt,
+                     kAttempts, answer.last_error,
+                     preview ? "; response preview: " + *preview : std::string());
+    }
+    co_return answer;
+}
+
+core::GitRebaseAiHunkEvent resolved_event(const std::string& path, std::uint32_t idx,
+                                          ParsedResolution resolution) {
+    spdlog::info(
+        "[rebase-ai] Hunk {} of {} resolved: strategy={} confidence={:.2f} lines={} "
+        "explanation={}",
+        idx, path, resolution.strategy, resolution.confidence, resolution.lines.size(),
+        debug_quote(resolution.explanation));
+    auto event = event_of(path, idx, "done");
+    event.lines = std::move(resolution.lines);
+    event.strategy = std::move(resolution.strategy);
+    event.explanation = std::move(resolution.explanation);
+    event.confidence = resolution.confidence;
+    return event;
+}
+
+}  // namespace
+
 Async<void> git_rebase_ai_resolve_streaming(RebaseAiRun run, const config::TerminalServerConfig& config,
                                             std::shared_ptr<const addon::AddonHost> host) {
     Sender send{run.sender, run.session_id, run.run_id};
     const auto run_id = run.run_id;
-    std::uint64_t total = 0;
+    Progress progress;
     for (const auto& t : run.targets)
-        total += t.hunks.size();
+        progress.total += t.hunks.size();
 
     auto addon_id = addon::resolve_llm_addon_id(config.llm, "git_conflict");
     if (!addon_id || !host) {
@@ -282,21 +487,8 @@ Async<void> git_rebase_ai_resolve_streaming(RebaseAiRun run, const config::Termi
         send.finished("git conflict LLM is not configured");
         co_return;
     }
-    struct Root {
-        std::string path;
-        std::optional<std::string> error;
-    };
-    auto find_root = [folder = run.folder]() -> Root {
-        auto root = repo_root(folder);
-        if (!root) return {{}, root.error().message()};
-        char buffer[PATH_MAX];
-        if (!::realpath(root->c_str(), buffer)) {
-            const std::string error = std::strerror(errno);
-            spdlog::warn("[rebase-ai] Run: cannot canonicalize repo root `{}`: {}", *root, error);
-            return {{}, "repository path unavailable: " + error};
-        }
-        return {buffer, std::nullopt};
-    };
+    // Named: GCC 12 destroys a temporary built inside a co_await expression twice.
+    auto find_root = [folder = run.folder] { return canonical_repo_root(folder); };
     auto root = co_await common::async::spawn_blocking(std::move(find_root));
     if (root.error) {
         send.finished(std::move(root.error));
@@ -304,178 +496,53 @@ Async<void> git_rebase_ai_resolve_streaming(RebaseAiRun run, const config::Termi
     }
 
     const addon::ConfigMap values = merged_llm_values(config, *addon_id, config.llm.git_conflict);
-    std::uint64_t output_tokens = positive(values, "rebase_output_max_tokens")
-                                      .value_or(positive(values, "max_output_tokens").value_or(4096));
-    output_tokens = std::min<std::uint64_t>(output_tokens, 131072);
-    const std::uint64_t input_tokens = positive(values, "max_input_tokens").value_or(128000);
-    std::uint64_t timeout = 60;
-    if (auto t = positive(values, "timeout")) {
-        timeout = *t;
-    } else if (auto d = host->config_field_default(*addon_id); d && config_usize({{"t", *d}}, "t", 0)) {
-        timeout = config_usize({{"t", *d}}, "t", 0);
-    } else if (auto l = positive(values, "llm_timeout_seconds")) {
-        timeout = *l;
-    }
-    std::string model;
-    if (auto m = values.find("model"); m != values.end()) model = m->second;
-    bool debug = false;
-    if (auto d = values.find("rebase_debug_logging"); d != values.end()) {
-        const auto v = lower_ascii(std::string(common::trim_unicode_whitespace(d->second)));
-        debug = v == "1" || v == "true" || v == "yes" || v == "on";
-    }
+    const RunSettings settings = run_settings(values, *host, *addon_id);
     spdlog::info(
         "[rebase-ai] Starting AI resolve run {} (session={}): {} files, {} hunks (addon={}, model={}, "
         "timeout={}s, max_tokens={})",
-        run_id, run.session_id.to_string(), run.targets.size(), total, *addon_id,
-        model.empty() ? "<addon default>" : model, timeout, output_tokens);
+        run_id, run.session_id.to_string(), run.targets.size(), progress.total, *addon_id,
+        settings.model.empty() ? "<addon default>" : settings.model, settings.timeout,
+        settings.output_tokens);
     const std::string system_prompt = rebase_system_prompt(config.llm.git_conflict.output_language);
-    if (debug) spdlog::info("[rebase-ai] Run {} system prompt:\n{}", run_id, system_prompt);
+    if (settings.debug) spdlog::info("[rebase-ai] Run {} system prompt:\n{}", run_id, system_prompt);
+    auto runner = make_agent(host, *addon_id, values, settings, root.path);
 
-    auto client = std::make_shared<agent::CallbackLlmClient>(addon_completion(
-        host, *addon_id, values, std::chrono::seconds(timeout), "rebase ai resolve", "unknown LLM error"));
-    auto tools = std::make_shared<agent::ToolRegistry>();
-    tools->register_tool(std::make_shared<repo_tools::RepoReadTool>(root.path));
-    tools->register_tool(std::make_shared<repo_tools::RepoSearchTool>(root.path));
-    tools->register_tool(std::make_shared<repo_tools::GitCommitInfoTool>(root.path));
-    tools->register_tool(std::make_shared<repo_tools::GitCommitDiffTool>(root.path));
-    agent::AgentConfig agent_config;
-    agent_config.model = model;
-    agent_config.temperature = 0.1f;
-    agent_config.max_tokens = static_cast<std::uint32_t>(output_tokens);
-    agent_config.max_iterations = 8;
-    agent_config.max_context_tokens = input_tokens + output_tokens;
-    auto runner = std::make_shared<agent::Agent>(client, tools, agent_config);
-
-    std::uint64_t ordinal = 0, resolved = 0, failed = 0;
     for (const auto& target : run.targets) {
         for (const auto& hunk : target.hunks) {
-            ++ordinal;
-            if (run.cancel && run.cancel->load(std::memory_order_acquire)) {
-                spdlog::info("[rebase-ai] Run cancelled at hunk {}/{} ({} resolved, {} failed)", ordinal,
-                             total, resolved, failed);
+            ++progress.ordinal;
+            if (cancel_requested(run)) {
+                spdlog::info("[rebase-ai] Run cancelled at hunk {}/{} ({} resolved, {} failed)",
+                             progress.ordinal, progress.total, progress.resolved, progress.failed);
                 send.finished(std::nullopt);
                 co_return;
             }
             send.hunk(event_of(target.path, hunk.idx, "running"));
-            std::optional<std::string> too_large;
-            for (auto [name, side] : {std::pair{"base", &hunk.base}, std::pair{"ours", &hunk.ours},
-                                      std::pair{"theirs", &hunk.theirs}}) {
-                if (side->size() > kMaxHunkSideLines) {
-                    too_large = fmt::format("hunk too large for AI resolution ({} side has {} lines, max {})",
-                                            name, side->size(), kMaxHunkSideLines);
-                    break;
-                }
-            }
-            if (too_large) {
+            if (auto too_large = too_large_reason(hunk)) {
                 spdlog::warn("[rebase-ai] Skipping hunk {} of {}: {}", hunk.idx, target.path, *too_large);
-                ++failed;
+                ++progress.failed;
                 send.hunk(hunk_error_event(target.path, hunk.idx, *too_large));
                 continue;
             }
             spdlog::info("[rebase-ai] Resolving hunk {} of {} (base {} / ours {} / theirs {} lines)",
                          hunk.idx, target.path, hunk.base.size(), hunk.ours.size(), hunk.theirs.size());
-            const std::string prompt =
-                rebase_user_prompt(target.path, hunk, run.instruction, run.ours_label, run.theirs_label);
-            std::string last_error = "no response from LLM";
-            std::optional<ParsedResolution> resolution;
-            for (std::size_t attempt = 1; attempt <= kAttempts && !resolution; ++attempt) {
-                if (run.cancel && run.cancel->load(std::memory_order_acquire)) {
-                    spdlog::info("[rebase-ai] Run cancelled during hunk {}/{} ({} resolved, {} failed)",
-                                 ordinal, total, resolved, failed);
-                    send.finished(std::nullopt);
-                    co_return;
-                }
-                const std::string message =
-                    attempt == 1
-                        ? prompt
-                        : prompt +
-                              "\n\nReminder: respond with ONLY the JSON object — no prose, no markdown "
-                              "fences, no tool calls.";
-                if (debug)
-                    spdlog::info("[rebase-ai] Run {} hunk {} of {} attempt {}/{} user prompt:\n{}", run_id,
-                                 hunk.idx, target.path, attempt, kAttempts, message);
-                const auto started = std::chrono::steady_clock::now();
-                auto session = co_await runner->create_session(system_prompt, message);
-                agent::EventCallback observer;
-                if (debug) {
-                    observer = [run_id, idx = hunk.idx, path = target.path](agent::LoopEvent e) {
-                        if (auto* s = std::get_if<agent::event::IterationStart>(&e)) {
-                            spdlog::info("[rebase-ai] Run {} hunk {} of {} iteration {}: start", run_id, idx,
-                                         path, s->iteration);
-                        } else if (auto* r = std::get_if<agent::event::LlmResponse>(&e)) {
-                            spdlog::info(
-                                "[rebase-ai] Run {} hunk {} of {} iteration {}: LLM response ({} tool "
-                                "calls):\n{}",
-                                run_id, idx, path, r->iteration, r->tool_call_count,
-                                r->content.value_or("<no content>"));
-                        } else if (auto* t = std::get_if<agent::event::ToolFinished>(&e)) {
-                            spdlog::info(
-                                "[rebase-ai] Run {} hunk {} of {} iteration {}: tool {} (error={}):\n{}",
-                                run_id, idx, path, t->iteration, t->tool_name, t->result.is_error,
-                                response_preview(t->result.content, 2000));
-                        } else if (auto* m = std::get_if<agent::event::MemoryCompressed>(&e)) {
-                            spdlog::info(
-                                "[rebase-ai] Run {} hunk {} of {}: context compressed {} -> {} messages",
-                                run_id, idx, path, m->before, m->after);
-                        } else if (auto* c = std::get_if<agent::event::Cancelled>(&e)) {
-                            spdlog::info("[rebase-ai] Run {} hunk {} of {} iteration {}: loop cancelled",
-                                         run_id, idx, path, c->iteration);
-                        }
-                    };
-                }
-                auto outcome = co_await runner->run_loop(session, std::move(observer));
-                std::optional<std::string> preview;
-                if (auto* done = std::get_if<agent::outcome::Completed>(&outcome)) {
-                    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - started)
-                                        .count();
-                    spdlog::info(
-                        "[rebase-ai] Run {} hunk {} of {} attempt {}/{}: agent loop completed ({} "
-                        "iterations, {}ms)",
-                        run_id, hunk.idx, target.path, attempt, kAttempts, done->iterations, ms);
-                    auto parsed = parse_resolution(done->content);
-                    if (parsed) {
-                        resolution = std::move(*parsed);
-                        break;
-                    }
-                    last_error = parsed.error();
-                    preview = response_preview(done->content, 400);
-                } else if (auto* max = std::get_if<agent::outcome::MaxIterationsReached>(&outcome)) {
-                    last_error =
-                        fmt::format("agent exceeded {} iterations without a final answer", max->iterations);
-                    preview = response_preview(max->content, 400);
-                } else if (auto* error = std::get_if<agent::outcome::Error>(&outcome)) {
-                    last_error = "agent error: " + error->error.text();
-                } else {
-                    spdlog::info("[rebase-ai] Run cancelled during hunk {}/{} ({} resolved, {} failed)",
-                                 ordinal, total, resolved, failed);
-                    send.finished(std::nullopt);
-                    co_return;
-                }
-                spdlog::warn("[rebase-ai] Hunk {} of {} attempt {}/{} failed: {}{}", hunk.idx, target.path,
-                             attempt, kAttempts, last_error,
-                             preview ? "; response preview: " + *preview : std::string());
+            HunkAnswer answer =
+                co_await resolve_hunk(run, target, hunk, *runner, system_prompt, settings, progress);
+            if (answer.cancelled) {
+                send.finished(std::nullopt);
+                co_return;
             }
-            if (resolution) {
-                ++resolved;
-                spdlog::info(
-                    "[rebase-ai] Hunk {} of {} resolved: strategy={} confidence={:.2f} lines={} "
-                    "explanation={}",
-                    hunk.idx, target.path, resolution->strategy, resolution->confidence,
-                    resolution->lines.size(), debug_quote(resolution->explanation));
-                auto event = event_of(target.path, hunk.idx, "done");
-                event.lines = std::move(resolution->lines);
-                event.strategy = std::move(resolution->strategy);
-                event.explanation = std::move(resolution->explanation);
-                event.confidence = resolution->confidence;
-                send.hunk(std::move(event));
+            if (answer.resolution) {
+                ++progress.resolved;
+                send.hunk(resolved_event(target.path, hunk.idx, std::move(*answer.resolution)));
             } else {
-                ++failed;
-                send.hunk(hunk_error_event(target.path, hunk.idx, "AI resolution failed: " + last_error));
+                ++progress.failed;
+                send.hunk(
+                    hunk_error_event(target.path, hunk.idx, "AI resolution failed: " + answer.last_error));
             }
         }
     }
-    spdlog::info("[rebase-ai] Run finished: {} resolved, {} failed out of {} hunks", resolved, failed, total);
+    spdlog::info("[rebase-ai] Run finished: {} resolved, {} failed out of {} hunks", progress.resolved,
+                 progress.failed, progress.total);
     send.finished(std::nullopt);
 }
 

@@ -344,17 +344,26 @@ void FramePump::leave(bool keep_gpu) {
 
 // ---- connection and pump -------------------------------------------------------------------------
 
-quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArgs& a) {
-    const std::string& source = a.source;
+namespace {
+
+// A media client that has finished its handshake, with what the server told it.
+struct Connection {
+    std::unique_ptr<cl::MediaClient> client;
+    cl::ConnectedInfo info;
+};
+
+// Resolves the server, connects and waits up to 5 s for the handshake; the source's frames are asked
+// for at once.
+quarn::expected<Connection, std::string> connect_media_client(const StreamThreadArgs& a) {
     auto token = parse_stream_token(a.token);
     if (!token) return quarn::unexpected(token.error());
     auto target = resolve(a.host, a.port);
     if (!target) return quarn::unexpected(target.error());
-    spdlog::info("connect_and_pump: source={} connecting media client to {} (host={}, port={})", source,
+    spdlog::info("connect_and_pump: source={} connecting media client to {} (host={}, port={})", a.source,
                  scm::server::to_string(*target), a.host, a.port);
 
     cl::ClientConfig config;
-    config.sources = {source};
+    config.sources = {a.source};
     config.command_resend = 500ms;
     config.handshake_timeout = 4000ms;
     config.idle_timeout = 15000ms;
@@ -385,152 +394,197 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
         return quarn::unexpected(transport_text(scm::Error{scm::Error::Kind::HandshakeTimeout}));
     }
     client->refresh_handle().refresh();
+    return Connection{std::move(client), std::move(*info)};
+}
 
-    const std::uint8_t codec =
-        (a.codec == "hevc" || a.codec == "h265") ? sclient::annexb::kHevc : sclient::annexb::kH264;
-    auto stream = std::make_shared<ScreenStream>();
-    stream->source = source;
-    stream->platform = info->server_platform;
-    stream->stop = a.stop;
+// The channels and flags the stream's threads share with the pump.
+struct StreamParts {
+    std::uint8_t codec = 0;
+    SharedStream stream;
+    std::shared_ptr<std::atomic<std::uint8_t>> cpu_colour;
+    std::shared_ptr<sclient::ClockSync> clock = std::make_shared<sclient::ClockSync>();
+    std::shared_ptr<sclient::StampedChannel> pump_frames =
+        std::make_shared<sclient::StampedChannel>(sclient::kPumpChannelEntries, SIZE_MAX);
+    std::shared_ptr<sclient::ParamsChannel> params = std::make_shared<sclient::ParamsChannel>(
+        64, 4u << 20, [](const sclient::Bytes& b) { return b.size(); });
+    std::shared_ptr<std::atomic<bool>> gpu_output = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> decode_done = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::pair<std::mutex, std::optional<scm::SubscribeResult>>> subscribe_failure =
+        std::make_shared<std::pair<std::mutex, std::optional<scm::SubscribeResult>>>();
+    std::shared_ptr<CursorEvents> cursor_events = make_cursor_events();
+};
+
+// The stream's record, its colour read from the video's parameter sets.
+StreamParts make_stream_parts(const StreamThreadArgs& a, const cl::ConnectedInfo& info) {
+    StreamParts p;
+    p.codec = (a.codec == "hevc" || a.codec == "h265") ? sclient::annexb::kHevc : sclient::annexb::kH264;
+    p.stream = std::make_shared<ScreenStream>();
+    p.stream->source = a.source;
+    p.stream->platform = info.server_platform;
+    p.stream->stop = a.stop;
     const std::uint8_t colour =
-        sclient::vui::colour_descriptor(sclient::vui::sps_colour(codec, info->video_info.parameter_sets));
-    stream->colour->store(colour);
-    auto cpu_colour = std::make_shared<std::atomic<std::uint8_t>>(colour);
+        sclient::vui::colour_descriptor(sclient::vui::sps_colour(p.codec, info.video_info.parameter_sets));
+    p.stream->colour->store(colour);
+    p.cpu_colour = std::make_shared<std::atomic<std::uint8_t>>(colour);
+    return p;
+}
 
-    auto clock = std::make_shared<sclient::ClockSync>();
-    auto pump_frames = std::make_shared<sclient::StampedChannel>(sclient::kPumpChannelEntries, SIZE_MAX);
-    auto params = std::make_shared<sclient::ParamsChannel>(64, 4u << 20,
-                                                           [](const sclient::Bytes& b) { return b.size(); });
-    auto gpu_output = std::make_shared<std::atomic<bool>>(false);
-    auto decode_done = std::make_shared<std::atomic<bool>>(false);
-    auto subscribe_failure = std::make_shared<std::pair<std::mutex, std::optional<scm::SubscribeResult>>>();
-    auto client_done = [raw = client.get()] { return raw->finished(); };
-
+// Where the events thread delivers what the server sends beside the video.
+sclient::EventSinks event_sinks(const StreamThreadArgs& a, const StreamParts& p) {
     sclient::EventSinks sinks;
-    sinks.params = params;
-    sinks.subscribe_failed = [subscribe_failure](scm::SubscribeResult r) {
+    sinks.params = p.params;
+    sinks.subscribe_failed = [subscribe_failure = p.subscribe_failure](scm::SubscribeResult r) {
         std::lock_guard lock(subscribe_failure->first);
         if (!subscribe_failure->second) subscribe_failure->second = std::move(r);
     };
-    auto cursor_events = make_cursor_events();
-    sinks.cursor = [cursor_events](cl::ClientEvent e) { (void)cursor_events->send(std::move(e)); };
-    sinks.notice = [stream, post = a.post, source](scm::Notice n) {
+    sinks.cursor = [cursor_events = p.cursor_events](cl::ClientEvent e) {
+        (void)cursor_events->send(std::move(e));
+    };
+    sinks.notice = [stream = p.stream, post = a.post, source = a.source](scm::Notice n) {
         {
             std::lock_guard lock(*stream->notice_mutex);
             *stream->notice = std::move(n.text);
         }
         if (post) post(AppMessage::Ui{um::ScreenStreamFrame{source}});
     };
-    sinks.clock = clock;
-    sinks.stats = stream->stats;
-    sinks.colour = stream->colour;
-    sinks.codec = codec;
+    sinks.clock = p.clock;
+    sinks.stats = p.stream->stats;
+    sinks.colour = p.stream->colour;
+    sinks.codec = p.codec;
+    return sinks;
+}
 
-    std::atomic<bool>& stop = *a.stop;
-    std::thread events_thread;
-    std::thread decode_thread;
-    std::thread input_thread;
-    std::thread cursor_thread;
-    auto join_workers = [&] {
-        if (events_thread.joinable()) events_thread.join();
-        if (decode_thread.joinable()) decode_thread.join();
-        if (input_thread.joinable()) input_thread.join();
-        if (cursor_thread.joinable()) cursor_thread.join();
+// The stream's events, decode, input and cursor threads; join() waits for them all.
+struct Workers {
+    std::thread events;
+    std::thread decode;
+    std::thread input;
+    std::thread cursor;
+    std::shared_ptr<CursorEvents> cursor_events;
+
+    void join() {
+        if (events.joinable()) events.join();
+        if (decode.joinable()) decode.join();
+        if (input.joinable()) input.join();
+        if (cursor.joinable()) cursor.join();
         cursor_events->close();
+    }
+};
+
+// Starts the four threads; a thread that cannot start throws std::system_error, and those already
+// started are the caller's to stop and join.
+void start_workers(Workers& w, const StreamThreadArgs& a, const Connection& c, const StreamParts& p) {
+    std::atomic<bool>& stop = *a.stop;
+    auto client_done = [raw = c.client.get()] { return raw->finished(); };
+    w.events = std::thread([&stop, events = c.client->events(), sinks = event_sinks(a, p), client_done] {
+        name_thread("quarn-screen-events");
+        sclient::events_loop(*events, stop, sinks, client_done);
+    });
+    sclient::DecodeLoopConfig dc;
+    dc.decoder.parameter_sets = c.info.video_info.parameter_sets;
+    dc.decoder.gpu_output = p.gpu_output;
+    dc.decoder.codec = p.codec;
+    dc.decoder.preference = sclient::decoder::decoder_preference(std::getenv("QUARN_DECODER"));
+    dc.stats = p.stream->stats;
+    dc.error_slot = std::make_shared<sclient::DecoderErrorSlot>();
+    dc.client_state = c.client->state();
+    dc.cpu_colour = p.cpu_colour;
+    dc.refresh = [handle = c.client->refresh_handle()] { handle.refresh(); };
+    dc.pump = p.pump_frames;
+    dc.params = p.params;
+    dc.dump = std::getenv("QUARN_DUMP_H264") != nullptr;
+    w.decode = std::thread([dc = std::move(dc), frames = c.client->frames(), &stop, client_done,
+                            decode_done = p.decode_done]() mutable {
+        name_thread("quarn-screen-decode");
+        if (auto loop = sclient::DecodeLoop::create(std::move(dc))) (*loop)->run(*frames, stop, client_done);
+        decode_done->store(true);
+    });
+    w.input = std::thread([source = a.source, handle = c.client->input_handle(), queue = p.stream->input,
+                           stats = p.stream->stats, stop = a.stop] {
+        name_thread("quarn-screen-input-send");
+        input_sender_loop(
+            source, [&](const InputEvent& e) { send_input_event(source, handle, *stats, e); }, queue, stop);
+    });
+    CursorThreadArgs cursor_args;
+    cursor_args.source = a.source;
+    cursor_args.events = p.cursor_events;
+    cursor_args.stream = p.stream;
+    cursor_args.cursors = installed_cursor_sink();
+    cursor_args.echo = std::make_shared<cl::EchoSuppress>();
+    cursor_args.set_clipboard = installed_host_clipboard();
+    cursor_args.notify = [post = a.post, source = a.source] {
+        if (post) post(AppMessage::Ui{um::ScreenStreamCursor{source}});
     };
-    try {
-        events_thread = std::thread([&stop, events = client->events(), sinks, client_done] {
-            name_thread("quarn-screen-events");
-            sclient::events_loop(*events, stop, sinks, client_done);
-        });
-        sclient::DecodeLoopConfig dc;
-        dc.decoder.parameter_sets = info->video_info.parameter_sets;
-        dc.decoder.gpu_output = gpu_output;
-        dc.decoder.codec = codec;
-        dc.decoder.preference = sclient::decoder::decoder_preference(std::getenv("QUARN_DECODER"));
-        dc.stats = stream->stats;
-        dc.error_slot = std::make_shared<sclient::DecoderErrorSlot>();
-        dc.client_state = client->state();
-        dc.cpu_colour = cpu_colour;
-        dc.refresh = [handle = client->refresh_handle()] { handle.refresh(); };
-        dc.pump = pump_frames;
-        dc.params = params;
-        dc.dump = std::getenv("QUARN_DUMP_H264") != nullptr;
-        decode_thread = std::thread(
-            [dc = std::move(dc), frames = client->frames(), &stop, client_done, decode_done]() mutable {
-                name_thread("quarn-screen-decode");
-                if (auto loop = sclient::DecodeLoop::create(std::move(dc)))
-                    (*loop)->run(*frames, stop, client_done);
-                decode_done->store(true);
-            });
-        input_thread = std::thread([source, handle = client->input_handle(), queue = stream->input,
-                                    stats = stream->stats, stop = a.stop] {
-            name_thread("quarn-screen-input-send");
-            input_sender_loop(
-                source, [&](const InputEvent& e) { send_input_event(source, handle, *stats, e); }, queue,
-                stop);
-        });
-        CursorThreadArgs cursor_args;
-        cursor_args.source = source;
-        cursor_args.events = cursor_events;
-        cursor_args.stream = stream;
-        cursor_args.cursors = installed_cursor_sink();
-        cursor_args.echo = std::make_shared<cl::EchoSuppress>();
-        cursor_args.set_clipboard = installed_host_clipboard();
-        cursor_args.notify = [post = a.post, source] {
-            if (post) post(AppMessage::Ui{um::ScreenStreamCursor{source}});
-        };
-        cursor_args.stop = a.stop;
-        cursor_thread = std::thread([cursor_args = std::move(cursor_args)] {
-            name_thread("quarn-screen-cursor");
-            cursor_thread_loop(cursor_args);
-        });
-    } catch (const std::system_error& e) {
-        stop = true;
-        client->disconnect();
-        join_workers();
-        return quarn::unexpected(std::string(e.what()));
-    }
+    cursor_args.stop = a.stop;
+    w.cursor = std::thread([cursor_args = std::move(cursor_args)] {
+        name_thread("quarn-screen-cursor");
+        cursor_thread_loop(cursor_args);
+    });
+}
 
-    if (stop.load()) {
-        spdlog::info("screen stream {}: stop requested during connect; aborting before pump", source);
-        client->disconnect();
-        join_workers();
-        return PumpOutcome{false, false, 0};
-    }
-
-    if (auto display = a.local_display ? a.local_display() : std::nullopt) {
-        const auto [size, scale_read] = *display;
-        const double scale = scale_read > 0 ? scale_read : 1.0;
-        const long w = std::lround(size.first * scale), h = std::lround(size.second * scale);
-        if (w <= 0 || h <= 0) {
-            spdlog::info("screen stream {}: local display resolution unavailable; not reporting", source);
-        } else if (w >= 65536 || h >= 65536) {
-            spdlog::warn("screen stream {}: local display {}x{} exceeds the wire format", source, w, h);
-        } else {
-            spdlog::info("screen stream {}: reporting local display resolution {}x{} (scale {:.2f})", source,
-                         w, h, scale);
-            const auto s = static_cast<std::uint16_t>(std::min<long>(std::lround(scale * 100), 65535));
-            const auto sw = static_cast<std::uint16_t>(w), sh = static_cast<std::uint16_t>(h);
-            if (auto r = client->enqueue_mgmt(scm::mgmt::Resolution{sw, sh, sw, sh, s}); !r)
-                spdlog::warn("screen stream {}: set_resolution({}x{}) failed: {}", source, w, h,
-                             r.error().message());
-        }
-    } else {
+// Tells the server the local display's size in pixels and its scale, when they are known and fit
+// the wire format.
+void report_local_display(const StreamThreadArgs& a, cl::MediaClient& client) {
+    const std::string& source = a.source;
+    auto display = a.local_display ? a.local_display() : std::nullopt;
+    if (!display) {
         spdlog::info("screen stream {}: local display resolution unavailable; not reporting", source);
+        return;
     }
+    const auto [size, scale_read] = *display;
+    const double scale = scale_read > 0 ? scale_read : 1.0;
+    const long w = std::lround(size.first * scale), h = std::lround(size.second * scale);
+    if (w <= 0 || h <= 0) {
+        spdlog::info("screen stream {}: local display resolution unavailable; not reporting", source);
+    } else if (w >= 65536 || h >= 65536) {
+        spdlog::warn("screen stream {}: local display {}x{} exceeds the wire format", source, w, h);
+    } else {
+        spdlog::info("screen stream {}: reporting local display resolution {}x{} (scale {:.2f})", source, w,
+                     h, scale);
+        const auto s = static_cast<std::uint16_t>(std::min<long>(std::lround(scale * 100), 65535));
+        const auto sw = static_cast<std::uint16_t>(w), sh = static_cast<std::uint16_t>(h);
+        if (auto r = client.enqueue_mgmt(scm::mgmt::Resolution{sw, sh, sw, sh, s}); !r)
+            spdlog::warn("screen stream {}: set_resolution({}x{}) failed: {}", source, w, h,
+                         r.error().message());
+    }
+}
 
+// The stream becomes the source's in the shared map, and the UI is told.
+void publish_stream(const StreamThreadArgs& a, const SharedStream& stream) {
     {
         std::lock_guard lock(a.streams->mutex);
-        a.streams->map[source] = stream;
+        a.streams->map[a.source] = stream;
     }
-    remove_if_mine(*a.stop_flags, source, a.stop, [](const StopFlag& f) { return f; });
+    remove_if_mine(*a.stop_flags, a.source, a.stop, [](const StopFlag& f) { return f; });
     post_changed(a);
+}
 
-    const std::uint64_t pump_id = g_pump_ids.fetch_add(1);
-    FramePump pump(source, stream, a.nv12, pump_id, gpu_output, cpu_colour, [&a] {
-        if (a.post) a.post(AppMessage::Ui{um::ScreenStreamFrame{a.source}});
-    });
+// One turn's requests to the server: a quality the UI asked for, and a clock probe when one is due.
+void send_pending_requests(const std::string& source, cl::MediaClient& client, const StreamParts& p) {
+    std::optional<std::uint8_t> quality;
+    {
+        std::lock_guard lock(*p.stream->quality_mutex);
+        quality = std::exchange(*p.stream->quality_request, std::nullopt);
+    }
+    if (quality)
+        if (auto r = client.enqueue_mgmt(scm::mgmt::VideoQuality{*quality}); !r)
+            spdlog::warn("screen stream {}: set_quality({}) failed: {}", source, *quality,
+                         r.error().message());
+    const auto now = Clock::now();
+    if (p.clock->probe_due(now)) {
+        const std::uint64_t wall = wall_us();
+        const std::uint16_t seq = p.clock->begin_probe(wall, now);
+        if (auto r = client.enqueue_mgmt(scm::mgmt::Ping{seq, wall}); !r)
+            spdlog::debug("clock-sync probe send failed: {}", r.error().message());
+    }
+}
+
+// Moves decoded pictures into the stream's slots until a stop, a refused subscription or the end of
+// the decoded frames.
+PumpOutcome run_pump(const StreamThreadArgs& a, cl::MediaClient& client, const StreamParts& p,
+                     FramePump& pump) {
+    const std::string& source = a.source;
+    std::atomic<bool>& stop = *a.stop;
     PumpOutcome outcome{true, false, 0};
     for (;;) {
         if (stop.load()) {
@@ -538,9 +592,9 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
             break;
         }
         {
-            std::lock_guard lock(subscribe_failure->first);
-            if (subscribe_failure->second) {
-                const auto& r = *subscribe_failure->second;
+            std::lock_guard lock(p.subscribe_failure->first);
+            if (p.subscribe_failure->second) {
+                const auto& r = *p.subscribe_failure->second;
                 spdlog::info("screen stream {}: subscribe to '{}' failed (status {}); pump exiting", source,
                              r.stream, r.status);
                 outcome.subscribe_failed = true;
@@ -548,36 +602,58 @@ quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArg
                 break;
             }
         }
-        std::optional<std::uint8_t> quality;
-        {
-            std::lock_guard lock(*stream->quality_mutex);
-            quality = std::exchange(*stream->quality_request, std::nullopt);
-        }
-        if (quality)
-            if (auto r = client->enqueue_mgmt(scm::mgmt::VideoQuality{*quality}); !r)
-                spdlog::warn("screen stream {}: set_quality({}) failed: {}", source, *quality,
-                             r.error().message());
-        const auto now = Clock::now();
-        if (clock->probe_due(now)) {
-            const std::uint64_t wall = wall_us();
-            const std::uint16_t seq = clock->begin_probe(wall, now);
-            if (auto r = client->enqueue_mgmt(scm::mgmt::Ping{seq, wall}); !r)
-                spdlog::debug("clock-sync probe send failed: {}", r.error().message());
-        }
+        send_pending_requests(source, client, p);
         pump.follow_renderer();
-        if (!pump.pump_once(*pump_frames, 8ms, Clock::now()) && decode_done->load() &&
-            pump_frames->size() == 0) {
+        if (!pump.pump_once(*p.pump_frames, 8ms, Clock::now()) && p.decode_done->load() &&
+            p.pump_frames->size() == 0) {
             spdlog::info("screen stream {}: pump exiting (decode channel closed)", source);
             break;
         }
     }
+    return outcome;
+}
 
-    client->disconnect();
+}  // namespace
+
+quarn::expected<PumpOutcome, std::string> connect_and_pump(const StreamThreadArgs& a) {
+    auto connected = connect_media_client(a);
+    if (!connected) return quarn::unexpected(connected.error());
+    Connection& c = *connected;
+    cl::MediaClient& client = *c.client;
+    StreamParts parts = make_stream_parts(a, c.info);
+
+    std::atomic<bool>& stop = *a.stop;
+    Workers workers{.cursor_events = parts.cursor_events};
+    try {
+        start_workers(workers, a, c, parts);
+    } catch (const std::system_error& e) {
+        stop = true;
+        client.disconnect();
+        workers.join();
+        return quarn::unexpected(std::string(e.what()));
+    }
+    if (stop.load()) {
+        spdlog::info("screen stream {}: stop requested during connect; aborting before pump", a.source);
+        client.disconnect();
+        workers.join();
+        return PumpOutcome{false, false, 0};
+    }
+
+    report_local_display(a, client);
+    publish_stream(a, parts.stream);
+
+    FramePump pump(a.source, parts.stream, a.nv12, g_pump_ids.fetch_add(1), parts.gpu_output,
+                   parts.cpu_colour, [&a] {
+                       if (a.post) a.post(AppMessage::Ui{um::ScreenStreamFrame{a.source}});
+                   });
+    const PumpOutcome outcome = run_pump(a, client, parts, pump);
+
+    client.disconnect();
     stop = true;
-    join_workers();
-    pump_frames->close();
-    pump.leave(stream->keep_last_gpu_frame->load());
-    remove_if_mine(*a.streams, source, a.stop, [](const SharedStream& s) { return s->stop; });
+    workers.join();
+    parts.pump_frames->close();
+    pump.leave(parts.stream->keep_last_gpu_frame->load());
+    remove_if_mine(*a.streams, a.source, a.stop, [](const SharedStream& s) { return s->stop; });
     return outcome;
 }
 
