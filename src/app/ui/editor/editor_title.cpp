@@ -71,9 +71,10 @@ fw::Rect EditorTitle::hover_bg_rect() const {
 
 std::pair<std::string, std::string> EditorTitle::layout(std::int32_t w) {
     auto [name, folder] = split_path(path_);
-    const float name_w = static_cast<float>(widgets::measure_text_width(name, 12.0f, true));
+    const float name_w =
+        static_cast<float>(widgets::measure_text_width(name, widgets::metrics().font_size, true));
     const auto regular = [](std::string_view s) {
-        return static_cast<float>(widgets::measure_text_width(s, 12.0f));
+        return static_cast<float>(widgets::measure_text_width(s, widgets::metrics().font_size));
     };
     const float sep_w = regular(kSeparator);
     const std::string shown = fit_folder(folder, static_cast<float>(w) - name_w - sep_w, regular);
@@ -93,7 +94,7 @@ void EditorTitle::paint(fw::DrawContext& ctx) {
     ctx.push_clip(f);
     const fw::Color color = modified_ ? c.accent : c.text;
     ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
-    const std::int32_t name_w = widgets::text_width(ctx, name, 12.0f, true);
+    const std::int32_t name_w = widgets::text_width(ctx, name, widgets::metrics().font_size, true);
     ctx.draw_text_run(name, fw::Rect{f.x, f.y, std::max(f.w, name_w), f.h}, color);
     if (!folder.empty()) {
         ctx.set_font(std::nullopt, widgets::metrics().font_size, false);

@@ -75,15 +75,16 @@ void RecentDropdown::paint(fw::DrawContext& ctx) {
             ctx.fill_rounded_rect(fw::Rect{2, y, width_ - 4, kRow}, widgets::metrics().field_radius, c.hover);
         auto [name, folder] = split_path(paths_[i]);
         ctx.set_font(fw::FontFamily{kHelvetica}, widgets::metrics().font_size, true);
-        const std::int32_t name_w = widgets::text_width(ctx, name, 12.0f, true, fw::FontFamily{kHelvetica});
+        const std::int32_t name_w =
+            widgets::text_width(ctx, name, widgets::metrics().font_size, true, fw::FontFamily{kHelvetica});
         ctx.push_clip(fw::Rect{6, y, room, kRow});
         ctx.draw_text_run(name, fw::Rect{6, y, std::max(room, name_w), kRow}, active ? c.accent : c.text);
         ctx.pop_clip();
         const std::int32_t left = room - name_w - 8;
         if (left > 20 && !folder.empty()) {
             const auto width = [](std::string_view s) {
-                return static_cast<float>(
-                    widgets::measure_text_width(s, 12.0f, false, fw::FontFamily{kHelvetica}));
+                return static_cast<float>(widgets::measure_text_width(s, widgets::metrics().font_size, false,
+                                                                      fw::FontFamily{kHelvetica}));
             };
             const std::string shown = fit_folder(folder, static_cast<float>(left), width);
             ctx.set_font(fw::FontFamily{kHelvetica}, widgets::metrics().font_size, false);

@@ -64,9 +64,10 @@ fw::EventResult DiffAiButton::on_mouse_up(const fw::MouseEvent& e) {
 
 std::pair<std::string, std::string> header_title(const std::string& path, std::int32_t width) {
     auto [name, folder] = editor::split_path(path);
-    const float name_w = static_cast<float>(widgets::measure_text_width(name, 12.0f, true));
+    const float name_w =
+        static_cast<float>(widgets::measure_text_width(name, widgets::metrics().font_size, true));
     const auto regular = [](std::string_view s) {
-        return static_cast<float>(widgets::measure_text_width(s, 12.0f));
+        return static_cast<float>(widgets::measure_text_width(s, widgets::metrics().font_size));
     };
     const float room = static_cast<float>(width) - name_w - regular(kSeparator);
     return {std::move(name), editor::fit_folder(folder, room, regular)};
@@ -207,7 +208,7 @@ void DiffHeader::paint(fw::DrawContext& ctx) {
     const std::int32_t room = std::max(rightmost_prev_diff_x() - 6 - start, 0);
     drawn_title_ = header_title(path_, room);
     const auto& [name, folder] = drawn_title_;
-    const std::int32_t name_w = widgets::measure_text_width(name, 12.0f, true);
+    const std::int32_t name_w = widgets::measure_text_width(name, widgets::metrics().font_size, true);
     std::int32_t drawn = name_w;
     ctx.push_clip(fw::Rect{start, f.y, room, f.h});
     ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
@@ -216,7 +217,7 @@ void DiffHeader::paint(fw::DrawContext& ctx) {
         const std::string rest = std::string(kSeparator) + folder;
         ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
         ctx.draw_text_run(rest, fw::Rect{start + name_w, f.y, std::max(room - name_w, 1), f.h}, c.text_muted);
-        drawn += widgets::measure_text_width(rest, 12.0f);
+        drawn += widgets::measure_text_width(rest, widgets::metrics().font_size);
     }
     ctx.pop_clip();
     const std::int32_t end = start + std::min(room, drawn);

@@ -135,14 +135,14 @@ void AiHunkCard::paint(DrawContext& ctx) {
         ctx.draw_text_ex("·", Rect{f.x + 12, f.y, 16, 28}, 1);
     }
     const std::string title = i18n::t_fmt1("rebase.ai.hunk", std::to_string(number_));
-    const std::int32_t tw = widgets::measure_text_width(title, 11.0f, true);
+    const std::int32_t tw = widgets::measure_text_width(title, widgets::metrics().small_font_size, true);
     ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(c.text_secondary);
     ctx.draw_text_ex(title, Rect{f.x + 32, f.y, tw, 28}, 0);
     if (done) {
         const Resolution& r = res->second;
         const std::string took = i18n::t_fmt1("rebase.merge.took", source_name(labels_, r.source));
-        const std::int32_t kw = widgets::measure_text_width(took, 11.0f);
+        const std::int32_t kw = widgets::measure_text_width(took, widgets::metrics().small_font_size);
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(took, Rect{f.x + 40 + tw, f.y, kw, 28}, 0);
@@ -150,7 +150,7 @@ void AiHunkCard::paint(DrawContext& ctx) {
             fls::paint_confidence_badge(ctx, c, f.x + 48 + tw + kw, f.y + 6, *r.confidence);
         std::int32_t right = f.x + f.w - 12;
         const auto link = [&](std::string_view text, int kind) {
-            const std::int32_t w = widgets::measure_text_width(text, 11.0f);
+            const std::int32_t w = widgets::measure_text_width(text, widgets::metrics().small_font_size);
             const Rect rect{right - w, f.y, w, 28};
             ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(c.accent_strong);

@@ -207,6 +207,7 @@ void CommitQueueView::paint_card(DrawContext& ctx, const CommitItem& commit, Rec
     const Rect badge{r.x + 30, r.y + (r.h - 18) / 2, 52, 18};
     ctx.fill_rounded_rect(badge, widgets::metrics().field_radius, fill);
     ctx.stroke_rounded_rect(badge, widgets::metrics().field_radius, border);
+    // The action badge and the short hash sit between the caption and the small size, to fit the badge.
     ctx.set_font(std::nullopt, 10.5f, true);
     ctx.set_text_color(text);
     ctx.draw_text_ex(upper(action_label(commit.action)), badge, 1);
@@ -219,13 +220,14 @@ void CommitQueueView::paint_card(DrawContext& ctx, const CommitItem& commit, Rec
     if (limit < 1) return;
     const bool dropped = commit.action == RebaseAction::Drop;
     const std::string subject = elide(commit.message, limit, 12.0f);
-    const std::int32_t subject_w = widgets::measure_text_width(subject, 12.0f);
+    const std::int32_t subject_w = widgets::measure_text_width(subject, widgets::metrics().font_size);
     ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(dropped ? c.text_muted : c.text);
     ctx.draw_text_ex(subject, Rect{r.x + 146, r.y, limit, r.h}, 0);
     const std::string meta = commit.author + " · " + commit.date;
     const std::int32_t meta_x = r.x + 146 + subject_w + 12;
-    if (meta_x + widgets::measure_text_width(meta, 11.0f) <= r.x + r.w - button_w - 20) {
+    if (meta_x + widgets::measure_text_width(meta, widgets::metrics().small_font_size) <=
+        r.x + r.w - button_w - 20) {
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(meta, Rect{meta_x, r.y, r.x + r.w - button_w - 20 - meta_x, r.h}, 0);

@@ -302,12 +302,15 @@ void ConflictView::paint_banner(DrawContext& ctx) {
     }
     std::int32_t end = f.x + f.w - 32;
     if (running)
-        end = std::min(end, ai_cancel_.frame().x - widgets::measure_text_width(run_text, 11.0f) - 29);
+        end =
+            std::min(end, ai_cancel_.frame().x -
+                              widgets::measure_text_width(run_text, widgets::metrics().small_font_size) - 29);
     else if (ai_all_.visible())
         end = std::min(end, ai_all_.frame().x - 8);
     if (batch_visible())
         end = std::min(end, all_ours_.frame().x -
-                                widgets::measure_text_width(i18n::t("rebase.banner.generated_files"), 11.0f) -
+                                widgets::measure_text_width(i18n::t("rebase.banner.generated_files"),
+                                                            widgets::metrics().small_font_size) -
                                 16);
     std::int32_t x = f.x + 54;
     const auto piece = [&](std::string_view text, float size, bool bold, Color color) {
@@ -335,7 +338,7 @@ void ConflictView::paint_banner(DrawContext& ctx) {
     }
     if (batch_visible()) {
         const std::string label(i18n::t("rebase.banner.generated_files"));
-        const std::int32_t w = widgets::measure_text_width(label, 11.0f);
+        const std::int32_t w = widgets::measure_text_width(label, widgets::metrics().small_font_size);
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.text_muted);
         ctx.draw_text_ex(label, Rect{all_ours_.frame().x - 8 - w, banner.y, w, banner.h}, 0);
@@ -343,7 +346,7 @@ void ConflictView::paint_banner(DrawContext& ctx) {
         all_theirs_.paint(ctx);
     }
     if (running) {
-        const std::int32_t w = widgets::measure_text_width(run_text, 11.0f);
+        const std::int32_t w = widgets::measure_text_width(run_text, widgets::metrics().small_font_size);
         const std::int32_t tx = ai_cancel_.frame().x - 8 - w;
         mode_merge::paint_ai_spinner(ctx, static_cast<float>(tx - 19), static_cast<float>(banner.y + 10),
                                      c.accent);
@@ -370,7 +373,7 @@ void ConflictView::paint_summary(DrawContext& ctx) {
     for (const AiFileSummary& s : summaries)
         hunks += s.hunk_count;
     const std::string title(i18n::t("rebase.ai.summary.title"));
-    const std::int32_t tw = widgets::measure_text_width(title, 12.0f, true);
+    const std::int32_t tw = widgets::measure_text_width(title, widgets::metrics().font_size, true);
     ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
     ctx.set_text_color(c.text);
     ctx.draw_text_ex(title, Rect{panel.x + 16, panel.y + 16, tw, 18}, 0);
@@ -387,7 +390,7 @@ void ConflictView::paint_summary(DrawContext& ctx) {
             s.path.size() > name.size() ? s.path.substr(0, s.path.size() - name.size()) : "";
         std::int32_t x = panel.x + 16;
         const auto text = [&](std::string_view t, bool bold, Color color) {
-            const std::int32_t w = widgets::measure_text_width(t, 11.0f, bold);
+            const std::int32_t w = widgets::measure_text_width(t, widgets::metrics().small_font_size, bold);
             ctx.set_font(std::nullopt, widgets::metrics().small_font_size, bold);
             ctx.set_text_color(color);
             ctx.draw_text_ex(t, Rect{x, y, w, 24}, 0);
@@ -404,7 +407,7 @@ void ConflictView::paint_summary(DrawContext& ctx) {
         x += fls::paint_confidence_badge(ctx, c, x, y + 4, s.avg_confidence) + 8;
         text(shorten_note(s.note, right - 66 - x, 11.0f), false, c.text_secondary);
         const std::string review(i18n::t("rebase.ai.summary.review"));
-        const std::int32_t rw = widgets::measure_text_width(review, 11.0f);
+        const std::int32_t rw = widgets::measure_text_width(review, widgets::metrics().small_font_size);
         const Rect link{right - 16 - rw, y, rw, 24};
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(c.accent_strong);
@@ -414,7 +417,8 @@ void ConflictView::paint_summary(DrawContext& ctx) {
         for (std::size_t i = 0; i < s.hunks.size(); ++i) {
             x = panel.x + 28;
             const std::string label = i18n::t_fmt1("rebase.ai.hunk", std::to_string(i + 1));
-            const std::int32_t lw = widgets::measure_text_width(label, 11.0f, true);
+            const std::int32_t lw =
+                widgets::measure_text_width(label, widgets::metrics().small_font_size, true);
             ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
             ctx.set_text_color(c.text_secondary);
             ctx.draw_text_ex(label, Rect{x, hy, lw, 18}, 0);

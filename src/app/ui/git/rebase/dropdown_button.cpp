@@ -12,7 +12,7 @@ void DropdownButton::set_label(std::string label) {
 }
 
 Size DropdownButton::measure(const Constraints& c) {
-    return c.clamp(widgets::measure_text_width(label_, 11.0f, true) + 30, 22);
+    return c.clamp(widgets::measure_text_width(label_, widgets::metrics().small_font_size, true) + 30, 22);
 }
 
 void DropdownButton::paint(DrawContext& ctx) {

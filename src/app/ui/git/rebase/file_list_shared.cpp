@@ -63,7 +63,7 @@ void paint_file_row(DrawContext& ctx, const ThemeColors& c, Rect row, std::strin
     const std::string_view dir =
         slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash + 1);
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const std::int32_t name_w = widgets::measure_text_width(name, 12.0f);
+    const std::int32_t name_w = widgets::measure_text_width(name, widgets::metrics().font_size);
     ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     ctx.set_text_color(selected   ? c.accent_strong
                        : resolved ? c.text_muted
@@ -72,7 +72,7 @@ void paint_file_row(DrawContext& ctx, const ThemeColors& c, Rect row, std::strin
     ctx.draw_text_ex(name, Rect{x + 28, y, name_w, h}, 0);
     if (!dir.empty()) {
         const std::int32_t dx = x + 28 + name_w + 6;
-        const std::int32_t dw = widgets::measure_text_width(dir, 11.0f);
+        const std::int32_t dw = widgets::measure_text_width(dir, widgets::metrics().small_font_size);
         if (dx + dw < x + w - 8) {
             ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(c.text_muted);
@@ -81,7 +81,7 @@ void paint_file_row(DrawContext& ctx, const ThemeColors& c, Rect row, std::strin
     }
     if (!resolved && interactive) return;
     const std::string label = upper(i18n::t(resolved ? "rebase.badge.resolved" : "rebase.badge.auto"));
-    const std::int32_t bw = widgets::measure_text_width(label, 9.0f, true) + 12;
+    const std::int32_t bw = widgets::measure_text_width(label, widgets::metrics().badge_font_size, true) + 12;
     const Rect badge{x + w - 8 - bw, y + 7, bw, 14};
     if (resolved) {
         ctx.fill_rounded_rect(badge, widgets::metrics().field_radius, blend(c.success, c.bg_elevated, 0.86f));
@@ -96,13 +96,15 @@ void paint_file_row(DrawContext& ctx, const ThemeColors& c, Rect row, std::strin
 
 void paint_group_head(DrawContext& ctx, std::int32_t x, std::int32_t y, std::string_view label,
                       Color label_color, std::size_t count, Color count_color) {
-    const std::int32_t w = widgets::measure_text_width(label, 11.0f, true);
+    const std::int32_t w = widgets::measure_text_width(label, widgets::metrics().small_font_size, true);
     ctx.set_font(std::nullopt, widgets::metrics().small_font_size, true);
     ctx.set_text_color(label_color);
     ctx.draw_text_ex(label, Rect{x, y, w, 16}, 0);
     const std::string n = std::to_string(count);
     ctx.set_text_color(count_color);
-    ctx.draw_text_ex(n, Rect{x + w + 8, y, widgets::measure_text_width(n, 11.0f, true), 16}, 0);
+    ctx.draw_text_ex(
+        n, Rect{x + w + 8, y, widgets::measure_text_width(n, widgets::metrics().small_font_size, true), 16},
+        0);
 }
 
 std::string confidence_text(float confidence) {
@@ -117,7 +119,7 @@ std::int32_t paint_confidence_badge(DrawContext& ctx, const ThemeColors& c, std:
                                     float confidence) {
     const Color tone = confidence_color(c, confidence);
     const std::string text = confidence_text(confidence);
-    const std::int32_t tw = widgets::measure_text_width(text, 10.0f);
+    const std::int32_t tw = widgets::measure_text_width(text, widgets::metrics().caption_font_size);
     const Rect box{x, y, tw + 14, 16};
     ctx.fill_rounded_rect(box, widgets::metrics().card_radius, blend(tone, c.bg_elevated, 0.9f));
     ctx.stroke_rounded_rect(box, widgets::metrics().card_radius, blend(tone, c.bg_elevated, 0.65f));
@@ -162,7 +164,8 @@ std::vector<std::string> wrap_ai_explain_lines(std::string_view text, std::int32
         for (Unit& u : units) {
             const std::string candidate =
                 line.empty() ? u.text : line + (last_word && u.word ? " " : "") + u.text;
-            if (!line.empty() && widgets::measure_text_width(candidate, 11.0f) > width) {
+            if (!line.empty() &&
+                widgets::measure_text_width(candidate, widgets::metrics().small_font_size) > width) {
                 lines.push_back(std::move(line));
                 line = u.text;
             } else {

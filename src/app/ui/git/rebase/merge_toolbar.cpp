@@ -169,7 +169,8 @@ void MergeToolbar::layout() {
     const std::int32_t room = toggle_x - f.x - 20;
     const bool nav = room > 47;
     const auto counter = counter_state();
-    counter_w_ = counter ? widgets::measure_text_width(counter->first, 11.0f) + 8 : 0;
+    counter_w_ =
+        counter ? widgets::measure_text_width(counter->first, widgets::metrics().small_font_size) + 8 : 0;
     counter_shown_ = nav && counter && room >= counter_w_ + 48;
     std::int32_t area = std::max(0, room - (nav ? 48 : 0) - (counter_shown_ ? counter_w_ : 0) - 8);
     label_w_ = 0;
@@ -177,10 +178,12 @@ void MergeToolbar::layout() {
         const std::string& path = *flow_->selected_file;
         const std::size_t slash = path.rfind('/');
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        const std::int32_t name_w = widgets::measure_text_width(name, 12.0f, true);
-        const std::int32_t folder_w = slash == std::string::npos
-                                          ? 0
-                                          : widgets::measure_text_width(path.substr(0, slash + 1), 11.0f) + 6;
+        const std::int32_t name_w = widgets::measure_text_width(name, widgets::metrics().font_size, true);
+        const std::int32_t folder_w =
+            slash == std::string::npos
+                ? 0
+                : widgets::measure_text_width(path.substr(0, slash + 1), widgets::metrics().small_font_size) +
+                      6;
         label_w_ = std::min(area, name_w + folder_w);
     }
     counter_x_ = label_w_ == 0 ? f.x + 12 : f.x + label_w_ + 20;
@@ -189,8 +192,8 @@ void MergeToolbar::layout() {
     next_.set_visible(nav);
     prev_.arrange(nav ? Rect{nav_x, f.y + 11, 20, 20} : Rect{});
     next_.arrange(nav ? Rect{nav_x + 28, f.y + 11, 20, 20} : Rect{});
-    const std::int32_t badge_w =
-        widgets::measure_text_width(upper(std::string(i18n::t("rebase.toolbar.saved"))), 9.0f, true);
+    const std::int32_t badge_w = widgets::measure_text_width(
+        upper(std::string(i18n::t("rebase.toolbar.saved"))), widgets::metrics().badge_font_size, true);
     badge_shown_ = flow_ && flow_->selected_file && flow_->resolved_files.contains(*flow_->selected_file) &&
                    toggle_x - 8 >= nav_x + badge_w + 68;
 }
@@ -210,7 +213,7 @@ void MergeToolbar::paint(DrawContext& ctx) {
         const std::size_t slash = path.rfind('/');
         const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
         const std::string shown = truncate_with_ellipsis(name, label_w_, 12.0f, true);
-        const std::int32_t nw = widgets::measure_text_width(shown, 12.0f, true);
+        const std::int32_t nw = widgets::measure_text_width(shown, widgets::metrics().font_size, true);
         ctx.set_font(std::nullopt, widgets::metrics().font_size, true);
         ctx.set_text_color(c.text);
         ctx.draw_text_ex(shown, Rect{f.x + 12, f.y, nw, f.h}, 0);
@@ -230,7 +233,7 @@ void MergeToolbar::paint(DrawContext& ctx) {
     }
     if (badge_shown_) {
         const std::string text = upper(std::string(i18n::t("rebase.toolbar.saved")));
-        const std::int32_t tw = widgets::measure_text_width(text, 9.0f, true);
+        const std::int32_t tw = widgets::measure_text_width(text, widgets::metrics().badge_font_size, true);
         const Rect badge{next_.frame().x + 28, f.y + 14, tw + 12, 14};
         ctx.fill_rounded_rect(badge, widgets::metrics().field_radius, blend(c.bg_elevated, c.success, 0.14f));
         ctx.set_font(std::nullopt, widgets::metrics().badge_font_size, true);

@@ -122,7 +122,8 @@ void AiModeView::paint(DrawContext& ctx) {
     const auto presets = ai_presets();
     for (std::size_t i = 0; i < presets.size(); ++i) {
         const std::string text(i18n::t(presets[i]));
-        const Rect pill{px, f.y + 54, widgets::measure_text_width(text, 11.0f) + 20, 20};
+        const Rect pill{px, f.y + 54,
+                        widgets::measure_text_width(text, widgets::metrics().small_font_size) + 20, 20};
         ctx.fill_rounded_rect(pill, widgets::metrics().pill_radius, c.bg_sunken);
         ctx.stroke_rounded_rect(pill, widgets::metrics().pill_radius, c.border_subtle);
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);

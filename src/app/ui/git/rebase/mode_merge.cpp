@@ -376,13 +376,13 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
         ctx.draw_text_ex("✓", Rect{f.x + 22, card.y, 12, header_h}, 0);
         const std::string took =
             i18n::t_fmt1("rebase.merge.took", source_name({ours_label, theirs_label}, r.source));
-        const std::int32_t tw = widgets::measure_text_width(took, 11.0f, true);
+        const std::int32_t tw = widgets::measure_text_width(took, widgets::metrics().small_font_size, true);
         ctx.draw_text_ex(took, Rect{f.x + 36, card.y, tw, header_h}, 0);
         if (r.source == ResolutionSource::Ai && r.confidence)
             fls::paint_confidence_badge(ctx, colors(), f.x + 36 + tw + 6, card.y + (header_h - 16) / 2,
                                         *r.confidence);
         const std::string reset(i18n::t("rebase.btn.reset"));
-        const std::int32_t rw = widgets::measure_text_width(reset, 11.0f);
+        const std::int32_t rw = widgets::measure_text_width(reset, widgets::metrics().small_font_size);
         const Rect link{right - 10 - rw, card.y, rw, header_h};
         ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
         ctx.set_text_color(colors().accent_strong);
@@ -417,7 +417,7 @@ std::int32_t MergeModeView::paint_card(DrawContext& ctx, std::int32_t y, std::si
     } else {
         const std::string label(i18n::t("rebase.merge.conflict"));
         ctx.set_text_color(colors().warning);
-        const std::int32_t lw = widgets::measure_text_width(label, 11.0f, true);
+        const std::int32_t lw = widgets::measure_text_width(label, widgets::metrics().small_font_size, true);
         ctx.draw_text_ex(label, Rect{f.x + 22, card.y, lw, header_h}, 0);
         std::int32_t bx = f.x + 32 + lw;
         bool room = true;
@@ -484,7 +484,7 @@ void MergeModeView::paint(DrawContext& ctx) {
                 i18n::t(s.whole_file->source == ResolutionSource::Ai ? "rebase.src.ai" : "rebase.src.raw")),
             Rect{f.x + 22, banner.y, banner.w - 20, bh}, 0);
         const std::string re(i18n::t("rebase.btn.re_resolve"));
-        const std::int32_t rw = widgets::measure_text_width(re, 11.0f);
+        const std::int32_t rw = widgets::measure_text_width(re, widgets::metrics().small_font_size);
         const Rect link{f.x + f.w - 22 - rw, banner.y, rw, bh};
         ctx.set_text_color(colors().accent_strong);
         ctx.draw_text_ex(re, link, 0);

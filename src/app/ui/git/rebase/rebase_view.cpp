@@ -411,8 +411,8 @@ void RebaseView::paint_header(DrawContext& ctx, Rect f) {
     ctx.fill_rect(Rect{f.x, f.y, f.w, kHeader}, c.bg_elevated);
     ctx.draw_line(f.x, f.y + 39, f.x + f.w, f.y + 39, c.border_subtle);
     if (!flow_) return;
-    const std::int32_t w1 = widgets::measure_text_width(flow_->branch, 12.0f);
-    const std::int32_t w2 = widgets::measure_text_width(flow_->onto, 12.0f);
+    const std::int32_t w1 = widgets::measure_text_width(flow_->branch, widgets::metrics().font_size);
+    const std::int32_t w2 = widgets::measure_text_width(flow_->onto, widgets::metrics().font_size);
     const std::int32_t x0 = f.x + (f.w - w1 - w2 - 64) / 2;
     ctx.set_font(std::nullopt, widgets::metrics().font_size, false);
     const Rect pill1{x0, f.y + 9, w1 + 16, 22};
@@ -462,8 +462,10 @@ void RebaseView::paint_progress(DrawContext& ctx, Rect f) {
     ctx.set_text_color(tone);
     ctx.draw_text_ex(pct, line, 2);
     if (flow_->phase != Phase::Done) {
-        const std::int32_t label_w = widgets::measure_text_width(label, 12.0f, true);
-        const std::int32_t limit = f.w - 24 - widgets::measure_text_width(pct, 11.0f, true) - label_w - 16;
+        const std::int32_t label_w = widgets::measure_text_width(label, widgets::metrics().font_size, true);
+        const std::int32_t limit =
+            f.w - 24 - widgets::measure_text_width(pct, widgets::metrics().small_font_size, true) - label_w -
+            16;
         if (limit >= 1 && !flow_->incoming_message.empty()) {
             ctx.set_font(std::nullopt, widgets::metrics().small_font_size, false);
             ctx.set_text_color(c.text_muted);
