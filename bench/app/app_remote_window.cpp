@@ -32,7 +32,7 @@
 #include <thread>
 
 #include "app/screen_nv12_sink.hpp"
-#include "app/ui/debug/remote/host/host_window.hpp"
+#include "app/ui/screen_viewer/host/host_window.hpp"
 #include "support/flags.hpp"
 #include "support/pane_window.hpp"
 #include "support/samples.hpp"

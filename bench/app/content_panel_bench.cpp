@@ -13,7 +13,7 @@
 
 #include "app/ui/content_panel/container_area.hpp"
 #include "app/ui/content_panel/content_panel.hpp"
-#include "app/ui/terminal_geometry.hpp"
+#include "app/ui/terminal/terminal_geometry.hpp"
 #include "core/protocol/messages.hpp"
 #include "support/app_model.hpp"
 #include "support/flags.hpp"

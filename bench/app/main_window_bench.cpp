@@ -27,7 +27,7 @@
 #include "app/ui/content_panel/container_area.hpp"
 #include "app/ui/content_panel/content_panel.hpp"
 #include "app/ui/root_panel.hpp"
-#include "app/ui/terminal_container.hpp"
+#include "app/ui/terminal/terminal_container.hpp"
 #include "app/ui/title_bar/title_bar.hpp"
 #include "app/ui/window_manager.hpp"
 #include "core/protocol/messages.hpp"

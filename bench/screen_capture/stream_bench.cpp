@@ -38,8 +38,8 @@
 
 #include "common/async/runtime.hpp"
 #include "screen/client/decoder.hpp"
-#include "screen/common/client/connect.hpp"
 #include "screen/server/android/h264_stream.hpp"
+#include "screen/transport/client/connect.hpp"
 #include "server/screen/supervisor.hpp"
 #include "support/xvfb.hpp"
 

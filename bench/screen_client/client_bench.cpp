@@ -12,8 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "screen/common/client/connect.hpp"
-#include "screen/common/server/media_server.hpp"
+#include "screen/transport/client/connect.hpp"
+#include "screen/transport/server/media_server.hpp"
 #include "udp_relay.hpp"
 
 namespace cl = quarn::screen::common::client;

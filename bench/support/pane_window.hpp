@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/ui/terminal_container.hpp"
+#include "app/ui/terminal/terminal_container.hpp"
 #include "support/app_model.hpp"
 #include "support/window_root.hpp"
 #include "ui/draw_context.hpp"

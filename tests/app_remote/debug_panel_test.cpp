@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state/global.hpp"
-#include "app/ui/debug/remote/android.hpp"
-#include "app/ui/debug/remote/host/host_window.hpp"
-#include "app/ui/debug/remote/ios.hpp"
+#include "app/ui/screen_viewer/android.hpp"
+#include "app/ui/screen_viewer/host/host_window.hpp"
+#include "app/ui/screen_viewer/ios.hpp"
 
 namespace quarn::app::ui::debug {
 namespace {

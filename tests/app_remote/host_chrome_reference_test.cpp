@@ -10,7 +10,7 @@
 // clang-format on
 
 #include "app/i18n/i18n.hpp"
-#include "app/ui/debug/remote/host/host_window.hpp"
+#include "app/ui/screen_viewer/host/host_window.hpp"
 
 namespace quarn::app::ui::debug::remote::host {
 namespace {

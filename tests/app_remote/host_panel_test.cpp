@@ -1,14 +1,14 @@
 // The host panel's input rules against a stand-in stream: what reaches the host for pointer, wheel,
 // keys, chords, source switches and full screen.
 
-#include "app/ui/debug/remote/host/host_panel.hpp"
+#include "app/ui/screen_viewer/host/host_panel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "app/app_state/state/screen_stream/cursor_shapes.hpp"
-#include "app/ui/debug/remote/host/host_window.hpp"
+#include "app/ui/screen_viewer/host/host_window.hpp"
 
 namespace quarn::app::ui::debug::remote::host {
 namespace {

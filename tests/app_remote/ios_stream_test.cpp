@@ -20,7 +20,7 @@
 
 #include "app/app_state/global.hpp"
 #include "app/app_state/state/screen_stream/screen_stream.hpp"
-#include "app/ui/debug/remote/ios.hpp"
+#include "app/ui/screen_viewer/ios.hpp"
 #include "screen/client/annexb.hpp"
 #include "screen/client/decode_loop.hpp"
 #include "screen/client/decoder.hpp"

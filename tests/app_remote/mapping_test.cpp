@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "app/ui/debug/remote/phone_frame.hpp"
+#include "app/ui/screen_viewer/phone_frame.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 // clang-format on
 
 #include "app/i18n/i18n.hpp"
-#include "app/ui/debug/remote/android.hpp"
-#include "app/ui/debug/remote/ios.hpp"
+#include "app/ui/screen_viewer/android.hpp"
+#include "app/ui/screen_viewer/ios.hpp"
 
 namespace quarn::app::ui::debug::remote {
 namespace {

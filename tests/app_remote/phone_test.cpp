@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "app/app_state/panel_actions.hpp"
-#include "app/ui/debug/remote/android.hpp"
-#include "app/ui/debug/remote/ios.hpp"
+#include "app/ui/screen_viewer/android.hpp"
+#include "app/ui/screen_viewer/ios.hpp"
 #include "core/protocol/screen_messages.hpp"
 
 namespace quarn::app::ui::debug::remote {

@@ -5,12 +5,12 @@
 #include "app_widgets/support/screen_fixture.hpp"
 #include "app_widgets/support/x_clients.hpp"
 // clang-format off
-#include "app/ui/debug/remote/remote_window.hpp"
+#include "app/ui/screen_viewer/remote_window.hpp"
 // clang-format on
 
 #include <gtest/gtest.h>
 
-#include "app/ui/debug/remote/remote_title_bar.hpp"
+#include "app/ui/screen_viewer/remote_title_bar.hpp"
 
 namespace quarn::app::ui::debug::remote {
 namespace {

@@ -14,9 +14,9 @@
 #include <fstream>
 #include <string>
 
-#include "screen/common/client/clipboard_sync.hpp"
-#include "screen/common/client/connect.hpp"
 #include "screen/common/platform/x11_clipboard.hpp"
+#include "screen/transport/client/clipboard_sync.hpp"
+#include "screen/transport/client/connect.hpp"
 
 namespace cl = quarn::screen::common::client;
 namespace tk = quarn::screen::common::token;

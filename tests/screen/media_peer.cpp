@@ -10,7 +10,7 @@
 #include <string>
 
 #include "screen/common/crypto.hpp"
-#include "screen/common/server/media_server.hpp"
+#include "screen/transport/server/media_server.hpp"
 
 namespace sc = quarn::screen::common;
 namespace sv = quarn::screen::common::server;

@@ -11,9 +11,9 @@
 
 #include "core/crypto/aead.hpp"
 #include "screen/common/labels.hpp"
-#include "screen/common/server/send_loop.hpp"
-#include "screen/common/server/sockets.hpp"
 #include "screen/common/token.hpp"
+#include "screen/transport/server/send_loop.hpp"
+#include "screen/transport/server/sockets.hpp"
 
 namespace cc = quarn::core::crypto;
 namespace sc = quarn::screen::common::crypto;

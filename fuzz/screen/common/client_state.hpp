@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "screen/common/client/receive.hpp"
+#include "screen/transport/client/receive.hpp"
 
 namespace client_fuzz {
 

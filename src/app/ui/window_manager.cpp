@@ -10,7 +10,7 @@
 #include "app/ui/content_panel/container_area.hpp"
 #include "app/ui/drag_out.hpp"
 #include "app/ui/post.hpp"
-#include "app/ui/terminal_container.hpp"
+#include "app/ui/terminal/terminal_container.hpp"
 #include "app/ui/ticking.hpp"
 #include "app/ui/voice_input/speech_upload.hpp"
 #include "app/ui/voice_input/voice_requests.hpp"

@@ -13,7 +13,7 @@
 #include "common/logging.hpp"
 #include "screen/client/annexb.hpp"
 #include "screen/client/vui.hpp"
-#include "screen/common/client/receive.hpp"
+#include "screen/transport/client/receive.hpp"
 #include "transport/limits.hpp"
 
 namespace quarn::screen::client {

@@ -18,8 +18,8 @@
 
 #include "screen/client/decoder.hpp"
 #include "screen/client/pipeline_stats.hpp"
-#include "screen/common/client/state.hpp"
-#include "screen/common/client/types.hpp"
+#include "screen/transport/client/state.hpp"
+#include "screen/transport/client/types.hpp"
 
 namespace quarn::screen::client {
 

@@ -7,7 +7,7 @@
 
 #include "common/latency.hpp"
 #include "common/logging.hpp"
-#include "screen/common/client/receive.hpp"
+#include "screen/transport/client/receive.hpp"
 
 namespace quarn::screen::client {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "screen/common/client/types.hpp"
+#include "screen/transport/client/types.hpp"
 
 namespace quarn::screen::client {
 

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "screen/common/server/media_server.hpp"
 #include "screen/server/android/agent_proto.hpp"
 #include "screen/server/capture/pipeline.hpp"
 #include "screen/server/clipboard/clipboard.hpp"
@@ -23,6 +22,7 @@
 #include "screen/server/mobile_input.hpp"
 #include "screen/server/source.hpp"
 #include "screen/server/streaming_event.hpp"
+#include "screen/transport/server/media_server.hpp"
 
 namespace quarn::screen::server {
 

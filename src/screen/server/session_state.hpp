@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/expected.hpp"
-#include "screen/common/server/media_server.hpp"
+#include "screen/transport/server/media_server.hpp"
 
 namespace quarn::screen::server::session_state {
 

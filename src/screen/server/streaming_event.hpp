@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "screen/common/server/session.hpp"
+#include "screen/transport/server/session.hpp"
 
 namespace quarn::screen::server {
 

@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "common/async/thread_name.hpp"
-#include "screen/common/server/handshake.hpp"
 #include "screen/server/encoder/policy.hpp"
 #include "screen/server/encoder/tunables.hpp"
 #include "screen/server/input/loopback.hpp"
 #include "screen/server/logging.hpp"
 #include "screen/server/platform/x11_input.hpp"
 #include "screen/server/session_state.hpp"
+#include "screen/transport/server/handshake.hpp"
 
 namespace quarn::screen::server {
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "core/expected.hpp"
-#include "screen/common/server/config.hpp"
-#include "screen/common/server/media_server.hpp"
 #include "screen/common/token.hpp"
 #include "screen/server/args.hpp"
 #include "screen/server/ctl/backend.hpp"
 #include "screen/server/error.hpp"
 #include "screen/server/input/loopback.hpp"
 #include "screen/server/pipeline_manager.hpp"
+#include "screen/transport/server/config.hpp"
+#include "screen/transport/server/media_server.hpp"
 
 namespace quarn::screen::server {
 

@@ -15,7 +15,7 @@
 
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
-#include "app/ui/terminal_container.hpp"
+#include "app/ui/terminal/terminal_container.hpp"
 #include "app_widgets/support/host_window.hpp"
 #include "app_widgets/terminal/screen_text.hpp"
 #include "common/test_deadline.hpp"

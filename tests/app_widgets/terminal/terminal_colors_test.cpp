@@ -1,9 +1,9 @@
 // Palettes, colour resolution, minimum contrast and the geometry of the terminal pane and its splits.
-#include "app/ui/terminal_colors.hpp"
+#include "app/ui/terminal/terminal_colors.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app/ui/terminal_geometry.hpp"
+#include "app/ui/terminal/terminal_geometry.hpp"
 #include "app/widgets/theme/theme.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 // The split container on the real model: pane geometry, divider drags sent as the tab's layout, the
 // focus highlight, and the empty container.
-#include "app/ui/terminal_container.hpp"
+#include "app/ui/terminal/terminal_container.hpp"
 
 #include <gtest/gtest.h>
 

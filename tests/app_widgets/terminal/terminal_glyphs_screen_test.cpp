@@ -19,7 +19,7 @@
 #include "app/platform/desktop.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/model.hpp"
-#include "app/ui/terminal_view.hpp"
+#include "app/ui/terminal/terminal_view.hpp"
 
 namespace quarn::app::terminal::testing {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app/support/harness.hpp"
 #include "app/support/servers.hpp"
-#include "app/ui/terminal_view.hpp"
+#include "app/ui/terminal/terminal_view.hpp"
 #include "app/widgets/theme/theme.hpp"
 #include "app_widgets/terminal/screen_text.hpp"
 #include "core/protocol/messages.hpp"

@@ -5,7 +5,7 @@
 #include "app/support/harness.hpp"
 #include "app/support/model.hpp"
 #include "app/support/servers.hpp"
-#include "app/ui/terminal_context_menu.hpp"
+#include "app/ui/terminal/terminal_context_menu.hpp"
 #include "app/widgets/dialogs/confirm_dialog.hpp"
 #include "app/widgets/menu/context_menu.hpp"
 #include "app_widgets/terminal/pane_on_screen.hpp"

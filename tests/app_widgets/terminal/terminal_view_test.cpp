@@ -1,6 +1,6 @@
 // The terminal pane on the real model: keys, mouse reports, selection, wheel, links, drops and
 // painting, with a recording client in place of the server connection.
-#include "app/ui/terminal_view.hpp"
+#include "app/ui/terminal/terminal_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "app/support/fixtures.hpp"
 #include "app/support/harness.hpp"
 #include "app/support/model.hpp"
-#include "app/ui/terminal_container.hpp"
+#include "app/ui/terminal/terminal_container.hpp"
 #include "app/widgets/theme/theme.hpp"
 #include "app_widgets/support/scoped_style.hpp"
 #include "core/protocol/messages.hpp"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "screen/common/client/clipboard_sync.hpp"
-#include "screen/common/client/connect.hpp"
 #include "screen/common/wire.hpp"
+#include "screen/transport/client/clipboard_sync.hpp"
+#include "screen/transport/client/connect.hpp"
 
 namespace client_test {
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "client_fixture.hpp"
-#include "screen/common/server/media_server.hpp"
-#include "screen/common/server/sockets.hpp"
+#include "screen/transport/server/media_server.hpp"
+#include "screen/transport/server/sockets.hpp"
 #include "udp_relay.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The server's handshake against a viewer built from the shared primitives: HS2's layout, the session
 // it creates, and the HS1s it must ignore with the state unchanged.
 
-#include "screen/common/server/handshake.hpp"
+#include "screen/transport/server/handshake.hpp"
 
 #include <gtest/gtest.h>
 

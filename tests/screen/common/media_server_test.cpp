@@ -1,7 +1,7 @@
 // The media server through real UDP sockets on the loopback: hostile datagrams change nothing, a frame
 // pushed reaches a viewer, and the stream operations keep their bounds.
 
-#include "screen/common/server/media_server.hpp"
+#include "screen/transport/server/media_server.hpp"
 
 #include <netinet/in.h>
 #include <poll.h>

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "core/crypto/aead.hpp"
-#include "screen/common/server/state.hpp"
 #include "screen/common/wire.hpp"
+#include "screen/transport/server/state.hpp"
 
 namespace cc = quarn::core::crypto;
 namespace scm = quarn::screen::common;

@@ -2,10 +2,10 @@
 // number at or above what the file promised the next process, asks for a new file before it runs out,
 // and goes on once one is committed.
 
-#include "screen/common/server/resume.hpp"
+#include "screen/transport/server/resume.hpp"
 
 #include "media_viewer.hpp"
-#include "screen/common/server/send_loop.hpp"
+#include "screen/transport/server/send_loop.hpp"
 
 namespace {
 

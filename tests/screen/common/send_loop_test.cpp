@@ -1,7 +1,7 @@
 // The send loop under an injected clock: pacing rates and budget, trunks and parity, retransmission,
 // stalls, deadlines, keyframe rules, time-outs and server commands.
 
-#include "screen/common/server/send_loop.hpp"
+#include "screen/transport/server/send_loop.hpp"
 
 #include "media_viewer.hpp"
 

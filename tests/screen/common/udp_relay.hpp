@@ -12,8 +12,8 @@
 #include <random>
 #include <thread>
 
-#include "screen/common/client/types.hpp"
-#include "screen/common/server/sockets.hpp"
+#include "screen/transport/client/types.hpp"
+#include "screen/transport/server/sockets.hpp"
 
 namespace udp_relay {
 

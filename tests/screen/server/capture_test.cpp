@@ -12,10 +12,10 @@
 
 #include "adb_stand_in.hpp"
 #include "common/test_deadline.hpp"
-#include "screen/common/server/handshake.hpp"
 #include "screen/server/capture/pipeline.hpp"
 #include "screen/server/encoder/tunables.hpp"
 #include "screen/server/platform/x11_capture.hpp"
+#include "screen/transport/server/handshake.hpp"
 #include "xvfb_fixture.hpp"
 
 namespace srv = quarn::screen::server;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "screen/common/server/handshake.hpp"
+#include "screen/transport/server/handshake.hpp"
 
 namespace quarn::screen::server {
 namespace {

@@ -1,6 +1,6 @@
 #include "app/ui/content_panel/container_area.hpp"
 
-#include "app/ui/terminal_container.hpp"
+#include "app/ui/terminal/terminal_container.hpp"
 
 namespace quarn::app::ui::content_panel {
 

@@ -9,9 +9,9 @@
 
 #include "app/app_state/client_connection.hpp"
 #include "app/i18n/i18n.hpp"
-#include "app/ui/debug/remote/android.hpp"
-#include "app/ui/debug/remote/host/host_window.hpp"
-#include "app/ui/debug/remote/ios.hpp"
+#include "app/ui/screen_viewer/android.hpp"
+#include "app/ui/screen_viewer/host/host_window.hpp"
+#include "app/ui/screen_viewer/ios.hpp"
 #include "ui/platform/window.hpp"
 #include "ui/tooltip.hpp"
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "screen/common/server/media_server.hpp"
 #include "screen/server/capture/frame_source.hpp"
 #include "screen/server/encoder/policy.hpp"
 #include "screen/server/platform/virtual_display.hpp"
 #include "screen/server/streaming_event.hpp"
+#include "screen/transport/server/media_server.hpp"
 
 namespace quarn::screen::server::capture {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "core/expected.hpp"
-#include "screen/common/server/media_server.hpp"
 #include "screen/server/error.hpp"
+#include "screen/transport/server/media_server.hpp"
 
 namespace quarn::screen::server::clipboard {
 

@@ -16,10 +16,10 @@
 
 #include "core/expected.hpp"
 #include "screen/common/records.hpp"
-#include "screen/common/server/media_server.hpp"
 #include "screen/server/capture/pipeline.hpp"
 #include "screen/server/error.hpp"
 #include "screen/server/source.hpp"
+#include "screen/transport/server/media_server.hpp"
 
 namespace quarn::screen::server::platform {
 struct X11Monitor;

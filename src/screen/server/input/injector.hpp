@@ -23,8 +23,8 @@
 
 #include "core/expected.hpp"
 #include "screen/common/input.hpp"
-#include "screen/common/server/session.hpp"
 #include "screen/server/capture/pipeline.hpp"
+#include "screen/transport/server/session.hpp"
 
 namespace quarn::screen::server::input {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "screen/common/server/session.hpp"
+#include "screen/transport/server/session.hpp"
 
 namespace quarn::screen::server::input {
 

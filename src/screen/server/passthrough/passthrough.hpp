@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "screen/common/server/media_server.hpp"
 #include "screen/server/capture/frame_source.hpp"
 #include "screen/server/encoder/video_encoder.hpp"
 #include "screen/server/mobile_input.hpp"
 #include "screen/server/source.hpp"
 #include "screen/server/streaming_event.hpp"
+#include "screen/transport/server/media_server.hpp"
 
 namespace quarn::screen::server::passthrough {
 

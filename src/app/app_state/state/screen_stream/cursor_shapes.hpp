@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/app_state/state/screen_stream/screen_stream.hpp"
-#include "screen/common/client/channel.hpp"
-#include "screen/common/client/clipboard_sync.hpp"
-#include "screen/common/client/types.hpp"
+#include "screen/transport/client/channel.hpp"
+#include "screen/transport/client/clipboard_sync.hpp"
+#include "screen/transport/client/types.hpp"
 
 namespace quarn::app::app_state::screen {
 

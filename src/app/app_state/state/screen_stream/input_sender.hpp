@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_state/state/screen_stream/screen_stream.hpp"
-#include "screen/common/client/input_queue.hpp"
+#include "screen/transport/client/input_queue.hpp"
 
 namespace quarn::app::app_state::screen {
 

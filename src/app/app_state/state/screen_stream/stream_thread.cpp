@@ -23,8 +23,8 @@
 #include "screen/client/convert.hpp"
 #include "screen/client/error.hpp"
 #include "screen/client/vui.hpp"
-#include "screen/common/client/connect.hpp"
-#include "screen/common/server/sockets.hpp"
+#include "screen/transport/client/connect.hpp"
+#include "screen/transport/server/sockets.hpp"
 #include "transport/limits.hpp"
 
 namespace quarn::app::app_state::screen {
