@@ -258,7 +258,9 @@ private:
     std::optional<fw::Rect> tip_anchor_for_entry(std::size_t index, std::int32_t* anchor_x) const;
     void paint_row(fw::DrawContext& ctx, std::size_t v, std::int32_t y);
 
-    // input (code_editor_input.cpp)
+    // input (code_editor_input.cpp): a key-down goes through the chord rows of `KeyActions`.
+    struct KeyPress;
+    struct KeyActions;
     fw::EventResult key_down(const fw::KeyEvent& e);
     fw::EventResult handle_tab(bool outdent);
     void toggle_comments();

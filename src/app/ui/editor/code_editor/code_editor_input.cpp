@@ -3,7 +3,11 @@
 // Alt) stands for Command with that key. Command (or Control) with Y, and with Shift and Z, redo.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <span>
 
 #include "app/app_state/model_event.hpp"
 #include "app/i18n/i18n.hpp"
@@ -61,6 +65,23 @@ constexpr std::string_view kIconGlobe =
 constexpr std::string_view kIconLines =
     R"(<svg xmlns="http://www.w3.org/2000/svg" width="14" height="14" viewBox="0 0 14 14" fill="none" stroke="currentColor" stroke-width="1.2"><path d="M2.5 4h9M2.5 7h9M2.5 10h6"/></svg>)";
 
+// A chord row's key: a named key, a letter in either case, the slash, a modifier key, or any key.
+enum class KeyKind : std::uint8_t { Named, Letter, Slash, ModifierKey, Any };
+struct KeyMatch {
+    KeyKind kind = KeyKind::Any;
+    Key key = Key::Unidentified;
+    char32_t letter = 0;
+};
+constexpr KeyMatch on(Key k) {
+    return {KeyKind::Named, k, 0};
+}
+constexpr KeyMatch letter(char32_t c) {
+    return {KeyKind::Letter, Key::Unidentified, c};
+}
+constexpr KeyMatch kSlash{KeyKind::Slash};
+constexpr KeyMatch kModifierKey{KeyKind::ModifierKey};
+constexpr KeyMatch kAnyKey{KeyKind::Any};
+
 }  // namespace
 
 fw::EventResult CodeEditor::on_key_down(const fw::KeyEvent& e) {
@@ -70,348 +91,505 @@ fw::EventResult CodeEditor::on_key_down(const fw::KeyEvent& e) {
     return r;
 }
 
-fw::EventResult CodeEditor::key_down(const fw::KeyEvent& e) {
-    const fw::Modifiers mod = e.modifiers;
-    const bool ctrl_as_cmd = mod.ctrl() && !mod.shift() && !mod.alt() && command_letter(e);
-    const Mods m{mod.shift(), mod.ctrl() && !ctrl_as_cmd, mod.alt(), mod.meta() || ctrl_as_cmd};
-    const Key key = e.key.key;
-    const bool only_shift = !m.ctrl && !m.alt && !m.cmd;
-    // Vertical moves through wrapped rows keep their x; any other key starts afresh.
-    if (key != Key::Up && key != Key::Down && !e.key.is_modifier()) sticky_x_.reset();
-    const auto follow = [this] {
-        edit_follow_up();
-        return EventResult::Consume;
+// A key-down runs through two tables of chord rows, in order: a row whose key and modifiers match
+// runs its action, which either settles the key or lets the rows after it try. The command rows
+// come first; then the input method's candidate window follows the caret; then the editing rows;
+// a key that no row settles may be typed text.
+struct CodeEditor::KeyPress {
+    const fw::KeyEvent& event;
+    Mods m;
+    Key key;
+    bool only_shift;  // neither Control, Option nor Command
+
+    std::uint8_t held() const;
+};
+
+struct CodeEditor::KeyActions {
+    static constexpr std::uint8_t kShift = 1;
+    static constexpr std::uint8_t kCtrl = 2;
+    static constexpr std::uint8_t kAlt = 4;
+    static constexpr std::uint8_t kCmd = 8;
+    static constexpr std::uint8_t kNotShift = kCtrl | kAlt | kCmd;
+
+    using Result = std::optional<EventResult>;  // none: the rows after this one try the key
+    using Action = Result (*)(CodeEditor&, const KeyPress&);
+    struct Row {
+        KeyMatch key;
+        std::uint8_t required;   // of kShift, kCtrl, kAlt, kCmd: held
+        std::uint8_t forbidden;  // not held
+        Action action;
+        bool block_only = false;  // only while a block selection exists
     };
 
-    // 1, 2: save, find, comment toggle.
-    if (m.cmd && !m.shift && !m.alt && is_char(e, U's')) {
-        if (on_save) on_save();
+    static bool matches(const KeyMatch& k, const fw::KeyEvent& e);
+    static Result run(std::span<const Row> rows, CodeEditor& ed, const KeyPress& k);
+    static std::span<const Row> command_rows();
+    static std::span<const Row> editing_rows();
+    static void follow_caret_with_ime(CodeEditor& ed);
+    static EventResult type_text(CodeEditor& ed, const KeyPress& k);
+
+    static Result follow(CodeEditor& ed) {
+        ed.edit_follow_up();
         return EventResult::Consume;
     }
-    if (m.cmd && !m.shift && !m.alt) {
-        if (is_char(e, U'f')) {
-            if (on_find) on_find(selected_single_line_text());
-            return EventResult::Consume;
-        }
-        if (is_slash(e) && text::comment_style_for_file(path_)) {
-            toggle_comments();
-            return EventResult::Consume;
-        }
-    }
-    // Redo: Command-Y, and Command-Shift-Z or Control-Shift-Z.
-    if (!mod.alt() && ((m.cmd && !m.shift && is_char(e, U'y')) ||
-                       ((mod.ctrl() || mod.meta()) && mod.shift() && is_char(e, U'z')))) {
-        clear_block_selection();
-        buffer_.redo();
-        edit_follow_up();
-        sync_modified_state();
+    static Result bubble(CodeEditor&, const KeyPress&) { return EventResult::Bubble; }
+
+    // Commands.
+    static Result save(CodeEditor& ed, const KeyPress&) {
+        if (ed.on_save) ed.on_save();
         return EventResult::Consume;
     }
-    // 3: Escape also reaches the plain-key rule below.
-    if (key == Key::Escape) {
-        clear_block_selection();
-        hide_translation_tip();
-        if (on_escape) on_escape();
-    }
-    // 4: block selection by keys.
-    const bool block_key = key == Key::Home || key == Key::End || key == Key::Left || key == Key::Up ||
-                           key == Key::Right || key == Key::Down;
-    if (m.shift && m.alt && !m.cmd && block_key) {
-        if (!block_) {
-            const auto& doc = buffer_.document();
-            const std::size_t line = buffer_.cursor_line();
-            const text::RenderedLine r(doc.line_text(line), SIZE_MAX, tab_width_);
-            const std::size_t dcol = text::char_count(std::string_view(r.display).substr(
-                0, r.display_byte_for_original_char_col(doc.line_text(line), buffer_.cursor_col())));
-            start_block_selection(line, dcol);
-        }
-        BlockSelection& b = *block_;
-        switch (key) {
-            case Key::Home:
-                b.caret_col = 0;
-                break;
-            case Key::End:
-                b.caret_col = text::char_count(
-                    text::RenderedLine(buffer_.document().line_text(b.caret_line), SIZE_MAX, tab_width_)
-                        .display);
-                break;
-            case Key::Left:
-                b.caret_col = b.caret_col > 0 ? b.caret_col - 1 : 0;
-                break;
-            case Key::Right:
-                ++b.caret_col;
-                break;
-            case Key::Up:
-                b.caret_line = b.caret_line > 0 ? b.caret_line - 1 : 0;
-                break;
-            default:
-                b.caret_line = std::min(b.caret_line + 1, physical_line_count() - 1);
-                break;
-        }
-        buffer_.move_cursor_to(b.caret_line, b.caret_col, false);
-        ensure_cursor_visible();
+    static Result find(CodeEditor& ed, const KeyPress&) {
+        if (ed.on_find) ed.on_find(ed.selected_single_line_text());
         return EventResult::Consume;
     }
-    // 5: keys while a block selection exists.
-    if (block_) {
-        if (m.cmd && is_char(e, U'c')) {
-            copy_selection_to_clipboard();
-            return EventResult::Consume;
-        }
-        if (m.cmd && is_char(e, U'x')) {
-            cut_selection_to_clipboard();
-            return EventResult::Consume;
-        }
-        if (e.key.is_modifier() ||
-            (key == Key::Unidentified && (e.key.payload == 16 || e.key.payload == 17 || e.key.payload == 18 ||
-                                          e.key.payload == 91 || e.key.payload == 92)))
-            return EventResult::Consume;
-        if ((key == Key::Backspace || key == Key::Delete) && only_shift) {
-            const std::size_t c0 = std::min(block_->anchor_col, block_->caret_col);
-            const std::size_t c1 = std::max(block_->anchor_col, block_->caret_col);
-            if (c0 < c1) {
-                buffer_.delete_block(std::min(block_->anchor_line, block_->caret_line),
-                                     std::max(block_->anchor_line, block_->caret_line), c0, c1);
-                edit_follow_up();
-                clear_block_selection();
-            }
-            return EventResult::Consume;
-        }
-        clear_block_selection();
-    }
-    // 6: the input method's candidate window follows the caret.
-    if (only_shift && focused() && frame().w > 0 && frame().h > 0) {
-        const std::size_t v = caret_visual_line();
-        if (v >= top_line_ && v < top_line_ + visible_line_capacity()) {
-            const VisualLine vl = visual_line_at(v);
-            const auto& doc = buffer_.document();
-            const std::string_view line = doc.line_text(vl.line);
-            const std::size_t caret = buffer_.cursor_byte() - doc.line_start(vl.line);
-            const std::string_view before = line.substr(vl.start, caret > vl.start ? caret - vl.start : 0);
-            const text::RenderedLine r(before, kDrawColumns, tab_width_);
-            const auto row_y = text_rect().y + line_height_ * static_cast<std::int32_t>(v - top_line_);
-            fw::set_focused_ime_insertion_point(
-                text_rect().x + kTextInset + static_cast<std::int32_t>(std::ceil(display_width(r.display))),
-                row_y + line_height_, line_height_);
-        }
-    }
-    // 7: Enter with indentation.
-    if ((key == Key::Enter || key == Key::NumpadEnter) && only_shift) {
-        press_enter();
+    static Result toggle_comments(CodeEditor& ed, const KeyPress&) {
+        if (!text::comment_style_for_file(ed.path_)) return std::nullopt;
+        ed.toggle_comments();
         return EventResult::Consume;
     }
-    // 8: Up and Down through wrapped rows.
-    if ((key == Key::Up || key == Key::Down) && only_shift) {
-        if (!m.shift && buffer_.has_selection()) {
-            const auto [lo, hi] = *buffer_.selection_range();
-            buffer_.move_cursor_to_byte(key == Key::Up ? lo : hi, false);
-            buffer_.clear_selection();
-            return follow();
-        }
-        if (move_vertically_wrapped(key == Key::Down, m.shift)) return EventResult::Consume;
+    static Result redo(CodeEditor& ed, const KeyPress&) {
+        ed.clear_block_selection();
+        ed.buffer_.redo();
+        ed.edit_follow_up();
+        ed.sync_modified_state();
+        return EventResult::Consume;
     }
-    // 9: a selection collapses to its start or end.
-    if (!m.shift && buffer_.has_selection() &&
-        (key == Key::Home || key == Key::Left || key == Key::Up || key == Key::End || key == Key::Right ||
-         key == Key::Down) &&
-        !m.cmd && !m.alt && !m.ctrl) {
-        const auto [lo, hi] = *buffer_.selection_range();
-        const bool to_start = key == Key::Home || key == Key::Left || key == Key::Up;
-        buffer_.move_cursor_to_byte(to_start ? lo : hi, false);
-        buffer_.clear_selection();
-        return follow();
+    static Result undo(CodeEditor& ed, const KeyPress&) {
+        ed.buffer_.undo();
+        ed.edit_follow_up();
+        ed.sync_modified_state();
+        return EventResult::Consume;
     }
-    // 10: Control with Shift moves by words and to the document's ends.
-    if (m.ctrl && m.shift && !m.cmd) {
-        switch (key) {
-            case Key::Left:
-                buffer_.move_word_backward(true);
-                return follow();
-            case Key::Right:
-                buffer_.move_word_forward(true);
-                return follow();
-            case Key::Up:
-                buffer_.move_to_doc_start(true);
-                return follow();
-            case Key::Down:
-                buffer_.move_to_doc_end(true);
-                return follow();
-            default:
-                break;
-        }
+    // Escape also reaches the plain Escape row.
+    static Result escape(CodeEditor& ed, const KeyPress&) {
+        ed.clear_block_selection();
+        ed.hide_translation_tip();
+        if (ed.on_escape) ed.on_escape();
+        return std::nullopt;
     }
-    // 11: Option.
-    if (m.alt && !m.cmd) {
-        switch (key) {
-            case Key::Left:
-                buffer_.move_word_backward(m.shift);
-                return follow();
-            case Key::Right:
-                buffer_.move_word_forward(m.shift);
-                return follow();
-            case Key::Up:
-            case Key::Down:
-                move_physical_line(key == Key::Down, m.shift);
-                return follow();
-            case Key::Enter:
-            case Key::NumpadEnter:
-                buffer_.insert_text("\n");
-                edit_follow_up();
-                sync_modified_state();
-                return EventResult::Consume;
+    static Result go_to_line(CodeEditor& ed, const KeyPress&) {
+        if (ed.on_goto) ed.on_goto();
+        return EventResult::Consume;
+    }
+    static Result select_all(CodeEditor& ed, const KeyPress&) {
+        ed.buffer_.select_all();
+        ed.caret_visible_ = true;
+        return EventResult::Consume;
+    }
+    static Result copy(CodeEditor& ed, const KeyPress&) {
+        const std::string text = ed.buffer_.selected_text();
+        if (!text.empty()) widgets::set_clipboard_text(text);
+        return EventResult::Bubble;
+    }
+    static Result cut(CodeEditor& ed, const KeyPress&) {
+        if (ed.buffer_.selected_text().empty()) return EventResult::Bubble;
+        ed.cut_selection_to_clipboard();
+        return EventResult::Consume;
+    }
+    static Result paste(CodeEditor& ed, const KeyPress&) {
+        const auto text = widgets::clipboard_text();
+        if (!text || text->empty()) return EventResult::Bubble;
+        ed.buffer_.insert_text(*text);
+        return follow(ed);
+    }
+    // Command with Shift and any key but Home or End is not the editor's.
+    static Result command_shift_other(CodeEditor&, const KeyPress& k) {
+        if (k.key == Key::Home || k.key == Key::End) return std::nullopt;
+        return EventResult::Bubble;
+    }
+    // Option with a key that has no row of its own: the plain rows take the editing keys, others
+    // are not the editor's.
+    static Result option_other(CodeEditor&, const KeyPress& k) {
+        switch (k.key) {
             case Key::Tab:
             case Key::Backspace:
             case Key::Delete:
             case Key::Home:
             case Key::End:
             case Key::Escape:
-                break;
+                return std::nullopt;
             default:
                 return EventResult::Bubble;
         }
     }
-    // 12: Command with arrows: to the non-blank ends of the line or the document.
-    if (m.cmd && !m.ctrl && (key == Key::Left || key == Key::Right || key == Key::Up || key == Key::Down)) {
-        const auto& doc = buffer_.document();
-        buffer_.preferred_col.reset();
-        if (key == Key::Left || key == Key::Right) {
-            const std::size_t line = buffer_.cursor_line();
-            const std::string_view text = doc.line_text(line);
-            std::size_t b = 0;
-            if (key == Key::Left) {
-                while (b < text.size() && is_blank(text[b]))
-                    ++b;
-            } else {
-                b = text.size();
-                while (b > 0 && is_blank(text[b - 1]))
-                    --b;
-            }
-            buffer_.move_cursor_to_byte(doc.line_start(line) + b, m.shift);
-        } else if (key == Key::Up) {
-            // The first character that is not white space, line by line from the top.
-            std::size_t b = doc.size();
-            for (std::size_t l = 0; l < doc.line_count(); ++l) {
-                const std::size_t at = doc.rope().line_view(l).find_first_not_of(" \t\r\n");
-                if (at != std::string_view::npos) {
-                    b = doc.line_start(l) + at;
-                    break;
-                }
-            }
-            buffer_.move_cursor_to_byte(b, m.shift);
-        } else {
-            std::size_t b = 0;
-            for (std::size_t l = doc.line_count(); l-- > 0;) {
-                const std::size_t at = doc.rope().line_view(l).find_last_not_of(" \t\r\n");
-                if (at != std::string_view::npos) {
-                    b = doc.next_boundary(doc.line_start(l) + at);
-                    break;
-                }
-            }
-            buffer_.move_cursor_to_byte(b, m.shift);
-        }
-        return follow();
+
+    // Block selection.
+    static Result extend_block(CodeEditor& ed, const KeyPress& k);
+    static Result copy_block(CodeEditor& ed, const KeyPress&) {
+        ed.copy_selection_to_clipboard();
+        return EventResult::Consume;
     }
-    // 13: Command with other keys.
-    if (m.cmd && !m.alt) {
-        const bool navigation = key == Key::Home || key == Key::End;
-        if (m.shift && !navigation) return EventResult::Bubble;
-        if (is_char(e, U'g')) {
-            if (on_goto) on_goto();
-            return EventResult::Consume;
-        }
-        if (is_char(e, U'f')) {
-            if (on_find) on_find(selected_single_line_text());
-            return EventResult::Consume;
-        }
-        if (is_char(e, U'a')) {
-            buffer_.select_all();
-            caret_visible_ = true;
-            return EventResult::Consume;
-        }
-        if (is_char(e, U'z')) {
-            buffer_.undo();
-            edit_follow_up();
-            sync_modified_state();
-            return EventResult::Consume;
-        }
-        if (is_char(e, U'c')) {
-            const std::string text = buffer_.selected_text();
-            if (!text.empty()) widgets::set_clipboard_text(text);
-            return EventResult::Bubble;
-        }
-        if (is_char(e, U'x')) {
-            if (buffer_.selected_text().empty()) return EventResult::Bubble;
-            cut_selection_to_clipboard();
-            return EventResult::Consume;
-        }
-        if (is_char(e, U'v')) {
-            const auto text = widgets::clipboard_text();
-            if (!text || text->empty()) return EventResult::Bubble;
-            buffer_.insert_text(*text);
-            return follow();
-        }
-        if (key == Key::Home) {
-            buffer_.move_to_doc_start(m.shift);
-            return follow();
-        }
-        if (key == Key::End) {
-            buffer_.move_to_doc_end(m.shift);
-            return follow();
-        }
-        return EventResult::Bubble;
+    static Result cut_block(CodeEditor& ed, const KeyPress&) {
+        ed.cut_selection_to_clipboard();
+        return EventResult::Consume;
     }
-    // 14: plain keys.
-    if (m.cmd) return EventResult::Bubble;
-    const auto& doc = buffer_.document();
-    switch (key) {
-        case Key::Enter:
-        case Key::NumpadEnter:
-            buffer_.insert_text("\n");
-            return follow();
-        case Key::Tab:
-            return handle_tab(m.shift);
-        case Key::Backspace:
-            buffer_.delete_backward();
-            return follow();
-        case Key::Delete:
-            buffer_.delete_forward();
-            return follow();
-        case Key::Escape:
-            buffer_.clear_selection();
-            return follow();
+    static Result keep_block(CodeEditor&, const KeyPress&) { return EventResult::Consume; }
+    static Result delete_block(CodeEditor& ed, const KeyPress&) {
+        const BlockSelection& b = *ed.block_;
+        const std::size_t c0 = std::min(b.anchor_col, b.caret_col);
+        const std::size_t c1 = std::max(b.anchor_col, b.caret_col);
+        if (c0 < c1) {
+            ed.buffer_.delete_block(std::min(b.anchor_line, b.caret_line),
+                                    std::max(b.anchor_line, b.caret_line), c0, c1);
+            ed.edit_follow_up();
+            ed.clear_block_selection();
+        }
+        return EventResult::Consume;
+    }
+    static Result drop_block(CodeEditor& ed, const KeyPress&) {
+        ed.clear_block_selection();
+        return std::nullopt;
+    }
+
+    // Editing.
+    static Result enter(CodeEditor& ed, const KeyPress&) {
+        ed.press_enter();
+        return EventResult::Consume;
+    }
+    static Result newline(CodeEditor& ed, const KeyPress&) {
+        ed.buffer_.insert_text("\n");
+        return follow(ed);
+    }
+    static Result option_newline(CodeEditor& ed, const KeyPress&) {
+        ed.buffer_.insert_text("\n");
+        ed.edit_follow_up();
+        ed.sync_modified_state();
+        return EventResult::Consume;
+    }
+    static Result tab(CodeEditor& ed, const KeyPress& k) { return ed.handle_tab(k.m.shift); }
+    static Result delete_backward(CodeEditor& ed, const KeyPress&) {
+        ed.buffer_.delete_backward();
+        return follow(ed);
+    }
+    static Result delete_forward(CodeEditor& ed, const KeyPress&) {
+        ed.buffer_.delete_forward();
+        return follow(ed);
+    }
+    static Result clear_selection(CodeEditor& ed, const KeyPress&) {
+        ed.buffer_.clear_selection();
+        return follow(ed);
+    }
+
+    // Moves.
+    static Result wrapped_vertical(CodeEditor& ed, const KeyPress& k);
+    static Result collapse_selection(CodeEditor& ed, const KeyPress& k) {
+        if (!ed.buffer_.has_selection()) return std::nullopt;
+        const auto [lo, hi] = *ed.buffer_.selection_range();
+        const bool to_start = k.key == Key::Home || k.key == Key::Left || k.key == Key::Up;
+        ed.buffer_.move_cursor_to_byte(to_start ? lo : hi, false);
+        ed.buffer_.clear_selection();
+        return follow(ed);
+    }
+    static Result word_left(CodeEditor& ed, const KeyPress& k) {
+        ed.buffer_.move_word_backward(k.m.shift);
+        return follow(ed);
+    }
+    static Result word_right(CodeEditor& ed, const KeyPress& k) {
+        ed.buffer_.move_word_forward(k.m.shift);
+        return follow(ed);
+    }
+    static Result doc_start(CodeEditor& ed, const KeyPress& k) {
+        ed.buffer_.move_to_doc_start(k.m.shift);
+        return follow(ed);
+    }
+    static Result doc_end(CodeEditor& ed, const KeyPress& k) {
+        ed.buffer_.move_to_doc_end(k.m.shift);
+        return follow(ed);
+    }
+    static Result physical_line(CodeEditor& ed, const KeyPress& k) {
+        ed.move_physical_line(k.key == Key::Down, k.m.shift);
+        return follow(ed);
+    }
+    static Result line_start(CodeEditor& ed, const KeyPress& k) {
+        ed.buffer_.preferred_col.reset();
+        ed.buffer_.move_cursor_to(ed.buffer_.cursor_line(), 0, k.m.shift);
+        return follow(ed);
+    }
+    static Result line_end(CodeEditor& ed, const KeyPress& k) {
+        ed.buffer_.preferred_col.reset();
+        ed.buffer_.move_cursor_to(ed.buffer_.cursor_line(), SIZE_MAX, k.m.shift);
+        return follow(ed);
+    }
+    static Result char_left(CodeEditor& ed, const KeyPress& k) {
+        ed.buffer_.preferred_col.reset();
+        const std::size_t b = ed.buffer_.cursor_byte();
+        if (b == 0 && !k.m.shift) return follow(ed);
+        ed.buffer_.move_cursor_to_byte(ed.buffer_.document().prev_boundary(b), k.m.shift);
+        return follow(ed);
+    }
+    static Result char_right(CodeEditor& ed, const KeyPress& k) {
+        ed.buffer_.preferred_col.reset();
+        const std::size_t b = ed.buffer_.cursor_byte();
+        if (b >= ed.buffer_.document().size() && !k.m.shift) return follow(ed);
+        ed.buffer_.move_cursor_to_byte(ed.buffer_.document().next_boundary(b), k.m.shift);
+        return follow(ed);
+    }
+    // Command with arrows: to the non-blank ends of the line or the document.
+    static Result line_text_start(CodeEditor& ed, const KeyPress& k) {
+        const auto& doc = ed.buffer_.document();
+        ed.buffer_.preferred_col.reset();
+        const std::size_t line = ed.buffer_.cursor_line();
+        const std::string_view text = doc.line_text(line);
+        std::size_t b = 0;
+        while (b < text.size() && is_blank(text[b]))
+            ++b;
+        ed.buffer_.move_cursor_to_byte(doc.line_start(line) + b, k.m.shift);
+        return follow(ed);
+    }
+    static Result line_text_end(CodeEditor& ed, const KeyPress& k) {
+        const auto& doc = ed.buffer_.document();
+        ed.buffer_.preferred_col.reset();
+        const std::size_t line = ed.buffer_.cursor_line();
+        const std::string_view text = doc.line_text(line);
+        std::size_t b = text.size();
+        while (b > 0 && is_blank(text[b - 1]))
+            --b;
+        ed.buffer_.move_cursor_to_byte(doc.line_start(line) + b, k.m.shift);
+        return follow(ed);
+    }
+    // The first character that is not white space, line by line from the top.
+    static Result first_text(CodeEditor& ed, const KeyPress& k) {
+        const auto& doc = ed.buffer_.document();
+        ed.buffer_.preferred_col.reset();
+        std::size_t b = doc.size();
+        for (std::size_t l = 0; l < doc.line_count(); ++l) {
+            const std::size_t at = doc.rope().line_view(l).find_first_not_of(" \t\r\n");
+            if (at != std::string_view::npos) {
+                b = doc.line_start(l) + at;
+                break;
+            }
+        }
+        ed.buffer_.move_cursor_to_byte(b, k.m.shift);
+        return follow(ed);
+    }
+    // Just past the last character that is not white space, line by line from the bottom.
+    static Result last_text(CodeEditor& ed, const KeyPress& k) {
+        const auto& doc = ed.buffer_.document();
+        ed.buffer_.preferred_col.reset();
+        std::size_t b = 0;
+        for (std::size_t l = doc.line_count(); l-- > 0;) {
+            const std::size_t at = doc.rope().line_view(l).find_last_not_of(" \t\r\n");
+            if (at != std::string_view::npos) {
+                b = doc.next_boundary(doc.line_start(l) + at);
+                break;
+            }
+        }
+        ed.buffer_.move_cursor_to_byte(b, k.m.shift);
+        return follow(ed);
+    }
+};
+
+std::uint8_t CodeEditor::KeyPress::held() const {
+    using A = KeyActions;
+    return (m.shift ? A::kShift : 0) | (m.ctrl ? A::kCtrl : 0) | (m.alt ? A::kAlt : 0) |
+           (m.cmd ? A::kCmd : 0);
+}
+
+bool CodeEditor::KeyActions::matches(const KeyMatch& k, const fw::KeyEvent& e) {
+    switch (k.kind) {
+        case KeyKind::Named:
+            return e.key.key == k.key;
+        case KeyKind::Letter:
+            return is_char(e, k.letter);
+        case KeyKind::Slash:
+            return is_slash(e);
+        case KeyKind::ModifierKey:
+            return e.key.is_modifier() ||
+                   (e.key.key == Key::Unidentified &&
+                    (e.key.payload == 16 || e.key.payload == 17 || e.key.payload == 18 ||
+                     e.key.payload == 91 || e.key.payload == 92));
+        case KeyKind::Any:
+            return true;
+    }
+    return false;
+}
+
+CodeEditor::KeyActions::Result CodeEditor::KeyActions::run(std::span<const Row> rows, CodeEditor& ed,
+                                                           const KeyPress& k) {
+    const std::uint8_t held = k.held();
+    for (const Row& row : rows) {
+        if (row.block_only && !ed.block_) continue;
+        if ((held & row.required) != row.required || (held & row.forbidden) != 0) continue;
+        if (!matches(row.key, k.event)) continue;
+        if (const Result r = row.action(ed, k)) return r;
+    }
+    return std::nullopt;
+}
+
+std::span<const CodeEditor::KeyActions::Row> CodeEditor::KeyActions::command_rows() {
+    constexpr std::uint8_t kShiftAlt = kShift | kAlt;
+    static constexpr std::array rows{
+        Row{letter(U's'), kCmd, kShiftAlt, &save},
+        Row{letter(U'f'), kCmd, kShiftAlt, &find},
+        Row{kSlash, kCmd, kShiftAlt, &toggle_comments},
+        // Redo: Command-Y, and Command-Shift-Z or Control-Shift-Z.
+        Row{letter(U'y'), kCmd, kShiftAlt, &redo},
+        Row{letter(U'z'), kShift | kCtrl, kAlt, &redo},
+        Row{letter(U'z'), kShift | kCmd, kAlt, &redo},
+        Row{on(Key::Escape), 0, 0, &escape},
+        // Shift with Option draws a block selection.
+        Row{on(Key::Home), kShiftAlt, kCmd, &extend_block},
+        Row{on(Key::End), kShiftAlt, kCmd, &extend_block},
+        Row{on(Key::Left), kShiftAlt, kCmd, &extend_block},
+        Row{on(Key::Up), kShiftAlt, kCmd, &extend_block},
+        Row{on(Key::Right), kShiftAlt, kCmd, &extend_block},
+        Row{on(Key::Down), kShiftAlt, kCmd, &extend_block},
+        // While a block selection exists; any other key drops it.
+        Row{letter(U'c'), kCmd, 0, &copy_block, true},
+        Row{letter(U'x'), kCmd, 0, &cut_block, true},
+        Row{kModifierKey, 0, 0, &keep_block, true},
+        Row{on(Key::Backspace), 0, kNotShift, &delete_block, true},
+        Row{on(Key::Delete), 0, kNotShift, &delete_block, true},
+        Row{kAnyKey, 0, 0, &drop_block, true},
+    };
+    return rows;
+}
+
+std::span<const CodeEditor::KeyActions::Row> CodeEditor::KeyActions::editing_rows() {
+    static constexpr std::array rows{
+        Row{on(Key::Enter), 0, kNotShift, &enter},
+        Row{on(Key::NumpadEnter), 0, kNotShift, &enter},
+        // Up and Down through wrapped rows.
+        Row{on(Key::Up), 0, kNotShift, &wrapped_vertical},
+        Row{on(Key::Down), 0, kNotShift, &wrapped_vertical},
+        // A selection collapses to its start or end.
+        Row{on(Key::Home), 0, kShift | kNotShift, &collapse_selection},
+        Row{on(Key::Left), 0, kShift | kNotShift, &collapse_selection},
+        Row{on(Key::Up), 0, kShift | kNotShift, &collapse_selection},
+        Row{on(Key::End), 0, kShift | kNotShift, &collapse_selection},
+        Row{on(Key::Right), 0, kShift | kNotShift, &collapse_selection},
+        Row{on(Key::Down), 0, kShift | kNotShift, &collapse_selection},
+        // Control with Shift moves by words and to the document's ends.
+        Row{on(Key::Left), kCtrl | kShift, kCmd, &word_left},
+        Row{on(Key::Right), kCtrl | kShift, kCmd, &word_right},
+        Row{on(Key::Up), kCtrl | kShift, kCmd, &doc_start},
+        Row{on(Key::Down), kCtrl | kShift, kCmd, &doc_end},
+        // Option.
+        Row{on(Key::Left), kAlt, kCmd, &word_left},
+        Row{on(Key::Right), kAlt, kCmd, &word_right},
+        Row{on(Key::Up), kAlt, kCmd, &physical_line},
+        Row{on(Key::Down), kAlt, kCmd, &physical_line},
+        Row{on(Key::Enter), kAlt, kCmd, &option_newline},
+        Row{on(Key::NumpadEnter), kAlt, kCmd, &option_newline},
+        Row{kAnyKey, kAlt, kCmd, &option_other},
+        // Command with arrows.
+        Row{on(Key::Left), kCmd, kCtrl, &line_text_start},
+        Row{on(Key::Right), kCmd, kCtrl, &line_text_end},
+        Row{on(Key::Up), kCmd, kCtrl, &first_text},
+        Row{on(Key::Down), kCmd, kCtrl, &last_text},
+        // Command with other keys; a key that Command has no row for is not the editor's.
+        Row{kAnyKey, kCmd | kShift, kAlt, &command_shift_other},
+        Row{letter(U'g'), kCmd, kAlt, &go_to_line},
+        Row{letter(U'f'), kCmd, kAlt, &find},
+        Row{letter(U'a'), kCmd, kAlt, &select_all},
+        Row{letter(U'z'), kCmd, kAlt, &undo},
+        Row{letter(U'c'), kCmd, kAlt, &copy},
+        Row{letter(U'x'), kCmd, kAlt, &cut},
+        Row{letter(U'v'), kCmd, kAlt, &paste},
+        Row{on(Key::Home), kCmd, kAlt, &doc_start},
+        Row{on(Key::End), kCmd, kAlt, &doc_end},
+        Row{kAnyKey, kCmd, 0, &bubble},
+        // Plain keys.
+        Row{on(Key::Enter), 0, kCmd, &newline},
+        Row{on(Key::NumpadEnter), 0, kCmd, &newline},
+        Row{on(Key::Tab), 0, kCmd, &tab},
+        Row{on(Key::Backspace), 0, kCmd, &delete_backward},
+        Row{on(Key::Delete), 0, kCmd, &delete_forward},
+        Row{on(Key::Escape), 0, kCmd, &clear_selection},
+        Row{on(Key::Home), 0, kCmd, &line_start},
+        Row{on(Key::End), 0, kCmd, &line_end},
+        Row{on(Key::Left), 0, kCmd, &char_left},
+        Row{on(Key::Right), 0, kCmd, &char_right},
+        Row{on(Key::Up), 0, kCmd, &physical_line},
+        Row{on(Key::Down), 0, kCmd, &physical_line},
+    };
+    return rows;
+}
+
+CodeEditor::KeyActions::Result CodeEditor::KeyActions::extend_block(CodeEditor& ed, const KeyPress& k) {
+    if (!ed.block_) {
+        const auto& doc = ed.buffer_.document();
+        const std::size_t line = ed.buffer_.cursor_line();
+        const text::RenderedLine r(doc.line_text(line), SIZE_MAX, ed.tab_width_);
+        const std::size_t dcol = text::char_count(std::string_view(r.display).substr(
+            0, r.display_byte_for_original_char_col(doc.line_text(line), ed.buffer_.cursor_col())));
+        ed.start_block_selection(line, dcol);
+    }
+    BlockSelection& b = *ed.block_;
+    switch (k.key) {
         case Key::Home:
-            buffer_.preferred_col.reset();
-            buffer_.move_cursor_to(buffer_.cursor_line(), 0, m.shift);
-            return follow();
+            b.caret_col = 0;
+            break;
         case Key::End:
-            buffer_.preferred_col.reset();
-            buffer_.move_cursor_to(buffer_.cursor_line(), SIZE_MAX, m.shift);
-            return follow();
-        case Key::Left: {
-            buffer_.preferred_col.reset();
-            const std::size_t b = buffer_.cursor_byte();
-            if (b == 0 && !m.shift) return follow();
-            buffer_.move_cursor_to_byte(doc.prev_boundary(b), m.shift);
-            return follow();
-        }
-        case Key::Right: {
-            buffer_.preferred_col.reset();
-            const std::size_t b = buffer_.cursor_byte();
-            if (b >= doc.size() && !m.shift) return follow();
-            buffer_.move_cursor_to_byte(doc.next_boundary(b), m.shift);
-            return follow();
-        }
+            b.caret_col = text::char_count(
+                text::RenderedLine(ed.buffer_.document().line_text(b.caret_line), SIZE_MAX, ed.tab_width_)
+                    .display);
+            break;
+        case Key::Left:
+            b.caret_col = b.caret_col > 0 ? b.caret_col - 1 : 0;
+            break;
+        case Key::Right:
+            ++b.caret_col;
+            break;
         case Key::Up:
-        case Key::Down:
-            move_physical_line(key == Key::Down, m.shift);
-            return follow();
+            b.caret_line = b.caret_line > 0 ? b.caret_line - 1 : 0;
+            break;
         default:
+            b.caret_line = std::min(b.caret_line + 1, ed.physical_line_count() - 1);
             break;
     }
+    ed.buffer_.move_cursor_to(b.caret_line, b.caret_col, false);
+    ed.ensure_cursor_visible();
+    return EventResult::Consume;
+}
+
+CodeEditor::KeyActions::Result CodeEditor::KeyActions::wrapped_vertical(CodeEditor& ed, const KeyPress& k) {
+    if (!k.m.shift && ed.buffer_.has_selection()) {
+        const auto [lo, hi] = *ed.buffer_.selection_range();
+        ed.buffer_.move_cursor_to_byte(k.key == Key::Up ? lo : hi, false);
+        ed.buffer_.clear_selection();
+        return follow(ed);
+    }
+    if (ed.move_vertically_wrapped(k.key == Key::Down, k.m.shift)) return EventResult::Consume;
+    return std::nullopt;
+}
+
+void CodeEditor::KeyActions::follow_caret_with_ime(CodeEditor& ed) {
+    if (!ed.focused() || ed.frame().w <= 0 || ed.frame().h <= 0) return;
+    const std::size_t v = ed.caret_visual_line();
+    if (v < ed.top_line_ || v >= ed.top_line_ + ed.visible_line_capacity()) return;
+    const VisualLine vl = ed.visual_line_at(v);
+    const auto& doc = ed.buffer_.document();
+    const std::string_view line = doc.line_text(vl.line);
+    const std::size_t caret = ed.buffer_.cursor_byte() - doc.line_start(vl.line);
+    const std::string_view before = line.substr(vl.start, caret > vl.start ? caret - vl.start : 0);
+    const text::RenderedLine r(before, kDrawColumns, ed.tab_width_);
+    const auto row_y = ed.text_rect().y + ed.line_height_ * static_cast<std::int32_t>(v - ed.top_line_);
+    fw::set_focused_ime_insertion_point(
+        ed.text_rect().x + kTextInset + static_cast<std::int32_t>(std::ceil(ed.display_width(r.display))),
+        row_y + ed.line_height_, ed.line_height_);
+}
+
+fw::EventResult CodeEditor::KeyActions::type_text(CodeEditor& ed, const KeyPress& k) {
+    const fw::KeyEvent& e = k.event;
     if (e.key.is_modifier()) return EventResult::Bubble;
-    if (!only_shift || e.text.empty() || has_control_char(e.text)) return EventResult::Bubble;
-    buffer_.insert_text(e.text, text::EditKind::Typing);
-    return follow();
+    if (!k.only_shift || e.text.empty() || has_control_char(e.text)) return EventResult::Bubble;
+    ed.buffer_.insert_text(e.text, text::EditKind::Typing);
+    return *follow(ed);
+}
+
+fw::EventResult CodeEditor::key_down(const fw::KeyEvent& e) {
+    const fw::Modifiers mod = e.modifiers;
+    const bool ctrl_as_cmd = mod.ctrl() && !mod.shift() && !mod.alt() && command_letter(e);
+    const Mods m{mod.shift(), mod.ctrl() && !ctrl_as_cmd, mod.alt(), mod.meta() || ctrl_as_cmd};
+    const KeyPress k{e, m, e.key.key, !m.ctrl && !m.alt && !m.cmd};
+    // Vertical moves through wrapped rows keep their x; any other key starts afresh.
+    if (k.key != Key::Up && k.key != Key::Down && !e.key.is_modifier()) sticky_x_.reset();
+    if (const auto r = KeyActions::run(KeyActions::command_rows(), *this, k)) return *r;
+    if (k.only_shift) KeyActions::follow_caret_with_ime(*this);
+    if (const auto r = KeyActions::run(KeyActions::editing_rows(), *this, k)) return *r;
+    return KeyActions::type_text(*this, k);
 }
 
 void CodeEditor::move_physical_line(bool down, bool extend) {

@@ -1308,13 +1308,43 @@ void GitDiffView::restore_state(const fw::SessionPersistState& state) {
     scroll_history = std::move(history);
 }
 
+// What every paint step of one frame shares: the geometry, the painted lines and the styles.
+struct GitDiffView::PaintPass {
+    Rect f;
+    const widgets::ThemeColors& c;
+    Rect content;
+    std::int32_t lh;
+    std::size_t total;
+    std::size_t first;  // the visual lines in view, [first, last)
+    std::size_t last;
+    fw::TextMetrics metrics;
+    std::int32_t origin;
+    Rect column;
+    Rect viewport;
+    std::optional<dv::SelectionRange> sel;
+    std::size_t caret_visual;
+    float space_width;
+    bool mark_analysed = false;
+    std::size_t painted_end = 0;  // past the last visual line that exists
+};
+
+// One visual line of a paint pass.
+struct GitDiffView::LinePass {
+    std::size_t v;
+    dv::VisualLine line;
+    const dv::SideBySideLine& row;
+    RowColors colours;
+    std::int32_t y;
+    std::int32_t band;  // the height its fills cover: one pixel more on the last painted line
+    std::int32_t baseline;
+};
+
 void GitDiffView::paint(fw::DrawContext& ctx) {
     const Rect f = frame();
     if (!visible() || f.is_empty()) {
         widgets::finish_paint(*this);
         return;
     }
-    const widgets::ThemeColors& c = widgets::colors();
     const fw::FontFamily family = family_of(font);
     const auto size = static_cast<float>(font_size);
     ctx.set_font(family, size, false);
@@ -1324,7 +1354,7 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
         measured_font_ = font;
     }
     ctx.push_clip(f);
-    ctx.fill_rect(f, c.bg_sunken);
+    ctx.fill_rect(f, widgets::colors().bg_sunken);
 
     header_.paint(ctx);
 
@@ -1337,13 +1367,39 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
     if (preview_mode_) {
         preview_.paint(ctx);
         hide_translation_tip();
-        if (search_.visible()) search_.paint(ctx);
-        if (goto_.visible()) goto_.paint(ctx);
+        paint_bars(ctx);
         ctx.pop_clip();
         widgets::finish_paint(*this);
         return;
     }
     ctx.push_clip(content);
+    PaintPass pass = begin_paint_pass(ctx, f, content);
+    request_visible_highlights(pass);
+    badge_rects_.clear();
+    pass.mark_analysed = header_.ai_button().analysis_state() == dv::AnalysisState::Complete;
+    pass.painted_end = pass.first;
+    while (pass.painted_end < pass.last && layout_.visual_line_at(pass.painted_end))
+        ++pass.painted_end;
+    paint_gutter_column(ctx, pass);
+    for (std::size_t v = pass.first; v < pass.last; ++v)
+        paint_line(ctx, pass, v);
+    paint_drop_cursor(ctx, pass);
+    if (layout_.is_scrollbar_visible()) paint_scrollbar(ctx, pass);
+    paint_analysis_popup(ctx);
+    ctx.pop_clip();
+    paint_bars(ctx);
+    ctx.pop_clip();
+    keep_tip_in_place();
+    widgets::finish_paint(*this);
+}
+
+void GitDiffView::paint_bars(fw::DrawContext& ctx) {
+    if (search_.visible()) search_.paint(ctx);
+    if (goto_.visible()) goto_.paint(ctx);
+}
+
+GitDiffView::PaintPass GitDiffView::begin_paint_pass(fw::DrawContext& ctx, const Rect& f,
+                                                     const Rect& content) {
     layout_.visual_lines();  // takes a finished layout, or asks for one
     const std::int32_t lh = layout_.line_height();
     const std::size_t total = layout_.visual_line_count();
@@ -1351,234 +1407,261 @@ void GitDiffView::paint(fw::DrawContext& ctx) {
     const std::size_t last =
         std::min<std::size_t>(total, first + static_cast<std::size_t>(content.h / lh) + 2);
 
-    ctx.set_font(family, size, false);
+    ctx.set_font(family_of(font), static_cast<float>(font_size), false);
     const fw::TextMetrics metrics = ctx.measure_text("Mg");
     const std::int32_t origin = dv::text_origin_x(f);
     const Rect column = dv::column_layout(f);
     const Rect viewport = dv::text_viewport_rect(f);
-    const std::optional<dv::SelectionRange> sel = cursor_.selection();
+    std::optional<dv::SelectionRange> sel = cursor_.selection();
     const std::size_t caret_visual = caret_visual_index();
     const float space_width = std::max(ctx.measure_text(" ").width, 1.0f);
+    return PaintPass{
+        f,      widgets::colors(), content,        lh,           total,      first, last, metrics, origin,
+        column, viewport,          std::move(sel), caret_visual, space_width};
+}
 
-    // Colours: results for the two sides, then the windows around the visible rows.
+// Colours: results for the two sides, then the windows around the visible rows.
+void GitDiffView::request_visible_highlights(const PaintPass& pass) {
     drain_highlight_results();
-    {
-        std::optional<std::pair<std::size_t, std::size_t>> left_lines;
-        std::optional<std::pair<std::size_t, std::size_t>> right_lines;
-        auto widen = [](auto& range, std::size_t index) {
-            range = range ? std::pair{std::min(range->first, index), std::max(range->second, index + 1)}
-                          : std::pair{index, index + 1};
-        };
-        for (std::size_t v = first; v < last; ++v) {
-            const std::optional<dv::VisualLine> line = layout_.visual_line_at(v);
-            if (!line || line->row >= rows_.size()) continue;
-            if (rows_[line->row].left_index) widen(left_lines, *rows_[line->row].left_index);
-            if (rows_[line->row].right_index) widen(right_lines, *rows_[line->row].right_index);
-        }
-        if (left_lines) left_pane_.ensure_highlight_cache(left_lines->first, left_lines->second);
-        if (right_lines) right_pane_.ensure_highlight_cache(right_lines->first, right_lines->second);
-    }
-    badge_rects_.clear();
-    const bool mark_analysed = header_.ai_button().analysis_state() == dv::AnalysisState::Complete;
-    auto line_y = [&](std::size_t v) {
-        return static_cast<std::int32_t>(content.y + static_cast<std::int64_t>(v) * lh - layout_.scroll_y());
+    std::optional<std::pair<std::size_t, std::size_t>> left_lines;
+    std::optional<std::pair<std::size_t, std::size_t>> right_lines;
+    auto widen = [](auto& range, std::size_t index) {
+        range = range ? std::pair{std::min(range->first, index), std::max(range->second, index + 1)}
+                      : std::pair{index, index + 1};
     };
-    // The gutter and its edge span the painted lines in one fill each, and a context line's text column
-    // is the view's own background: only changed lines fill behind themselves, so a scrolled frame
-    // covers the column once. Each line's band reaches one pixel into the next, which paints over it.
-    std::size_t painted_end = first;
-    while (painted_end < last && layout_.visual_line_at(painted_end))
-        ++painted_end;
-    if (painted_end > first) {
-        const std::int32_t top = line_y(first), bottom = line_y(painted_end - 1) + lh + 1;
-        ctx.fill_rect(Rect{f.x, top, dv::kGutterWidth - 1, bottom - top}, c.bg_secondary);
-        ctx.fill_rect(Rect{f.x + dv::kGutterWidth - 1, top, 1, bottom - top}, c.border_subtle);
-    }
-    for (std::size_t v = first; v < last; ++v) {
+    for (std::size_t v = pass.first; v < pass.last; ++v) {
         const std::optional<dv::VisualLine> line = layout_.visual_line_at(v);
         if (!line || line->row >= rows_.size()) continue;
-        const dv::SideBySideLine& row = rows_[line->row];
-        const RowColors colours = row_colors(row.kind, c);
-        const std::int32_t y = line_y(v);
-        const std::int32_t band = v + 1 < painted_end ? lh : lh + 1;
-        if (row.kind != dv::RowKind::Context) {
-            ctx.fill_rect(Rect{f.x, y, dv::kGutterWidth - 1, band}, colours.gutter);
-            if (mark_analysed && analysis_idx_for_row(line->row)) {
-                // Analysed changes: a tint behind the numbers and a strip at the gutter's edge.
-                ctx.fill_rect(Rect{f.x, y, dv::kGutterWidth - 1, band},
-                              blend_color(c.bg_secondary, c.accent, 0.18f));
-                ctx.fill_rect(Rect{f.x, y, 2, band}, c.accent);
-            }
-            ctx.fill_rect(Rect{column.x, y, column.w, band}, colours.background);
-        }
-        const std::int32_t baseline = y + (lh - static_cast<std::int32_t>(metrics.height)) / 2 +
-                                      static_cast<std::int32_t>(metrics.height - metrics.descent);
-        const bool first_of_row = line->start == 0;
-        if (first_of_row) {
-            ctx.set_text_color(c.text_muted);
-            auto number = [&](std::optional<std::uint32_t> n, std::int32_t right) {
-                if (!n) return;
-                const std::string s = std::to_string(*n);
-                const auto w = static_cast<std::int32_t>(std::ceil(ctx.measure_text(s).width));
-                ctx.draw_text(s, right - w, baseline);
-            };
-            number(row.old_line, f.x + 40);
-            if (const std::optional<std::size_t> entry = translation_entry_for_row(line->row)) {
-                // The badge of a translation stands where the new line number would.
-                const Rect badge{f.x + 74, y + (lh - 14) / 2, 14, 14};
-                ctx.fill_rounded_rect(badge, widgets::metrics().box_radius, c.accent);
-                ctx.draw_svg_tint(kTranslateIcon, Rect{f.x + 76, badge.y + 2, 9, 9}, c.text_on_accent);
-                badge_rects_.emplace_back(*entry, badge);
-            } else {
-                number(row.new_line, f.x + 88);
-            }
-        }
+        if (rows_[line->row].left_index) widen(left_lines, *rows_[line->row].left_index);
+        if (rows_[line->row].right_index) widen(right_lines, *rows_[line->row].right_index);
+    }
+    if (left_lines) left_pane_.ensure_highlight_cache(left_lines->first, left_lines->second);
+    if (right_lines) right_pane_.ensure_highlight_cache(right_lines->first, right_lines->second);
+}
 
-        const std::optional<MeasuredLine> m = measure_line(v);
-        if (!m) continue;
-        ctx.push_clip(viewport);
-        // Selected byte ranges of this visual line, from the text origin.
-        std::vector<std::pair<std::int32_t, std::int32_t>> selected;
-        if (sel && line->row >= sel->start.row && line->row <= sel->end.row) {
-            const std::size_t from =
-                line->row == sel->start.row ? dv::char_to_byte_idx(m->text, sel->start.col) : 0;
-            const std::size_t to =
-                line->row == sel->end.row ? dv::char_to_byte_idx(m->text, sel->end.col) : m->text.size();
-            const std::size_t a = std::max(from, m->line.start);
-            const std::size_t b = std::min(to, m->line.end);
-            if (m->part.empty() && line->row > sel->start.row && line->row < sel->end.row) {
-                selected.emplace_back(0, viewport.w);
-            } else if (a < b || (a == b && b == m->line.end && to > m->line.end)) {
-                const std::int32_t x0 = m->x_of(a);
-                selected.emplace_back(x0, std::max(m->x_of(b), x0 + 1));
-            }
-        }
-        if (block_) {
-            const std::size_t r0 = std::min(block_->anchor_row, block_->caret_row);
-            const std::size_t r1 = std::max(block_->anchor_row, block_->caret_row);
-            const std::size_t c0 = std::min(block_->anchor_vcol, block_->caret_vcol);
-            const std::size_t c1 = std::max(block_->anchor_vcol, block_->caret_vcol);
-            if (line->row >= r0 && line->row <= r1 && c1 > c0) {
-                const std::size_t len = dv::char_count(m->part);
-                const std::int32_t end_x = m->x_of(m->line.end);
-                auto vx = [&](std::size_t vcol) {
-                    if (vcol <= len) return m->x_of(m->line.start + dv::char_to_byte_idx(m->part, vcol));
-                    return end_x + static_cast<std::int32_t>(static_cast<float>(vcol - len) * space_width);
-                };
-                selected.emplace_back(vx(c0), std::max(vx(c1), vx(c0) + 1));
-            }
-        }
-        if (auto hits = matches_.ranges.find(line->row); hits != matches_.ranges.end()) {
-            const Color hit = blend_color(colours.background, c.accent, 0.3f);
-            for (const auto& [b0, b1] : hits->second) {
-                const std::size_t a = std::max(b0, m->line.start);
-                const std::size_t b = std::min(b1, m->line.end);
-                if (a >= b) continue;
-                const std::int32_t x0 = m->x_of(a);
-                ctx.fill_rect(Rect{origin + x0, y, std::max(m->x_of(b) - x0, 1), band}, hit);
-            }
-        }
-        for (const auto& [x0, x1] : selected)
-            ctx.fill_rect(Rect{origin + x0, y, x1 - x0, band}, c.accent);
-        // The line once, piece by piece: each styled span of the side the row shows in its style's
-        // colour, the text between spans in the row's colour.
-        const bool new_side = row.kind == dv::RowKind::Added || (editable_ && row.new_line);
-        const dv::DiffPane& pane = new_side ? right_pane_ : left_pane_;
-        const std::optional<std::size_t> index = new_side ? row.right_index : row.left_index;
-        const auto* spans = index ? pane.spans_for_line(*index) : nullptr;
-        if (!spans || spans->empty()) {
-            ctx.set_text_color(colours.text);
-            ctx.draw_text(m->rendered->display, origin, baseline);
-        } else {
-            std::optional<Color> current;
-            auto piece = [&](std::size_t b0, std::size_t b1, Color colour) {
-                const auto [d0, d1] = m->rendered->display_byte_range_for_original_range(b0 - m->line.start,
-                                                                                         b1 - m->line.start);
-                if (d0 >= d1) return;
-                if (current != colour) ctx.set_text_color(colour);
-                current = colour;
-                ctx.draw_text(std::string_view(m->rendered->display).substr(d0, d1 - d0),
-                              origin + m->x_of(b0), baseline);
-            };
-            std::size_t at = m->line.start;
-            for (const syntax::StyledSpan& span : *spans) {
-                const std::size_t s0 = std::clamp<std::size_t>(span.start, at, m->line.end);
-                const std::size_t s1 = std::clamp<std::size_t>(span.end, s0, m->line.end);
-                if (s0 >= s1) continue;
-                piece(at, s0, colours.text);
-                piece(s0, s1, widgets::highlight_style_color(span.style, c));
-                at = s1;
-            }
-            piece(at, m->line.end, colours.text);
-        }
-        ctx.set_text_color(Color::rgba(255, 255, 255));
-        for (const auto& [x0, x1] : selected) {
-            ctx.push_clip(Rect{origin + x0, y, x1 - x0, lh});
-            ctx.draw_text(m->rendered->display, origin, baseline);
-            ctx.pop_clip();
-        }
-        if (focused() && !sel && !block_ && line->row == cursor_.caret.row && v == caret_visual) {
-            const std::size_t byte = dv::char_to_byte_idx(m->text, cursor_.caret.col);
-            ctx.fill_rect(Rect{origin + m->x_of(byte), y + 2, 2, lh - 4}, c.accent);
-        }
+std::int32_t GitDiffView::line_y(const PaintPass& pass, std::size_t v) const {
+    return static_cast<std::int32_t>(pass.content.y + static_cast<std::int64_t>(v) * pass.lh -
+                                     layout_.scroll_y());
+}
+
+// The gutter and its edge span the painted lines in one fill each, and a context line's text column
+// is the view's own background: only changed lines fill behind themselves, so a scrolled frame
+// covers the column once. Each line's band reaches one pixel into the next, which paints over it.
+void GitDiffView::paint_gutter_column(fw::DrawContext& ctx, const PaintPass& pass) {
+    if (pass.painted_end <= pass.first) return;
+    const std::int32_t top = line_y(pass, pass.first),
+                       bottom = line_y(pass, pass.painted_end - 1) + pass.lh + 1;
+    ctx.fill_rect(Rect{pass.f.x, top, dv::kGutterWidth - 1, bottom - top}, pass.c.bg_secondary);
+    ctx.fill_rect(Rect{pass.f.x + dv::kGutterWidth - 1, top, 1, bottom - top}, pass.c.border_subtle);
+}
+
+void GitDiffView::paint_line(fw::DrawContext& ctx, const PaintPass& pass, std::size_t v) {
+    const std::optional<dv::VisualLine> line = layout_.visual_line_at(v);
+    if (!line || line->row >= rows_.size()) return;
+    const dv::SideBySideLine& row = rows_[line->row];
+    const std::int32_t y = line_y(pass, v);
+    const std::int32_t lh = pass.lh;
+    const LinePass lp{v,
+                      *line,
+                      row,
+                      row_colors(row.kind, pass.c),
+                      y,
+                      v + 1 < pass.painted_end ? lh : lh + 1,
+                      y + (lh - static_cast<std::int32_t>(pass.metrics.height)) / 2 +
+                          static_cast<std::int32_t>(pass.metrics.height - pass.metrics.descent)};
+    paint_line_background(ctx, pass, lp);
+    if (line->start == 0) paint_line_numbers(ctx, pass, lp);
+
+    const std::optional<MeasuredLine> m = measure_line(v);
+    if (!m) return;
+    ctx.push_clip(pass.viewport);
+    const std::vector<std::pair<std::int32_t, std::int32_t>> selected = selected_spans(pass, lp, *m);
+    paint_match_hits(ctx, pass, lp, *m);
+    for (const auto& [x0, x1] : selected)
+        ctx.fill_rect(Rect{pass.origin + x0, y, x1 - x0, lp.band}, pass.c.accent);
+    paint_line_text(ctx, pass, lp, *m);
+    ctx.set_text_color(Color::rgba(255, 255, 255));
+    for (const auto& [x0, x1] : selected) {
+        ctx.push_clip(Rect{pass.origin + x0, y, x1 - x0, lh});
+        ctx.draw_text(m->rendered->display, pass.origin, lp.baseline);
         ctx.pop_clip();
     }
+    if (focused() && !pass.sel && !block_ && line->row == cursor_.caret.row && v == pass.caret_visual) {
+        const std::size_t byte = dv::char_to_byte_idx(m->text, cursor_.caret.col);
+        ctx.fill_rect(Rect{pass.origin + m->x_of(byte), y + 2, 2, lh - 4}, pass.c.accent);
+    }
+    ctx.pop_clip();
+}
 
-    // Where dropped text would go.
-    if (drop_cursor && editable_) {
-        if (auto at = point_to_pos(drop_cursor->first, drop_cursor->second, false)) {
-            const std::string_view text = dv::row_text(rows_, at->row, editable_);
-            const std::size_t byte = dv::char_to_byte_idx(text, at->col);
-            const std::size_t v = layout_.visual_index_for_pos(at->row, byte);
-            if (const std::optional<MeasuredLine> m = measure_line(v)) {
-                const std::int32_t y = static_cast<std::int32_t>(
-                    content.y + static_cast<std::int64_t>(v) * lh - layout_.scroll_y());
-                ctx.fill_rect(Rect{origin + m->x_of(byte), y, 2, lh}, c.accent);
-            }
+void GitDiffView::paint_line_background(fw::DrawContext& ctx, const PaintPass& pass, const LinePass& lp) {
+    if (lp.row.kind == dv::RowKind::Context) return;
+    const Rect& f = pass.f;
+    ctx.fill_rect(Rect{f.x, lp.y, dv::kGutterWidth - 1, lp.band}, lp.colours.gutter);
+    if (pass.mark_analysed && analysis_idx_for_row(lp.line.row)) {
+        // Analysed changes: a tint behind the numbers and a strip at the gutter's edge.
+        ctx.fill_rect(Rect{f.x, lp.y, dv::kGutterWidth - 1, lp.band},
+                      blend_color(pass.c.bg_secondary, pass.c.accent, 0.18f));
+        ctx.fill_rect(Rect{f.x, lp.y, 2, lp.band}, pass.c.accent);
+    }
+    ctx.fill_rect(Rect{pass.column.x, lp.y, pass.column.w, lp.band}, lp.colours.background);
+}
+
+void GitDiffView::paint_line_numbers(fw::DrawContext& ctx, const PaintPass& pass, const LinePass& lp) {
+    const Rect& f = pass.f;
+    ctx.set_text_color(pass.c.text_muted);
+    auto number = [&](std::optional<std::uint32_t> n, std::int32_t right) {
+        if (!n) return;
+        const std::string s = std::to_string(*n);
+        const auto w = static_cast<std::int32_t>(std::ceil(ctx.measure_text(s).width));
+        ctx.draw_text(s, right - w, lp.baseline);
+    };
+    number(lp.row.old_line, f.x + 40);
+    if (const std::optional<std::size_t> entry = translation_entry_for_row(lp.line.row)) {
+        // The badge of a translation stands where the new line number would.
+        const Rect badge{f.x + 74, lp.y + (pass.lh - 14) / 2, 14, 14};
+        ctx.fill_rounded_rect(badge, widgets::metrics().box_radius, pass.c.accent);
+        ctx.draw_svg_tint(kTranslateIcon, Rect{f.x + 76, badge.y + 2, 9, 9}, pass.c.text_on_accent);
+        badge_rects_.emplace_back(*entry, badge);
+    } else {
+        number(lp.row.new_line, f.x + 88);
+    }
+}
+
+// Selected byte ranges of a visual line, as x spans from the text origin: the selection's share of
+// it, then the block selection's.
+std::vector<std::pair<std::int32_t, std::int32_t>> GitDiffView::selected_spans(const PaintPass& pass,
+                                                                               const LinePass& lp,
+                                                                               const MeasuredLine& m) const {
+    std::vector<std::pair<std::int32_t, std::int32_t>> selected;
+    const std::size_t row = lp.line.row;
+    if (const auto& sel = pass.sel; sel && row >= sel->start.row && row <= sel->end.row) {
+        const std::size_t from = row == sel->start.row ? dv::char_to_byte_idx(m.text, sel->start.col) : 0;
+        const std::size_t to =
+            row == sel->end.row ? dv::char_to_byte_idx(m.text, sel->end.col) : m.text.size();
+        const std::size_t a = std::max(from, m.line.start);
+        const std::size_t b = std::min(to, m.line.end);
+        if (m.part.empty() && row > sel->start.row && row < sel->end.row) {
+            selected.emplace_back(0, pass.viewport.w);
+        } else if (a < b || (a == b && b == m.line.end && to > m.line.end)) {
+            const std::int32_t x0 = m.x_of(a);
+            selected.emplace_back(x0, std::max(m.x_of(b), x0 + 1));
         }
     }
-
-    // Scrollbar: track, runs of removed and added rows, thumb.
-    if (layout_.is_scrollbar_visible()) {
-        const std::int64_t area = content.h;
-        const std::int64_t track_h = std::max<std::int64_t>(area - 8, 1);
-        const std::int64_t total_h = std::max<std::int64_t>(layout_.content_height(), 1);
-        const std::int32_t track_y = content.y + 4;
-        ctx.fill_rounded_rect(Rect{f.right() - 7, track_y, 3, static_cast<std::int32_t>(track_h)},
-                              widgets::metrics().thumb_radius, c.hover);
-        for (std::size_t r = 0; r < rows_.size();) {
-            const dv::RowKind kind = rows_[r].kind;
-            std::size_t end = r + 1;
-            while (end < rows_.size() && rows_[end].kind == kind)
-                ++end;
-            if (kind != dv::RowKind::Context) {
-                const std::int64_t v0 = static_cast<std::int64_t>(layout_.visual_index_for_row(r));
-                const std::int64_t v1 = end < rows_.size()
-                                            ? static_cast<std::int64_t>(layout_.visual_index_for_row(end))
-                                            : static_cast<std::int64_t>(total);
-                const std::int64_t top = v0 * lh * track_h / total_h;
-                const std::int64_t bottom = v1 * lh * track_h / total_h;
-                ctx.fill_rect(Rect{f.right() - 11, track_y + static_cast<std::int32_t>(top), 7,
-                                   static_cast<std::int32_t>(std::max<std::int64_t>(bottom - top, 1))},
-                              kind == dv::RowKind::Added ? c.success : c.error);
-            }
-            r = end;
+    if (block_) {
+        const std::size_t r0 = std::min(block_->anchor_row, block_->caret_row);
+        const std::size_t r1 = std::max(block_->anchor_row, block_->caret_row);
+        const std::size_t c0 = std::min(block_->anchor_vcol, block_->caret_vcol);
+        const std::size_t c1 = std::max(block_->anchor_vcol, block_->caret_vcol);
+        if (row >= r0 && row <= r1 && c1 > c0) {
+            const std::size_t len = dv::char_count(m.part);
+            const std::int32_t end_x = m.x_of(m.line.end);
+            auto vx = [&](std::size_t vcol) {
+                if (vcol <= len) return m.x_of(m.line.start + dv::char_to_byte_idx(m.part, vcol));
+                return end_x + static_cast<std::int32_t>(static_cast<float>(vcol - len) * pass.space_width);
+            };
+            selected.emplace_back(vx(c0), std::max(vx(c1), vx(c0) + 1));
         }
-        const std::int64_t thumb = std::max<std::int64_t>(area * track_h / total_h, 18);
-        const std::int64_t max_scroll = std::max<std::int64_t>(layout_.max_scroll_offset(), 1);
-        const std::int64_t thumb_y =
-            std::max<std::int64_t>(track_h - thumb, 0) * layout_.scroll_y() / max_scroll;
-        ctx.fill_rounded_rect(Rect{f.right() - 7, track_y + static_cast<std::int32_t>(thumb_y), 3,
-                                   static_cast<std::int32_t>(thumb)},
-                              widgets::metrics().thumb_radius, c.text_muted);
     }
-    paint_analysis_popup(ctx);
-    ctx.pop_clip();
-    if (search_.visible()) search_.paint(ctx);
-    if (goto_.visible()) goto_.paint(ctx);
-    ctx.pop_clip();
-    keep_tip_in_place();
-    widgets::finish_paint(*this);
+    return selected;
+}
+
+void GitDiffView::paint_match_hits(fw::DrawContext& ctx, const PaintPass& pass, const LinePass& lp,
+                                   const MeasuredLine& m) {
+    const auto hits = matches_.ranges.find(lp.line.row);
+    if (hits == matches_.ranges.end()) return;
+    const Color hit = blend_color(lp.colours.background, pass.c.accent, 0.3f);
+    for (const auto& [b0, b1] : hits->second) {
+        const std::size_t a = std::max(b0, m.line.start);
+        const std::size_t b = std::min(b1, m.line.end);
+        if (a >= b) continue;
+        const std::int32_t x0 = m.x_of(a);
+        ctx.fill_rect(Rect{pass.origin + x0, lp.y, std::max(m.x_of(b) - x0, 1), lp.band}, hit);
+    }
+}
+
+// The line once, piece by piece: each styled span of the side the row shows in its style's colour,
+// the text between spans in the row's colour.
+void GitDiffView::paint_line_text(fw::DrawContext& ctx, const PaintPass& pass, const LinePass& lp,
+                                  const MeasuredLine& m) {
+    const dv::SideBySideLine& row = lp.row;
+    const bool new_side = row.kind == dv::RowKind::Added || (editable_ && row.new_line);
+    const dv::DiffPane& pane = new_side ? right_pane_ : left_pane_;
+    const std::optional<std::size_t> index = new_side ? row.right_index : row.left_index;
+    const auto* spans = index ? pane.spans_for_line(*index) : nullptr;
+    if (!spans || spans->empty()) {
+        ctx.set_text_color(lp.colours.text);
+        ctx.draw_text(m.rendered->display, pass.origin, lp.baseline);
+        return;
+    }
+    std::optional<Color> current;
+    auto piece = [&](std::size_t b0, std::size_t b1, Color colour) {
+        const auto [d0, d1] =
+            m.rendered->display_byte_range_for_original_range(b0 - m.line.start, b1 - m.line.start);
+        if (d0 >= d1) return;
+        if (current != colour) ctx.set_text_color(colour);
+        current = colour;
+        ctx.draw_text(std::string_view(m.rendered->display).substr(d0, d1 - d0), pass.origin + m.x_of(b0),
+                      lp.baseline);
+    };
+    std::size_t at = m.line.start;
+    for (const syntax::StyledSpan& span : *spans) {
+        const std::size_t s0 = std::clamp<std::size_t>(span.start, at, m.line.end);
+        const std::size_t s1 = std::clamp<std::size_t>(span.end, s0, m.line.end);
+        if (s0 >= s1) continue;
+        piece(at, s0, lp.colours.text);
+        piece(s0, s1, widgets::highlight_style_color(span.style, pass.c));
+        at = s1;
+    }
+    piece(at, m.line.end, lp.colours.text);
+}
+
+// Where dropped text would go.
+void GitDiffView::paint_drop_cursor(fw::DrawContext& ctx, const PaintPass& pass) {
+    if (!drop_cursor || !editable_) return;
+    const auto at = point_to_pos(drop_cursor->first, drop_cursor->second, false);
+    if (!at) return;
+    const std::string_view text = dv::row_text(rows_, at->row, editable_);
+    const std::size_t byte = dv::char_to_byte_idx(text, at->col);
+    const std::size_t v = layout_.visual_index_for_pos(at->row, byte);
+    if (const std::optional<MeasuredLine> m = measure_line(v))
+        ctx.fill_rect(Rect{pass.origin + m->x_of(byte), line_y(pass, v), 2, pass.lh}, pass.c.accent);
+}
+
+// Scrollbar: track, runs of removed and added rows, thumb.
+void GitDiffView::paint_scrollbar(fw::DrawContext& ctx, const PaintPass& pass) {
+    const Rect& f = pass.f;
+    const widgets::ThemeColors& c = pass.c;
+    const std::int32_t lh = pass.lh;
+    const std::int64_t area = pass.content.h;
+    const std::int64_t track_h = std::max<std::int64_t>(area - 8, 1);
+    const std::int64_t total_h = std::max<std::int64_t>(layout_.content_height(), 1);
+    const std::int32_t track_y = pass.content.y + 4;
+    ctx.fill_rounded_rect(Rect{f.right() - 7, track_y, 3, static_cast<std::int32_t>(track_h)},
+                          widgets::metrics().thumb_radius, c.hover);
+    for (std::size_t r = 0; r < rows_.size();) {
+        const dv::RowKind kind = rows_[r].kind;
+        std::size_t end = r + 1;
+        while (end < rows_.size() && rows_[end].kind == kind)
+            ++end;
+        if (kind != dv::RowKind::Context) {
+            const std::int64_t v0 = static_cast<std::int64_t>(layout_.visual_index_for_row(r));
+            const std::int64_t v1 = end < rows_.size()
+                                        ? static_cast<std::int64_t>(layout_.visual_index_for_row(end))
+                                        : static_cast<std::int64_t>(pass.total);
+            const std::int64_t top = v0 * lh * track_h / total_h;
+            const std::int64_t bottom = v1 * lh * track_h / total_h;
+            ctx.fill_rect(Rect{f.right() - 11, track_y + static_cast<std::int32_t>(top), 7,
+                               static_cast<std::int32_t>(std::max<std::int64_t>(bottom - top, 1))},
+                          kind == dv::RowKind::Added ? c.success : c.error);
+        }
+        r = end;
+    }
+    const std::int64_t thumb = std::max<std::int64_t>(area * track_h / total_h, 18);
+    const std::int64_t max_scroll = std::max<std::int64_t>(layout_.max_scroll_offset(), 1);
+    const std::int64_t thumb_y = std::max<std::int64_t>(track_h - thumb, 0) * layout_.scroll_y() / max_scroll;
+    ctx.fill_rounded_rect(Rect{f.right() - 7, track_y + static_cast<std::int32_t>(thumb_y), 3,
+                               static_cast<std::int32_t>(thumb)},
+                          widgets::metrics().thumb_radius, c.text_muted);
 }
 
 }  // namespace quarn::app::ui::git

@@ -313,6 +313,26 @@ private:
     void keep_tip_in_place();
     bool press_in_gutter(std::size_t row);
     void paint_analysis_popup(::quarn::ui::DrawContext& ctx);
+    // The paint steps of one frame, over the pass state they share.
+    struct PaintPass;
+    struct LinePass;
+    PaintPass begin_paint_pass(::quarn::ui::DrawContext& ctx, const Rect& f, const Rect& content);
+    void request_visible_highlights(const PaintPass& pass);
+    std::int32_t line_y(const PaintPass& pass, std::size_t v) const;
+    void paint_gutter_column(::quarn::ui::DrawContext& ctx, const PaintPass& pass);
+    void paint_line(::quarn::ui::DrawContext& ctx, const PaintPass& pass, std::size_t v);
+    void paint_line_background(::quarn::ui::DrawContext& ctx, const PaintPass& pass, const LinePass& lp);
+    void paint_line_numbers(::quarn::ui::DrawContext& ctx, const PaintPass& pass, const LinePass& lp);
+    std::vector<std::pair<std::int32_t, std::int32_t>> selected_spans(const PaintPass& pass,
+                                                                      const LinePass& lp,
+                                                                      const MeasuredLine& m) const;
+    void paint_match_hits(::quarn::ui::DrawContext& ctx, const PaintPass& pass, const LinePass& lp,
+                          const MeasuredLine& m);
+    void paint_line_text(::quarn::ui::DrawContext& ctx, const PaintPass& pass, const LinePass& lp,
+                         const MeasuredLine& m);
+    void paint_drop_cursor(::quarn::ui::DrawContext& ctx, const PaintPass& pass);
+    void paint_scrollbar(::quarn::ui::DrawContext& ctx, const PaintPass& pass);
+    void paint_bars(::quarn::ui::DrawContext& ctx);
 
     diff_view::DiffHeader header_;
     editor::SearchBar search_;
