@@ -138,16 +138,25 @@ class ConnectionTest(unittest.TestCase):
         primary = self.primary()
         token = primary.hello_ack["auth_token"]
         streams = {}
+        # The server ends a connection that sends nothing for a minute (a viewer with it), and the test
+        # leaves most of them alone while it reads others: on a loaded machine it outlasts that.
+        connections = [primary]
+
+        def keep_alive():
+            for connection in connections:
+                connection.keep_alive()
 
         def attach(session):
             viewer = Client.connect("127.0.0.1", self.server.port, self.server.secret, kind="Terminal",
                                     token=token, session=session, binary=True)
             self.addCleanup(viewer.close)
+            connections.append(viewer)
             viewer.send({"StreamStart": {"session_id": session, "initial_size": {"rows": 24, "cols": 80}}})
             # It is a viewer once its replay comes (queued under the session's lock), and its live output
             # starts where the replay ends. Each connection is served on its own: keys sent on another one
             # before then may start output that this viewer only sees in its replay.
             while True:
+                keep_alive()
                 message = viewer.recv()
                 self.assertNotEqual(message_name(message), "Output", "live output came before the replay")
                 if message_name(message) == "HistorySnapshot":
@@ -166,6 +175,7 @@ class ConnectionTest(unittest.TestCase):
         def read_to(viewer, marker):
             stream = streams[id(viewer)]
             while marker not in stream["tail"]:
+                keep_alive()
                 message = viewer.recv()
                 if message_name(message) != "Output":
                     continue
