@@ -57,8 +57,6 @@ TEST_F(PanelTest, AWindowWithoutTerminalsShowsOnlyThePlaceholder) {
 }
 
 TEST(TabEmptyState, RectanglesFollowTheFrame) {
-    const auto colors =
-        ThemeColors::for_mode(widgets::ThemeModeConfig::Dark, widgets::WindowThemeConfig::Frost);
     TabEmptyState p;
     struct Case {
         std::int32_t w;

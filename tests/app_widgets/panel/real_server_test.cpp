@@ -61,8 +61,6 @@ TEST(PanelOnARealServer, FilesArriveAndSaveAndRetryReconnects) {
     }));
 
     fw::set_text_measurer(std::make_shared<fw::FixedAdvanceTextMeasurer>());
-    const auto colors =
-        ThemeColors::for_mode(widgets::ThemeModeConfig::Light, widgets::WindowThemeConfig::Amber);
     TestRoot root;
     root.arrange(Rect{0, 0, 1400, 900});
     root.propagate_window_id(kPanelWindow);
