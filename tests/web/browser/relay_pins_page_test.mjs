@@ -74,7 +74,8 @@ test("a hub's new key is shown beside the pinned one and accepted from the serve
     return answer.status;
   }, `127.0.0.1:${hubPort}`, HUB_KEY);
   assert.equal(saved, 200);
-  assert.ok(await waitUntil(() => registrations() === 1), session.server.log());
+  // The hub's log too: a hub that could bind only one address family serves only that one.
+  assert.ok(await waitUntil(() => registrations() === 1), `${session.server.log()}\n--- the hub:\n${hub.log}`);
   const hubName = `127.0.0.1:${hubPort}`;
   const first = pins()[hubName];
   assert.match(first, /^SHA256:/);
